@@ -1,0 +1,75 @@
+#include "links/link.hpp"
+
+#include <libtorrent/magnet_uri.hpp>
+
+#include "links/hex.hpp"
+#include "util/text.hpp"
+
+namespace cv::engine {
+namespace {
+
+bool is_magnet(std::string_view text) {
+  return text.size() >= 7 && to_lower_ascii(text.substr(0, 7)) == "magnet:";
+}
+
+}  // namespace
+
+Outcome<std::string> parse_link_hash(std::string_view link) {
+  using Result = Outcome<std::string>;
+  link = trim_space(link);
+  std::string candidate;
+  if (is_magnet(link)) {
+    const std::string lower = to_lower_ascii(link);
+    const auto at = lower.find("urn:btih:");
+    if (at == std::string::npos) return Result::failure(kCodeBadInput, kLinkError);
+    const auto start = at + 9;
+    if (lower.size() - start < 40) return Result::failure(kCodeBadInput, kLinkError);
+    candidate = lower.substr(start, 40);
+  } else {
+    candidate = std::string(link);
+  }
+  if (!is_hex40(candidate)) return Result::failure(kCodeBadInput, kLinkError);
+  return Result::success(to_lower_ascii(candidate));
+}
+
+Outcome<lt::add_torrent_params> parse_magnet(std::string_view text) {
+  using Result = Outcome<lt::add_torrent_params>;
+  lt::error_code ec;
+  lt::add_torrent_params params;
+  try {
+    params = lt::parse_magnet_uri(lt::string_view(text.data(), text.size()), ec);
+  } catch (const std::exception&) {
+    return Result::failure(kCodeBadInput, kLinkError);
+  }
+  if (ec || !params.info_hashes.has_v1() || params.info_hashes.v1.is_all_zeros())
+    return Result::failure(kCodeBadInput, kLinkError);
+  return Result::success(std::move(params));
+}
+
+Outcome<lt::add_torrent_params> link_to_add_params(std::string_view link) {
+  link = trim_space(link);
+  if (is_magnet(link)) return parse_magnet("magnet:" + std::string(link.substr(7)));
+  if (is_hex40(link)) return parse_magnet("magnet:?xt=urn:btih:" + to_lower_ascii(link));
+  return Outcome<lt::add_torrent_params>::failure(kCodeBadInput, kLinkError);
+}
+
+std::string build_magnet(std::string_view hash, std::string_view name,
+                         const std::vector<std::string>& trackers) {
+  std::string params;
+  if (!name.empty()) params = "dn=" + url_encode(name);
+  for (const auto& tracker : trackers) {
+    if (!params.empty()) params += '&';
+    params += "tr=" + url_encode(tracker);
+  }
+  std::string out = "magnet:?xt=urn:btih:" + std::string(hash);
+  if (!params.empty()) out += "&" + params;
+  return out;
+}
+
+std::vector<std::string> params_trackers(const lt::add_torrent_params& params) {
+  std::vector<std::string> out;
+  merge_unique(out, params.trackers);
+  return out;
+}
+
+}  // namespace cv::engine

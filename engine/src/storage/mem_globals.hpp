@@ -1,0 +1,62 @@
+#pragma once
+// Process-wide state of the in-memory disk backend, shared by every engine
+// in the process: the payload budget, the bytes held, the storage map and the
+// disk observers that wait for memory.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <libtorrent/disk_observer.hpp>
+#include <libtorrent/io_context.hpp>
+
+#include "storage/storage_key.hpp"
+
+namespace cv::engine {
+
+class MemStorage;
+
+// The observers of one MemDiskIO that were told "exceeded" and wait for
+// on_disk, run on that instance's network io_context.
+struct ObserverQueue {
+  explicit ObserverQueue(lt::io_context& ioc) : executor(ioc) {}
+  lt::io_context& executor;
+  std::mutex mutex;
+  std::vector<std::weak_ptr<lt::disk_observer>> waiting;
+  bool closed = false;
+};
+
+// Budget from the configured total T: T itself when T <= 0 (no limit),
+// else T plus headroom (T/8 from 512 MiB up, 64 MiB below).
+std::int64_t memory_budget_for_total(std::int64_t total);
+
+void set_memory_budget(std::int64_t readahead, std::int64_t budget);
+// At engine start: read-ahead and the budget for mem_total_mb, and the
+// soft-keep-head switch, from the configuration.
+void apply_memory_config(std::int64_t readahead, std::int64_t total, bool soft_keep_head);
+std::int64_t memory_budget();
+std::int64_t readahead_size();
+void set_soft_keep_head(bool on);
+bool soft_keep_head();
+
+std::int64_t bytes_in_use();
+void add_bytes_in_use(std::int64_t delta);
+
+// Process-wide last-use clock for eviction order.
+std::uint64_t next_use_stamp();
+
+void register_storage(const StorageKey& key, const std::shared_ptr<MemStorage>& storage);
+// Erases the key's entry unless it names another storage that is still alive.
+void unregister_storage(const StorageKey& key, const MemStorage* storage);
+std::shared_ptr<MemStorage> find_storage(const StorageKey& key);
+std::vector<std::shared_ptr<MemStorage>> live_storages();
+void wake_all_storages();
+
+void register_observer_queue(const std::shared_ptr<ObserverQueue>& queue);
+void unregister_observer_queue(const ObserverQueue* queue);
+bool observers_waiting();
+// Resumes waiting observers once bytes in use are below the budget, or
+// regardless of it when `force` (a bounded wait so writes always progress).
+void wake_memory_observers(bool force = false);
+
+}  // namespace cv::engine

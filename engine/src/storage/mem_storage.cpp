@@ -1,0 +1,396 @@
+#include "storage/mem_storage.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include "storage/mem_globals.hpp"
+
+namespace cv::engine {
+
+MemStorage::MemStorage(const lt::file_storage& files, const StorageKey& key, StopFlag stop)
+    : files_(files), key_(key), stop_(std::move(stop)) {
+  piece_length_ = std::max(1, files_.piece_length());
+  num_pieces_ = std::max(0, files_.num_pieces());
+  total_size_ = files_.total_size();
+  slots_.resize(static_cast<std::size_t>(num_pieces_));
+  for (const lt::file_index_t f : files_.file_range()) {
+    if (!files_.pad_file_at(f)) continue;
+    std::int64_t offset = files_.file_offset(f);
+    std::int64_t left = files_.file_size(f);
+    while (left > 0) {
+      const int piece = static_cast<int>(offset / piece_length_);
+      const int in_piece = static_cast<int>(offset % piece_length_);
+      const int part = static_cast<int>(std::min<std::int64_t>(left, piece_length_ - in_piece));
+      if (valid(piece)) pad_ranges_[piece].emplace_back(in_piece, part);
+      offset += part;
+      left -= part;
+    }
+  }
+}
+
+MemStorage::~MemStorage() {
+  if (bytes_held_ > 0) {
+    add_bytes_in_use(-bytes_held_);
+    wake_memory_observers();
+  }
+}
+
+int MemStorage::piece_size(int index) const {
+  if (!valid(index)) return 0;
+  if (index < num_pieces_ - 1) return piece_length_;
+  return static_cast<int>(total_size_ - static_cast<std::int64_t>(num_pieces_ - 1) * piece_length_);
+}
+
+PiecePtr MemStorage::create_piece_locked(int index) {
+  auto piece = std::make_shared<Piece>(piece_size(index));
+  bytes_held_ += piece->length;
+  add_bytes_in_use(piece->length);
+  const auto pads = pad_ranges_.find(index);
+  if (pads != pad_ranges_.end()) {
+    for (const auto& [offset, length] : pads->second)
+      std::memset(piece->data.get() + offset, 0, static_cast<std::size_t>(length));
+    for (int b = 0; b < piece->block_count(); ++b) {
+      const int begin = b * kBlockSize;
+      const int end = std::min(piece->length, begin + kBlockSize);
+      int covered = 0;
+      for (const auto& [offset, length] : pads->second)
+        covered += std::max(0, std::min(end, offset + length) - std::max(begin, offset));
+      if (covered == end - begin) {
+        piece->written[static_cast<std::size_t>(b)] = true;
+        ++piece->blocks_written;
+      }
+    }
+  }
+  unforgotten_.erase(index);
+  slots_[static_cast<std::size_t>(index)] = piece;
+  return piece;
+}
+
+WriteResult MemStorage::write_block(int index, int offset, const char* data, int length) {
+  std::lock_guard lock(mutex_);
+  if (length <= 0 || closed_ || offset < 0 || !valid(index)) return WriteResult::dropped;
+  if (static_cast<std::int64_t>(offset) + length > piece_size(index)) return WriteResult::dropped;
+  auto& slot = slots_[static_cast<std::size_t>(index)];
+  WriteResult result = WriteResult::into_existing;
+  if (!slot) {
+    create_piece_locked(index);
+    result = WriteResult::created;
+  }
+  Piece& piece = *slot;
+  std::memcpy(piece.data.get() + offset, data, static_cast<std::size_t>(length));
+  piece.last_use = next_use_stamp();
+  piece.hash_cached = false;
+  for (int b = offset / kBlockSize; b <= (offset + length - 1) / kBlockSize; ++b) {
+    if (piece.written[static_cast<std::size_t>(b)]) continue;
+    piece.written[static_cast<std::size_t>(b)] = true;
+    ++piece.blocks_written;
+  }
+  return result;
+}
+
+PiecePtr MemStorage::piece_for_read(int index) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !valid(index)) return nullptr;
+  auto& slot = slots_[static_cast<std::size_t>(index)];
+  if (slot) slot->last_use = next_use_stamp();
+  return slot;
+}
+
+PiecePtr MemStorage::piece_for_hash(int index) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !valid(index)) return nullptr;
+  auto& slot = slots_[static_cast<std::size_t>(index)];
+  if (!slot && pad_ranges_.count(index) != 0) create_piece_locked(index);
+  if (slot) slot->last_use = next_use_stamp();
+  return slot;
+}
+
+bool MemStorage::is_complete(const PiecePtr& piece) const {
+  std::lock_guard lock(mutex_);
+  return piece && piece->complete();
+}
+
+void MemStorage::remember_hash(int index, const PiecePtr& held, const lt::sha1_hash& sha1,
+                               const std::vector<lt::sha256_hash>& blocks) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !valid(index) || slots_[static_cast<std::size_t>(index)] != held) return;
+  held->sha1 = sha1;
+  held->block_hashes = blocks;
+  held->hash_cached = true;
+}
+
+bool MemStorage::cached_hash(int index, lt::sha1_hash& sha1,
+                             std::vector<lt::sha256_hash>& blocks) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !valid(index)) return false;
+  const auto& slot = slots_[static_cast<std::size_t>(index)];
+  if (!slot || !slot->verified || !slot->hash_cached) return false;
+  sha1 = slot->sha1;
+  blocks = slot->block_hashes;
+  return true;
+}
+
+void MemStorage::mark_verified(int index) {
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !valid(index)) return;
+    if (auto& slot = slots_[static_cast<std::size_t>(index)]) slot->verified = true;
+  }
+  cond_.notify_all();
+}
+
+void MemStorage::drop_slot_locked(int index) {
+  auto& slot = slots_[static_cast<std::size_t>(index)];
+  if (!slot) return;
+  bytes_held_ -= slot->length;
+  add_bytes_in_use(-slot->length);
+  slot.reset();
+}
+
+void MemStorage::clear_piece(int index) {
+  bool dropped = false;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_ || !valid(index)) return;
+    evict_last_.erase(index);
+    dropped = slots_[static_cast<std::size_t>(index)] != nullptr;
+    drop_slot_locked(index);
+  }
+  if (dropped) wake_memory_observers();
+}
+
+void MemStorage::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (int i = 0; i < num_pieces_; ++i) drop_slot_locked(i);
+    unforgotten_.clear();
+  }
+  cond_.notify_all();
+  wake_memory_observers();
+}
+
+bool MemStorage::is_closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+bool MemStorage::holds_all_verified(const lt::typed_bitfield<lt::piece_index_t>& have) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  for (int i = 0; i < have.size(); ++i) {
+    if (!have.get_bit(lt::piece_index_t(i))) continue;
+    if (!valid(i)) return false;
+    const auto& slot = slots_[static_cast<std::size_t>(i)];
+    if (!slot || !slot->verified) return false;
+  }
+  return true;
+}
+
+bool MemStorage::any_resident() {
+  std::lock_guard lock(mutex_);
+  return bytes_held_ > 0;
+}
+
+void MemStorage::add_reader() {
+  std::lock_guard lock(mutex_);
+  ++reader_count_;
+}
+
+void MemStorage::set_reader_position(std::uint64_t reader, int piece) {
+  std::lock_guard lock(mutex_);
+  reader_positions_[reader] = piece;
+}
+
+void MemStorage::remove_reader(std::uint64_t reader) {
+  std::lock_guard lock(mutex_);
+  reader_positions_.erase(reader);
+  if (--reader_count_ > 0) return;
+  reader_count_ = 0;
+  if (soft_keep_head()) {
+    for (const int index : keep_) {
+      if (!valid(index)) continue;
+      evict_last_.insert(index);
+      if (auto& slot = slots_[static_cast<std::size_t>(index)]) slot->last_use = next_use_stamp();
+    }
+  }
+  keep_.clear();
+}
+
+void MemStorage::keep_range(int first, int last) {
+  std::lock_guard lock(mutex_);
+  for (int i = std::max(first, 0); i <= last && i < num_pieces_; ++i) {
+    keep_.insert(i);
+    evict_last_.erase(i);
+  }
+}
+
+PiecePtr MemStorage::wait_piece(int index, int step_ms, const std::function<bool()>& cancel,
+                                std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  if (!valid(index)) return nullptr;
+  while (!closed_) {
+    auto& slot = slots_[static_cast<std::size_t>(index)];
+    if (slot && slot->verified) {
+      slot->last_use = next_use_stamp();
+      return slot;
+    }
+    if (stopping()) break;
+    if (cancel) {
+      lock.unlock();
+      const bool cancelled = cancel();
+      lock.lock();
+      if (cancelled || closed_) break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) break;
+    cond_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(
+                             deadline - now, std::chrono::milliseconds(step_ms)));
+  }
+  return nullptr;
+}
+
+bool MemStorage::in_reader_window_locked(int index) const {
+  const std::int64_t ahead = (readahead_.load() + piece_length_ - 1) / piece_length_;
+  for (const auto& [id, e] : reader_positions_) {
+    (void)id;
+    if (index >= static_cast<std::int64_t>(e) - 1 && index <= e + ahead + 1) return true;
+  }
+  return false;
+}
+
+std::vector<MissingPiece> MemStorage::missing_pieces(int first, int last) {
+  std::lock_guard lock(mutex_);
+  std::vector<MissingPiece> out;
+  if (closed_) return out;
+  for (int i = std::max(first, 0); i <= last && i < num_pieces_; ++i) {
+    const auto& slot = slots_[static_cast<std::size_t>(i)];
+    if (slot && slot->complete()) continue;
+    if (keep_.count(i) != 0 || in_reader_window_locked(i)) continue;
+    out.push_back({i, slot != nullptr});
+  }
+  return out;
+}
+
+bool MemStorage::complete_unverified(int index) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || !valid(index)) return false;
+  const auto& slot = slots_[static_cast<std::size_t>(index)];
+  return slot && slot->complete() && !slot->verified;
+}
+
+bool MemStorage::register_tail_file(int file) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  return tail_files_.insert(file).second;
+}
+
+void MemStorage::release_tail_file(int file) {
+  std::lock_guard lock(mutex_);
+  tail_files_.erase(file);
+}
+
+void MemStorage::wake_waiters() { cond_.notify_all(); }
+
+std::int64_t MemStorage::bytes_held() const {
+  std::lock_guard lock(mutex_);
+  return bytes_held_;
+}
+
+bool MemStorage::evictable_locked(int index) const {
+  const auto& slot = slots_[static_cast<std::size_t>(index)];
+  return slot && slot->verified && keep_.count(index) == 0 && !in_reader_window_locked(index);
+}
+
+std::vector<EvictionCandidate> MemStorage::candidate_list() {
+  std::lock_guard lock(mutex_);
+  std::vector<EvictionCandidate> out;
+  if (closed_) return out;
+  for (int i = 0; i < num_pieces_; ++i) {
+    if (!evictable_locked(i)) continue;
+    const auto& slot = slots_[static_cast<std::size_t>(i)];
+    out.push_back({slot->last_use, i, slot->length, evict_last_.count(i) != 0});
+  }
+  return out;
+}
+
+std::vector<int> MemStorage::eviction_candidates(std::int64_t amount) {
+  auto list = candidate_list();
+  std::sort(list.begin(), list.end(), [](const EvictionCandidate& a, const EvictionCandidate& b) {
+    if (a.evict_last != b.evict_last) return !a.evict_last;
+    return a.last_use < b.last_use;
+  });
+  std::vector<int> out;
+  std::int64_t sum = 0;
+  for (const auto& c : list) {
+    if (sum >= amount) break;
+    out.push_back(c.index);
+    sum += c.length;
+  }
+  return out;
+}
+
+std::int64_t MemStorage::evict(const std::vector<int>& indexes, std::vector<int>& evicted) {
+  std::int64_t freed = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return 0;
+    for (const int i : indexes) {
+      if (!valid(i) || !evictable_locked(i)) continue;
+      evict_last_.erase(i);
+      freed += slots_[static_cast<std::size_t>(i)]->length;
+      drop_slot_locked(i);
+      unforgotten_.insert(i);
+      evicted.push_back(i);
+    }
+  }
+  if (freed > 0) wake_memory_observers();
+  return freed;
+}
+
+std::vector<int> MemStorage::take_unforgotten() {
+  std::lock_guard lock(mutex_);
+  std::vector<int> out(unforgotten_.begin(), unforgotten_.end());
+  unforgotten_.clear();
+  return out;
+}
+
+void MemStorage::restore_unforgotten(const std::vector<int>& indexes) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return;
+  for (const int i : indexes)
+    if (valid(i) && !slots_[static_cast<std::size_t>(i)]) unforgotten_.insert(i);
+}
+
+std::size_t MemStorage::unforgotten_count() {
+  std::lock_guard lock(mutex_);
+  return unforgotten_.size();
+}
+
+bool MemStorage::any_unforgotten(int first, int last) {
+  std::lock_guard lock(mutex_);
+  const auto it = unforgotten_.lower_bound(first);
+  return it != unforgotten_.end() && *it <= last;
+}
+
+}  // namespace cv::engine
+
+namespace cv::engine {
+
+int MemStorage::reader_count() const {
+  std::lock_guard lock(mutex_);
+  return reader_count_;
+}
+
+std::vector<lt::tcp::endpoint> MemStorage::remember_peers(
+    const std::vector<lt::tcp::endpoint>& current) {
+  constexpr std::size_t kMaxRemembered = 64;
+  std::lock_guard lock(mutex_);
+  for (const auto& ep : current)
+    if (std::find(dialled_.begin(), dialled_.end(), ep) == dialled_.end()) dialled_.push_back(ep);
+  if (dialled_.size() > kMaxRemembered)
+    dialled_.erase(dialled_.begin(), dialled_.end() - static_cast<std::ptrdiff_t>(kMaxRemembered));
+  return dialled_;
+}
+
+}  // namespace cv::engine

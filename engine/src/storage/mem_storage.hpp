@@ -1,0 +1,144 @@
+#pragma once
+// The payload of one torrent in memory: one buffer per piece, created on the
+// first write, with the bookkeeping that streaming and eviction need (block
+// bits, verified flags, last use, reader windows, keep sets). Never calls
+// into libtorrent.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <libtorrent/bitfield.hpp>
+#include <libtorrent/file_storage.hpp>
+#include <libtorrent/socket.hpp>
+
+#include "storage/piece.hpp"
+#include "storage/storage_key.hpp"
+
+namespace cv::engine {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+enum class WriteResult { dropped, into_existing, created };
+
+struct EvictionCandidate {
+  std::uint64_t last_use = 0;
+  int index = 0;
+  int length = 0;
+  bool evict_last = false;
+};
+
+struct MissingPiece {
+  int index = 0;
+  bool has_buffer = false;  // partly written: lowering it to 0 would strand the buffer
+};
+
+class MemStorage {
+ public:
+  MemStorage(const lt::file_storage& files, const StorageKey& key, StopFlag stop);
+  ~MemStorage();
+  MemStorage(const MemStorage&) = delete;
+  MemStorage& operator=(const MemStorage&) = delete;
+
+  const lt::file_storage& files() const { return files_; }
+  const StorageKey& key() const { return key_; }
+  int piece_length() const { return piece_length_; }
+  int num_pieces() const { return num_pieces_; }
+  std::int64_t total_size() const { return total_size_; }
+  int piece_size(int index) const;
+  bool stopping() const { return stop_ && stop_->load(); }
+
+  // libtorrent side.
+  WriteResult write_block(int piece, int offset, const char* data, int length);
+  PiecePtr piece_for_read(int piece);
+  PiecePtr piece_for_hash(int piece);
+  // Block bits change under the lock; ask through it.
+  bool is_complete(const PiecePtr& piece) const;
+  void remember_hash(int piece, const PiecePtr& held, const lt::sha1_hash& sha1,
+                     const std::vector<lt::sha256_hash>& blocks);
+  // The hash of a verified piece as hashed before; false when unknown.
+  bool cached_hash(int piece, lt::sha1_hash& sha1, std::vector<lt::sha256_hash>& blocks);
+  void mark_verified(int piece);
+  void clear_piece(int piece);
+  void close();
+  bool is_closed() const;
+  // True when every piece set in `have` is here and verified.
+  bool holds_all_verified(const lt::typed_bitfield<lt::piece_index_t>& have);
+  bool any_resident();
+
+  // Readers.
+  void add_reader();
+  void set_reader_position(std::uint64_t reader, int piece);
+  void remove_reader(std::uint64_t reader);
+  void keep_range(int first, int last);
+  PiecePtr wait_piece(int piece, int step_ms, const std::function<bool()>& cancel,
+                      std::chrono::steady_clock::time_point deadline);
+  std::vector<MissingPiece> missing_pieces(int first, int last);
+  bool complete_unverified(int piece);
+  // The tail of a file is registered once per storage.
+  bool register_tail_file(int file);
+  void release_tail_file(int file);
+  void wake_waiters();
+  void set_readahead(std::int64_t bytes) { readahead_.store(bytes); }
+  std::int64_t readahead() const { return readahead_.load(); }
+
+  // Evictor.
+  std::int64_t bytes_held() const;
+  std::vector<int> eviction_candidates(std::int64_t amount);
+  std::vector<EvictionCandidate> candidate_list();
+  std::int64_t evict(const std::vector<int>& indexes, std::vector<int>& evicted);
+
+  // Evicted pieces that libtorrent still counts as had, until they are
+  // forgotten in one batch.
+  std::vector<int> take_unforgotten();
+  void restore_unforgotten(const std::vector<int>& indexes);
+  std::size_t unforgotten_count();
+  bool any_unforgotten(int first, int last);
+  std::uint64_t forget_generation() const { return forget_generation_.load(); }
+  int reader_count() const;
+  // Peers this torrent dialled, kept across forgets: a forget drops every
+  // connection, and the next one may come before they are back.
+  std::vector<lt::tcp::endpoint> remember_peers(const std::vector<lt::tcp::endpoint>& current);
+  void bump_forget_generation() { forget_generation_.fetch_add(1); }
+
+ private:
+  bool valid(int piece) const { return piece >= 0 && piece < num_pieces_; }
+  PiecePtr create_piece_locked(int piece);
+  bool in_reader_window_locked(int piece) const;
+  bool evictable_locked(int piece) const;
+  void drop_slot_locked(int piece);
+
+  const lt::file_storage files_;
+  const StorageKey key_;
+  const StopFlag stop_;
+  int piece_length_ = 1;
+  int num_pieces_ = 0;
+  std::int64_t total_size_ = 0;
+  std::map<int, std::vector<std::pair<int, int>>> pad_ranges_;
+  std::atomic<std::int64_t> readahead_{0};
+  std::atomic<std::uint64_t> forget_generation_{0};
+
+  mutable std::mutex mutex_;
+  std::condition_variable cond_;
+  std::vector<PiecePtr> slots_;
+  std::int64_t bytes_held_ = 0;
+  bool closed_ = false;
+  int reader_count_ = 0;
+  std::map<std::uint64_t, int> reader_positions_;
+  std::set<int> keep_;
+  std::set<int> evict_last_;
+  std::set<int> tail_files_;
+  std::set<int> unforgotten_;
+  std::vector<lt::tcp::endpoint> dialled_;
+};
+
+using StoragePtr = std::shared_ptr<MemStorage>;
+
+}  // namespace cv::engine

@@ -1,0 +1,62 @@
+#include "storage/unhave.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
+#include "log.hpp"
+
+namespace cv::engine {
+
+std::size_t forget_threshold(const MemStorage& storage) {
+  // While a reader streams, a forget (which drops every connection) waits
+  // until half the torrent is evicted or the reader comes back to a piece.
+  const std::size_t pieces = static_cast<std::size_t>(storage.num_pieces());
+  if (storage.reader_count() > 0) return std::max<std::size_t>(8, pieces / 2);
+  return 1;
+}
+
+bool forget_evicted(lt::torrent_handle handle, MemStorage& storage) {
+  if (storage.stopping()) return false;
+  const std::vector<int> batch = storage.take_unforgotten();
+  if (batch.empty()) return false;
+  try {
+    const lt::torrent_status st = handle.status(lt::status_flags_t{});
+    if (st.state == lt::torrent_status::checking_files ||
+        st.state == lt::torrent_status::checking_resume_data) {
+      storage.restore_unforgotten(batch);
+      return false;
+    }
+    std::vector<lt::peer_info> peers;
+    handle.get_peer_info(peers);
+    // Forgotten pieces are not wanted again until a reader raises them;
+    // their old priorities would fetch every one of them back.
+    auto priorities = handle.get_piece_priorities();
+    for (const int i : batch)
+      if (i >= 0 && i < static_cast<int>(priorities.size()))
+        priorities[static_cast<std::size_t>(i)] = lt::dont_download;
+    handle.force_recheck();
+    handle.prioritize_pieces(priorities);
+    std::vector<lt::tcp::endpoint> dialled;
+    for (const auto& p : peers)
+      if (p.flags & lt::peer_info::outgoing_connection) dialled.push_back(p.ip);
+    const auto redial = storage.remember_peers(dialled);
+    if (!redial.empty()) {
+      handle.clear_peers();
+      for (const auto& ep : redial) handle.connect_peer(ep);
+    }
+    storage.bump_forget_generation();
+    engine_debug_log("evict: forgot " + std::to_string(batch.size()) + " evicted pieces, redialled " +
+                     std::to_string(redial.size()) + " peers");
+    return true;
+  } catch (const std::exception& e) {
+    engine_debug_log(std::string("evict: unhave on a torrent that left: ") + e.what());
+    return false;
+  }
+}
+
+}  // namespace cv::engine

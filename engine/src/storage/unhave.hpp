@@ -1,0 +1,25 @@
+#pragma once
+// Making libtorrent forget pieces that were evicted. libtorrent 2.0.8 has no
+// call to drop one had piece, so evicted pieces are gathered per torrent and
+// forgotten in one batch by a recheck: resident pieces answer their known
+// hash, evicted ones hash as wrong and count as missing again.
+#include <cstddef>
+
+#include <libtorrent/torrent_handle.hpp>
+
+#include "storage/mem_storage.hpp"
+
+namespace cv::engine {
+
+// Forgets every evicted piece the torrent still counts as had. Keeps the
+// piece priorities and redials the connected peers, since a recheck drops
+// them and a finished torrent would not dial seeds again. False when there
+// was nothing to forget, a check is already running (the batch waits for the
+// next try), the engine stops or the torrent has left.
+bool forget_evicted(lt::torrent_handle handle, MemStorage& storage);
+
+// Evicted pieces that make a batch worth a recheck without a reader asking:
+// any once no reader streams (so peers are not offered them for long).
+std::size_t forget_threshold(const MemStorage& storage);
+
+}  // namespace cv::engine

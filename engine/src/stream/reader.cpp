@@ -1,0 +1,193 @@
+#include "stream/reader.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
+#include "log.hpp"
+#include "storage/unhave.hpp"
+
+namespace cv::engine {
+namespace {
+
+constexpr std::int64_t kMaxChunk = 1048576;
+constexpr auto kReadTimeout = std::chrono::seconds(120);
+constexpr int kWaitStepMs = 250;
+
+std::atomic<std::uint64_t> g_reader_ids{0};
+
+std::int64_t now_secs() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A partly written piece keeps a low priority instead of 0: at 0 it would
+// never complete, and an unverified buffer can never be evicted.
+lt::download_priority_t passed_priority(const MissingPiece& m) {
+  return m.has_buffer ? lt::low_priority : lt::dont_download;
+}
+
+}  // namespace
+
+std::shared_ptr<Reader> Reader::open(EntryPtr entry, StoragePtr storage, int file_index,
+                                     bool keep_tail, const Config& config,
+                                     std::int64_t start_offset) {
+  if (!entry || !storage || storage->is_closed()) return nullptr;
+  // Handle and metadata are set once, before a stream can be opened.
+  auto metadata = entry->metadata;
+  if (!metadata || !metadata->is_valid()) return nullptr;
+  const lt::file_storage& files = metadata->files();
+  if (file_index < 0 || file_index >= files.num_files()) return nullptr;
+
+  std::shared_ptr<Reader> r(new Reader());
+  r->entry_ = entry;
+  r->handle_ = entry->handle;
+  r->metadata_ = metadata;
+  r->storage_ = storage;
+  r->deadline_bytes_ = config.deadline_mb;
+  r->readahead_bytes_ = config.readahead_mb;
+  r->id_ = g_reader_ids.fetch_add(1) + 1;
+  const lt::file_index_t f(file_index);
+  r->file_offset_ = files.file_offset(f);
+  r->file_size_ = files.file_size(f);
+  r->path_ = files.file_path(f, "");
+  const std::int64_t L = storage->piece_length();
+  r->first_piece_ = static_cast<int>(r->file_offset_ / L);
+  r->last_piece_ = static_cast<int>(std::min<std::int64_t>(
+      storage->num_pieces() - 1, (r->file_offset_ + std::max<std::int64_t>(r->file_size_, 1) - 1) / L));
+  r->forget_generation_seen_ = storage->forget_generation();
+
+  entry->active_readers.fetch_add(1);
+  r->touch_entry();
+  storage->add_reader();
+  if (start_offset >= 0 && start_offset < r->file_size_)
+    storage->set_reader_position(r->id_, static_cast<int>((r->file_offset_ + start_offset) / L));
+
+  const std::int64_t head = config.head_keep_mb;
+  if (head > 0 && r->file_size_ > 0)
+    storage->keep_range(r->first_piece_, static_cast<int>((r->file_offset_ +
+                                                           std::min(head, r->file_size_) - 1) / L));
+
+  const std::int64_t tail = config.tail_mb;
+  if (keep_tail && tail > 0 && tail * 8 <= r->file_size_ && storage->register_tail_file(file_index)) {
+    r->tail_start_ = static_cast<int>((r->file_offset_ + r->file_size_ - tail) / L);
+    storage->keep_range(r->tail_start_, r->last_piece_);
+    r->tail_file_ = file_index;
+  }
+  return r;
+}
+
+Reader::~Reader() {
+  if (!storage_) return;
+  if (tail_start_ >= 0 && tail_file_ >= 0) storage_->release_tail_file(tail_file_);
+  storage_->remove_reader(id_);
+  lower();
+  entry_->active_readers.fetch_sub(1);
+  touch_entry();
+}
+
+void Reader::touch_entry() { entry_->last_touch.store(now_secs()); }
+
+bool Reader::stopping() const { return storage_->stopping(); }
+
+bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& consumer,
+                  const CancelCheck& cancel) {
+  if (offset < 0 || offset >= file_size_ || length <= 0) return false;
+  const std::int64_t L = storage_->piece_length();
+  const std::int64_t a = file_offset_ + offset;
+  const int p = static_cast<int>(a / L);
+  if (p != current_piece_) {
+    storage_->set_reader_position(id_, p);
+    if (start_offset_ == -1) {
+      start_offset_ = a;
+      engine_trace_log("reader start piece " + std::to_string(p));
+    }
+    current_piece_ = p;
+    raise(p, a - start_offset_);
+  } else if (storage_->forget_generation() != forget_generation_seen_) {
+    // A recheck dropped libtorrent's deadlines: send them again.
+    raise(p, a - start_offset_);
+  }
+
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + kReadTimeout;
+  PiecePtr piece;
+  for (;;) {
+    piece = storage_->wait_piece(p, kWaitStepMs, cancel,
+                                 std::min(deadline, clock::now() + std::chrono::seconds(1)));
+    if (piece) break;
+    if (storage_->is_closed() || stopping() || (cancel && cancel()) || clock::now() >= deadline)
+      return false;
+    // A lost piece-finished alert must not leave the piece unreadable.
+    if (storage_->complete_unverified(p)) {
+      try {
+        if (handle_.have_piece(lt::piece_index_t(p))) {
+          storage_->mark_verified(p);
+          continue;
+        }
+      } catch (const std::exception& e) {
+        engine_debug_log(std::string("stream: have_piece: ") + e.what());
+      }
+    }
+    raise(p, a - start_offset_);
+  }
+  if (a == start_offset_) engine_trace_log("reader first bytes piece " + std::to_string(p));
+
+  const std::int64_t in_piece = a - static_cast<std::int64_t>(p) * L;
+  const std::int64_t n = std::min({length, static_cast<std::int64_t>(piece->length) - in_piece,
+                                   file_offset_ + file_size_ - a, kMaxChunk});
+  if (n <= 0) return false;
+  return consumer(piece->data.get() + in_piece, n);
+}
+
+void Reader::raise(int p, std::int64_t consumed) {
+  const std::int64_t L = storage_->piece_length();
+  const int K = static_cast<int>(std::max<std::int64_t>(1, deadline_bytes_ / L));
+  const std::int64_t R = storage_->readahead() > 0 ? storage_->readahead() : readahead_bytes_;
+  const std::int64_t W = std::min(R, std::max(consumed, deadline_bytes_));
+  const std::int64_t N = std::max<std::int64_t>(W / L, K);
+  const int hi = static_cast<int>(std::min<std::int64_t>(last_piece_, p + N));
+  std::vector<MissingPiece> behind;
+  if (position_ >= 0 && position_ < p) behind = storage_->missing_pieces(position_, p - 1);
+  const int tail = (tail_start_ >= 0 && tail_start_ > p) ? tail_start_ : -1;
+  position_ = p;
+  highest_raised_ = std::max(highest_raised_, hi);
+  tail_start_ = -1;
+  if (stopping()) return;
+
+  // Evicted pieces that libtorrent still counts as had would never be
+  // fetched: forget them now that a reader wants them.
+  if (storage_->any_unforgotten(p, hi) || (tail >= 0 && storage_->any_unforgotten(tail, last_piece_)))
+    forget_evicted(handle_, *storage_);
+  forget_generation_seen_ = storage_->forget_generation();
+
+  try {
+    const auto& h = handle_;
+    for (const auto& m : behind) {
+      h.reset_piece_deadline(lt::piece_index_t(m.index));
+      h.piece_priority(lt::piece_index_t(m.index), passed_priority(m));
+    }
+    int t = 100;
+    for (int q = p; q <= hi && q != p + K; ++q, t += 100) h.set_piece_deadline(lt::piece_index_t(q), t);
+    if (tail >= 0)
+      for (int q = tail; q <= last_piece_; ++q) h.set_piece_deadline(lt::piece_index_t(q), 300);
+    for (int q = p + K; q <= hi; ++q) h.piece_priority(lt::piece_index_t(q), lt::top_priority);
+  } catch (const std::exception& e) {
+    engine_debug_log(std::string("stream: raise: ") + e.what());
+  }
+}
+
+void Reader::lower() {
+  if (position_ < 0 || position_ > highest_raised_ || stopping()) return;
+  try {
+    for (const auto& m : storage_->missing_pieces(position_, highest_raised_)) {
+      handle_.reset_piece_deadline(lt::piece_index_t(m.index));
+      handle_.piece_priority(lt::piece_index_t(m.index), passed_priority(m));
+    }
+  } catch (const std::exception& e) {
+    engine_debug_log(std::string("stream: lower: ") + e.what());
+  }
+}
+
+}  // namespace cv::engine

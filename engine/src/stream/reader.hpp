@@ -1,0 +1,75 @@
+#pragma once
+// One open stream on one file of a torrent: turns reads into piece deadlines
+// and priorities, tells the storage where it stands so its window is not
+// evicted, keeps the file's head (and tail) while open, and lowers what it
+// passed. Calls on one reader must not overlap.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <libtorrent/torrent_handle.hpp>
+#include <libtorrent/torrent_info.hpp>
+
+#include "config/config.hpp"
+#include "registry/entry.hpp"
+#include "storage/mem_storage.hpp"
+
+namespace cv::engine {
+
+class Reader {
+ public:
+  using Consumer = std::function<bool(const char* data, std::int64_t size)>;
+  using CancelCheck = std::function<bool()>;
+
+  // None when the storage is missing or closed, there is no metadata yet or
+  // the file index (0-based) is outside the torrent. start_offset is already
+  // clamped to 0 or more by the caller.
+  static std::shared_ptr<Reader> open(EntryPtr entry, StoragePtr storage, int file_index,
+                                      bool keep_tail, const Config& config,
+                                      std::int64_t start_offset);
+  ~Reader();
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+
+  // Hands at most one contiguous chunk (at most one piece, at most 1 MiB) to
+  // the consumer; its answer, or false when nothing could be delivered.
+  bool read(std::int64_t offset, std::int64_t length, const Consumer& consumer,
+            const CancelCheck& cancel);
+  void raise(int piece, std::int64_t consumed);
+  void lower();
+
+  std::uint64_t id() const { return id_; }
+  std::int64_t file_size() const { return file_size_; }
+  const std::string& path() const { return path_; }
+  int first_piece() const { return first_piece_; }
+  int last_piece() const { return last_piece_; }
+
+ private:
+  Reader() = default;
+  bool stopping() const;
+  void touch_entry();
+
+  EntryPtr entry_;
+  lt::torrent_handle handle_;
+  std::shared_ptr<const lt::torrent_info> metadata_;
+  StoragePtr storage_;
+  std::int64_t deadline_bytes_ = 0;
+  std::int64_t readahead_bytes_ = 0;
+  std::uint64_t id_ = 0;
+  std::int64_t file_offset_ = 0;
+  std::int64_t file_size_ = 0;
+  std::string path_;
+  int first_piece_ = 0;
+  int last_piece_ = 0;
+  int current_piece_ = -1;
+  std::int64_t start_offset_ = -1;
+  int position_ = -1;
+  int highest_raised_ = -1;
+  int tail_start_ = -1;
+  int tail_file_ = -1;
+  std::uint64_t forget_generation_seen_ = 0;
+};
+
+}  // namespace cv::engine

@@ -1,0 +1,104 @@
+#pragma once
+// AppState: the one shared record behind every HTTP handler, built once at
+// start after the engine has started. Members are shared, never copied;
+// each carries its own lock, and no lock is held across an await.
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app_state/known_hashes.hpp"
+#include "async/semaphore.hpp"
+#include "config/server_config.hpp"
+#include "db/db.hpp"
+#include "ffi/engine_handle.hpp"
+#include "lib/result.hpp"
+
+namespace corvanta {
+
+namespace mux {
+class DynamicCertResolver;
+}
+
+inline constexpr std::size_t kPrewarmPermits = 3;
+
+// One lock per info-hash, so that only one re-add of a torrent runs at a
+// time. The map itself is locked only while a lock is looked up.
+class HashLocks {
+ public:
+  std::shared_ptr<async::Semaphore> lock_for(const std::string& hash);
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::weak_ptr<async::Semaphore>> locks_;
+};
+
+// What the torrent operations, the stream handlers and prewarm share.
+struct TorrentContext {
+  TorrentContext(SharedEngine e, Db d, std::shared_ptr<SharedKnownHashes> k)
+      : engine(std::move(e)), db(std::move(d)), known_hashes(std::move(k)) {}
+  SharedEngine engine;
+  Db db;
+  std::shared_ptr<SharedKnownHashes> known_hashes;
+  std::shared_ptr<HashLocks> add_locks = std::make_shared<HashLocks>();
+  std::shared_ptr<std::mutex> last_use_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::map<std::string, std::uint64_t>> last_use_ms =
+      std::make_shared<std::map<std::string, std::uint64_t>>();
+  std::shared_ptr<std::mutex> full_limit_mu = std::make_shared<std::mutex>();
+  std::shared_ptr<std::set<std::string>> full_limit_hashes =
+      std::make_shared<std::set<std::string>>();
+  std::shared_ptr<async::Semaphore> prewarm_permits = async::Semaphore::create(kPrewarmPermits);
+};
+
+// Where the media tools and their work folder are.
+struct MediaPaths {
+  std::filesystem::path ffprobe;
+  std::filesystem::path ffmpeg;
+  std::optional<std::filesystem::path> tool_dir;
+  std::filesystem::path hls_work_dir;  // <data>/tmp/hls, not created here
+};
+
+struct AppState {
+  ServerConfig config;
+  SharedEngine engine;
+  Db db;
+  std::shared_ptr<SharedKnownHashes> known_hashes;
+  std::string viewer_secret;
+  std::shared_ptr<mux::DynamicCertResolver> certificates;
+  std::uint16_t listen_port = 0;
+  std::shared_ptr<TorrentContext> torrents;
+  MediaPaths media;
+  std::array<std::uint8_t, 32> link_signing_key{};
+};
+
+using SharedAppState = std::shared_ptr<const AppState>;
+
+struct AppStateInputs {
+  ServerConfig config;
+  Db db;
+  SharedEngine engine;
+  std::string viewer_secret;
+  std::array<std::uint8_t, 32> link_signing_key{};
+  std::shared_ptr<mux::DynamicCertResolver> certificates;
+  std::uint16_t listen_port = 0;
+};
+
+// Builds the shared state; known hashes come from the stored torrents in
+// listing order (none when the listing fails). Runs the listing on the
+// calling thread: call it where blocking is allowed. Nothing here fails
+// yet; the error is the one of the outbound clients once they are part of it.
+Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs);
+
+// The HLS work folder of a data directory.
+std::filesystem::path hls_work_dir(const std::filesystem::path& data_dir);
+
+void known_hash_insert(const AppState& state, std::string_view link_or_hash);
+void known_hash_remove(const AppState& state, std::string_view link_or_hash);
+bool known_hash_contains(const AppState& state, std::string_view link_or_hash);
+
+}  // namespace corvanta

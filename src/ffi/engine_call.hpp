@@ -1,0 +1,48 @@
+#pragma once
+// The one pattern of every engine call: a permit of the call's pool, the
+// call counted in flight, the engine function on the blocking pool. The
+// permit and the in-flight count travel with the blocking task and are
+// given back when the engine returns, whatever became of the caller.
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <exception>
+#include <memory>
+
+#include "async/blocking.hpp"
+#include "async/semaphore.hpp"
+#include "ffi/engine_handle.hpp"
+#include "ffi/ffi_error.hpp"
+#include "lib/result.hpp"
+
+namespace corvanta::ffi_detail {
+
+inline FfiError semaphore_closed() { return ffi_error(kFfiInternal, "FFI semaphore closed"); }
+
+// body(EngineHolder*) → Result<T, FfiError>, run on the blocking pool.
+template <class Body, class R = std::invoke_result_t<Body&, EngineHolder*>>
+boost::asio::awaitable<R> call_engine(SharedEngine engine, std::shared_ptr<async::Semaphore> pool,
+                                      Body body) {
+  auto permit = co_await pool->acquire();
+  if (!permit) co_return err(semaphore_closed());
+  auto guard = enter_engine_call(engine);
+  if (!guard) co_return err(std::move(guard).error());
+  // Named before the co_await: g++ 12 destroys a closure temporary of a
+  // co_await expression twice.
+  auto task = [body = std::move(body), permit = std::move(permit).value(),
+               guard = std::move(guard).value(), raw = engine->engine()]() mutable -> R {
+    R result = body(raw);
+    permit.release();
+    guard.release();
+    return result;
+  };
+  try {
+    co_return co_await async::run_blocking(engine->blocking(), std::move(task));
+  } catch (const std::exception& e) {
+    co_return err(ffi_join_error(e.what()));
+  } catch (...) {
+    co_return err(ffi_join_error("unknown fault"));
+  }
+}
+
+}  // namespace corvanta::ffi_detail

@@ -1,0 +1,101 @@
+#pragma once
+// EngineHandle: the running engine shared by everything that may call it,
+// with the two permit pools (16 ordinary calls, 32 stream opens and reads),
+// the counters the shutdown drain waits on and the stop flags. The last
+// reference stops the engine, once.
+#include <utility>  // before Asio (g++ 12)
+
+#include <atomic>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "async/semaphore.hpp"
+#include "ffi/ffi_error.hpp"
+#include "lib/result.hpp"
+
+struct EngineHolder;
+
+namespace corvanta {
+
+inline constexpr std::size_t kEngineCallPermits = 16;
+inline constexpr std::size_t kEngineStreamPermits = 32;
+
+class EngineHandle {
+ public:
+  // `blocking` is the pool every engine call runs on.
+  EngineHandle(EngineHolder* engine, boost::asio::any_io_executor blocking);
+  ~EngineHandle();
+  EngineHandle(const EngineHandle&) = delete;
+  EngineHandle& operator=(const EngineHandle&) = delete;
+
+  EngineHolder* engine() const { return engine_; }
+  const boost::asio::any_io_executor& blocking() const { return blocking_; }
+  const std::shared_ptr<async::Semaphore>& call_permits() const { return call_permits_; }
+  const std::shared_ptr<async::Semaphore>& stream_permits() const { return stream_permits_; }
+
+  std::atomic<std::uint64_t> in_flight{0};     // calls entered, not yet returned
+  std::atomic<std::uint64_t> open_streams{0};  // EngineStreams alive
+  std::atomic<bool> stopped{false};            // cv_engine_stop was called
+  std::atomic<bool> stopping{false};           // shutdown began; no new call enters
+
+ private:
+  EngineHolder* engine_;
+  boost::asio::any_io_executor blocking_;
+  std::shared_ptr<async::Semaphore> call_permits_;
+  std::shared_ptr<async::Semaphore> stream_permits_;
+};
+
+using SharedEngine = std::shared_ptr<EngineHandle>;
+
+// Proof that one call is counted in flight; dropping it ends the count.
+class EngineCallGuard {
+ public:
+  EngineCallGuard() = default;
+  explicit EngineCallGuard(SharedEngine engine) : engine_(std::move(engine)) {}
+  EngineCallGuard(EngineCallGuard&& other) noexcept : engine_(std::move(other.engine_)) {}
+  EngineCallGuard& operator=(EngineCallGuard&& other) noexcept;
+  ~EngineCallGuard() { release(); }
+  void release();
+
+ private:
+  SharedEngine engine_;
+};
+
+// Counts the call in flight, then checks `stopping`: kind 4 "engine is
+// stopping" once the shutdown began.
+Result<EngineCallGuard, FfiError> enter_engine_call(const SharedEngine& engine);
+
+// Starts the engine on the blocking pool with the configuration JSON; the
+// handle's calls will run on the same pool.
+boost::asio::awaitable<Result<SharedEngine, FfiError>> start_engine(
+    boost::asio::any_io_executor blocking, std::string config_json);
+
+// Calls cv_engine_stop unless someone already did.
+void stop_engine_once(EngineHandle& engine);
+
+// No call in flight and no stream open.
+bool engine_idle(const EngineHandle& engine);
+// Checks every 20 ms until the engine is idle; ends early (false) when the
+// token is raised.
+boost::asio::awaitable<bool> wait_engine_idle(SharedEngine engine, async::CancelToken cancel = {});
+
+// "3s" for whole seconds, else "250ms".
+std::string duration_text(std::chrono::milliseconds d);
+
+inline constexpr std::chrono::milliseconds kEngineDrainLimit{3000};
+
+// The engine part of the service shutdown: set `stopping`, begin the
+// engine's stop, close both pools, wait up to `limit` for the engine to be
+// idle and then stop it on the blocking pool. When that is not clean (a
+// second shutdown, calls still running, a failed stop task) one line goes
+// to the error stream and the engine stops with its last reference. The
+// shutdown steps before it (background tasks, listener) belong to the
+// running server. Returns whether the drain was clean.
+boost::asio::awaitable<bool> shutdown_engine(SharedEngine engine,
+                                             std::chrono::milliseconds limit = kEngineDrainLimit);
+
+}  // namespace corvanta

@@ -1,0 +1,183 @@
+#include "ffi/engine_ops.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "cv_engine.h"
+#include "ffi/engine_call.hpp"
+#include "ffi/engine_text.hpp"
+
+namespace corvanta {
+
+using ffi_detail::call_engine;
+
+namespace {
+
+// A call that answers one JSON text, read by `parse` on the blocking pool.
+template <class Parse, class Call>
+auto json_call(SharedEngine engine, Call call, Parse parse) {
+  auto pool = engine->call_permits();
+  return call_engine(std::move(engine), std::move(pool),
+                     [call = std::move(call), parse = std::move(parse)](EngineHolder* raw) {
+                       char* json = nullptr;
+                       char* error_text = nullptr;
+                       std::int32_t code = call(raw, &json, &error_text);
+                       auto status = ffi_status(code, error_text);
+                       auto text = take_engine_string(json);
+                       using R = decltype(parse(text));
+                       if (!status) return R(err(std::move(status).error()));
+                       return parse(text);
+                     });
+}
+
+// A call that answers only its status.
+template <class Call>
+EngineResult<Unit> status_call(SharedEngine engine, Call call) {
+  auto pool = engine->call_permits();
+  return call_engine(std::move(engine), std::move(pool),
+                     [call = std::move(call)](EngineHolder* raw) -> Result<Unit, FfiError> {
+                       char* error_text = nullptr;
+                       std::int32_t code = call(raw, &error_text);
+                       return ffi_status(code, error_text);
+                     });
+}
+
+}  // namespace
+
+// Closures are named before they go into a co_await: g++ 12 destroys a
+// closure temporary of a co_await expression twice.
+const auto parse_torrent = [](const std::optional<std::string>& text) {
+  return parse_engine_torrent(text);
+};
+
+EngineResult<EngineTorrentStatus> get_engine_torrent(SharedEngine engine, std::string hash,
+                                                     std::int64_t wait_ms,
+                                                     SharedCancelFlag cancel) {
+  auto c_hash = ffi_cstring(hash, "hash");
+  if (!c_hash) co_return err(std::move(c_hash).error());
+  auto call = [h = std::move(c_hash).value(), wait_ms, cancel](EngineHolder* raw, char** json,
+                                                               char** error_text) {
+    return cv_engine_get(raw, h.c_str(), wait_ms, cancel_byte(cancel), json, error_text);
+  };
+  co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
+}
+
+EngineResult<std::vector<EngineTorrentStatus>> list_engine_torrents(SharedEngine engine) {
+  auto call = [](EngineHolder* raw, char** json, char** error_text) {
+    return cv_engine_list(raw, json, error_text);
+  };
+  auto parse = [](const std::optional<std::string>& text) { return parse_engine_list(text); };
+  co_return co_await json_call(std::move(engine), std::move(call), std::move(parse));
+}
+
+EngineResult<EngineTorrentStatus> add_engine_link(SharedEngine engine, std::string link,
+                                                  std::string title) {
+  auto c_link = ffi_cstring(link, "link");
+  if (!c_link) co_return err(std::move(c_link).error());
+  auto c_title = ffi_cstring(title, "title");
+  if (!c_title) co_return err(std::move(c_title).error());
+  auto call = [l = std::move(c_link).value(), t = std::move(c_title).value()](
+                  EngineHolder* raw, char** json, char** error_text) {
+    return cv_engine_add(raw, l.c_str(), t.c_str(), json, error_text);
+  };
+  co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
+}
+
+EngineResult<EngineTorrentStatus> add_engine_torrent_file(SharedEngine engine,
+                                                          std::vector<std::uint8_t> torrent,
+                                                          std::string title) {
+  auto c_title = ffi_cstring(title, "title");
+  if (!c_title) co_return err(std::move(c_title).error());
+  auto call = [bytes = std::move(torrent), t = std::move(c_title).value()](
+                  EngineHolder* raw, char** json, char** error_text) {
+    return cv_engine_upload_torrent(raw, bytes.data(), bytes.size(), t.c_str(), json, error_text);
+  };
+  co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
+}
+
+EngineResult<Unit> remove_engine_torrent(SharedEngine engine, std::string hash) {
+  auto c_hash = ffi_cstring(hash, "hash");
+  if (!c_hash) co_return err(std::move(c_hash).error());
+  auto call = [h = std::move(c_hash).value()](EngineHolder* raw, char** e) {
+    return cv_engine_remove(raw, h.c_str(), e);
+  };
+  co_return co_await status_call(std::move(engine), std::move(call));
+}
+
+EngineResult<Unit> set_engine_connections(SharedEngine engine, std::string hash,
+                                          std::int32_t limit) {
+  auto c_hash = ffi_cstring(hash, "hash");
+  if (!c_hash) co_return err(std::move(c_hash).error());
+  auto call = [h = std::move(c_hash).value(), limit](EngineHolder* raw, char** e) {
+    return cv_engine_set_connections(raw, h.c_str(), limit, e);
+  };
+  co_return co_await status_call(std::move(engine), std::move(call));
+}
+
+EngineResult<Unit> update_engine_config(SharedEngine engine, std::string config_json) {
+  auto c_json = ffi_cstring(config_json, "config_json");
+  if (!c_json) co_return err(std::move(c_json).error());
+  auto call = [j = std::move(c_json).value()](EngineHolder* raw, char** e) {
+    return cv_engine_update_config(raw, j.c_str(), e);
+  };
+  co_return co_await status_call(std::move(engine), std::move(call));
+}
+
+EngineResult<std::vector<PeerEndpoint>> export_engine_peers(SharedEngine engine, std::string hash) {
+  auto c_hash = ffi_cstring(hash, "hash");
+  if (!c_hash) co_return err(std::move(c_hash).error());
+  auto call = [h = std::move(c_hash).value()](EngineHolder* raw, char** json, char** error_text) {
+    return cv_engine_export_peers(raw, h.c_str(), json, error_text);
+  };
+  auto parse = [](const std::optional<std::string>& text) { return parse_engine_peers(text); };
+  co_return co_await json_call(std::move(engine), std::move(call), std::move(parse));
+}
+
+EngineResult<std::vector<std::uint8_t>> export_engine_torrent(SharedEngine engine,
+                                                              std::string hash) {
+  auto c_hash = ffi_cstring(hash, "hash");
+  if (!c_hash) co_return err(std::move(c_hash).error());
+  auto pool = engine->call_permits();
+  auto body = [h = std::move(c_hash).value()](
+                  EngineHolder* raw) -> Result<std::vector<std::uint8_t>, FfiError> {
+    std::uint8_t* buf = nullptr;
+    std::uint64_t len = 0;
+    char* error_text = nullptr;
+    std::int32_t code = cv_engine_export_torrent(raw, h.c_str(), &buf, &len, &error_text);
+    auto status = ffi_status(code, error_text);
+    std::vector<std::uint8_t> bytes;
+    if (status && buf != nullptr) bytes.assign(buf, buf + len);
+    // Released on every path, failures included.
+    cv_buffer_free(buf);
+    if (!status) return err(std::move(status).error());
+    return bytes;
+  };
+  co_return co_await call_engine(std::move(engine), std::move(pool), std::move(body));
+}
+
+EngineResult<Unit> connect_engine_peers(SharedEngine engine, std::string hash,
+                                        std::string peers_json) {
+  auto c_hash = ffi_cstring(hash, "hash");
+  if (!c_hash) co_return err(std::move(c_hash).error());
+  auto c_peers = ffi_cstring(peers_json, "peers_json");
+  if (!c_peers) co_return err(std::move(c_peers).error());
+  auto call = [h = std::move(c_hash).value(), p = std::move(c_peers).value()](EngineHolder* raw,
+                                                                              char** e) {
+    return cv_engine_connect_peers(raw, h.c_str(), p.c_str(), e);
+  };
+  co_return co_await status_call(std::move(engine), std::move(call));
+}
+
+EngineResult<EngineHealth> get_engine_stats(SharedEngine engine) {
+  auto call = [](EngineHolder* raw, char** json, char** error_text) {
+    return cv_engine_get_stats(raw, json, error_text);
+  };
+  auto parse = [](const std::optional<std::string>& text) { return parse_engine_health(text); };
+  co_return co_await json_call(std::move(engine), std::move(call), std::move(parse));
+}
+
+ApiError api_error_from_ffi(const FfiError& error) {
+  return api_error(ffi_http_status(error), error.message);
+}
+
+}  // namespace corvanta

@@ -1,0 +1,105 @@
+#include "ffi/engine_stream.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "cv_engine.h"
+#include "ffi/engine_call.hpp"
+#include "ffi/engine_text.hpp"
+
+namespace corvanta {
+
+EngineStream::EngineStream(std::string path, StreamHandle* stream, std::int64_t size,
+                           SharedEngine engine)
+    : path_(std::move(path)),
+      stream_(stream),
+      read_lock_(async::Semaphore::create(1)),
+      permits_(engine->stream_permits()),
+      engine_(std::move(engine)),
+      size_(size) {
+  engine_->open_streams.fetch_add(1);
+}
+
+EngineStream::~EngineStream() {
+  cv_engine_close_stream(stream_);
+  engine_->open_streams.fetch_sub(1);
+  path_.clear();
+  read_lock_.reset();
+  permits_.reset();
+  // May be the engine's last reference, which stops it.
+  engine_.reset();
+}
+
+boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
+    SharedEngine engine, std::string link_or_hash, std::uint32_t file_index,
+    std::int64_t start_offset, bool keep_tail, std::uint64_t wait_ms, SharedCancelFlag cancel) {
+  auto link = ffi_cstring(link_or_hash, "link_or_hash");
+  if (!link) co_return err(std::move(link).error());
+  auto pool = engine->stream_permits();
+  auto wait = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(wait_ms, std::numeric_limits<std::int64_t>::max()));
+  auto body = [engine, l = std::move(link).value(), file_index, start_offset, keep_tail, wait,
+               cancel](EngineHolder* raw) -> Result<SharedStream, FfiError> {
+    StreamHandle* stream = nullptr;
+    std::int64_t size = 0;
+    char* path = nullptr;
+    char* error_text = nullptr;
+    std::int32_t code =
+        cv_engine_open_stream(raw, l.c_str(), file_index, start_offset, keep_tail ? 1 : 0, wait,
+                              cancel_byte(cancel), &stream, &size, &path, &error_text);
+    auto status = ffi_status(code, error_text);
+    auto path_text = take_engine_string(path);
+    if (!status) return err(std::move(status).error());
+    if (stream == nullptr) {
+      return err(ffi_error(kFfiInternal, "cv_engine_open_stream returned null stream"));
+    }
+    return std::make_shared<EngineStream>(path_text.value_or(std::string()), stream, size, engine);
+  };
+  co_return co_await ffi_detail::call_engine(engine, std::move(pool), std::move(body));
+}
+
+boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_stream(
+    SharedStream stream, std::uint64_t offset, std::size_t length, SharedCancelFlag cancel) {
+  if (length == 0) co_return std::vector<std::uint8_t>();
+  std::size_t capped = std::min(length, kEngineReadMax);
+  // The read lock comes before the permit: a queue of reads on one stream
+  // holds at most one stream permit.
+  auto lock = co_await stream->read_lock_->acquire();
+  if (!lock) co_return err(ffi_detail::semaphore_closed());
+  auto permit = co_await stream->permits_->acquire();
+  if (!permit) co_return err(ffi_detail::semaphore_closed());
+  auto guard = enter_engine_call(stream->engine_);
+  if (!guard) co_return err(std::move(guard).error());
+  // Offsets beyond the signed range lie past any file end.
+  auto at = static_cast<std::int64_t>(
+      std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max()));
+  auto blocking = stream->engine_->blocking();
+  auto task = [lock = std::move(lock).value(), permit = std::move(permit).value(),
+               guard = std::move(guard).value(), stream, cancel, at,
+               capped]() mutable -> Result<std::vector<std::uint8_t>, FfiError> {
+    std::vector<std::uint8_t> buf(capped);
+    std::uint64_t count = 0;
+    char* error_text = nullptr;
+    std::int32_t code = cv_engine_read_stream(stream->stream_, at, buf.data(), buf.size(),
+                                              cancel_byte(cancel), &count, &error_text);
+    auto status = ffi_status(code, error_text);
+    using Bytes = std::vector<std::uint8_t>;
+    if (status) buf.resize(std::min<std::uint64_t>(count, capped));
+    Result<Bytes, FfiError> result = status
+                                         ? Result<Bytes, FfiError>(std::move(buf))
+                                         : Result<Bytes, FfiError>(err(std::move(status).error()));
+    guard.release();
+    permit.release();
+    lock.release();
+    stream.reset();
+    cancel.reset();
+    return result;
+  };
+  try {
+    co_return co_await async::run_blocking(blocking, std::move(task));
+  } catch (const std::exception& e) {
+    co_return err(ffi_join_error(e.what()));
+  }
+}
+
+}  // namespace corvanta

@@ -1,0 +1,26 @@
+#pragma once
+// Bringing a torrent named by a stream link back into the engine: by its
+// stored .torrent bytes or link, one re-add per hash at a time.
+#include <utility>  // before Asio (g++ 12)
+
+#include <cstdint>
+#include <string>
+
+#include "ffi/cancel_flag.hpp"
+#include "http_torrents/torrent_ops.hpp"
+
+namespace corvanta::http_torrents {
+
+// The canonical info-hash of a torrent the engine now holds, named by a
+// magnet link, an info-hash or a .torrent URL. Errors are the answer as is.
+ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link);
+
+// The engine's status of the stored torrent, re-adding it (from its stored
+// .torrent bytes, else its link or hash) when the engine does not hold it.
+// Stored bytes the engine refuses, or that name another torrent, fall back
+// to the link. With wait > 0 the metadata is awaited up to that long.
+ApiResult<EngineTorrentStatus> ensure_torrent_held(SharedOps ops, TorrentRecord record,
+                                                   std::int64_t wait_ms,
+                                                   SharedCancelFlag cancel = nullptr);
+
+}  // namespace corvanta::http_torrents

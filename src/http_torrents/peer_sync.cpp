@@ -1,0 +1,160 @@
+#include "http_torrents/peer_sync.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <optional>
+
+#include "auth/infohash.hpp"
+#include "db/blocking.hpp"
+#include "db/info_cache.hpp"
+#include "db/peer_cache.hpp"
+#include "ffi/engine_documents.hpp"
+#include "ffi/engine_ops.hpp"
+#include "http_torrents/status_assembly.hpp"
+
+namespace corvanta::http_torrents {
+namespace {
+
+using boost::asio::awaitable;
+
+// What one step of a background task needs, taken from the context only for
+// that step; none once the context is gone or the engine is stopping.
+struct Live {
+  SharedEngine engine;
+  Db db;
+};
+
+std::optional<Live> live(const WeakTorrentContext& weak) {
+  auto ctx = weak.lock();
+  if (!ctx || !ctx->engine || ctx->engine->stopping.load()) return std::nullopt;
+  return Live{ctx->engine, ctx->db};
+}
+
+// Closures below are named before they go into a co_await: g++ 12 destroys
+// a closure temporary of a co_await expression twice.
+
+awaitable<void> store_blob(Db db, std::string hash, Bytes bytes) {
+  if (bytes.empty()) co_return;
+  auto work = [hash = std::move(hash), bytes = std::move(bytes)](Db& d) {
+    return store_torrent_data(d, hash, bytes);
+  };
+  auto stored = co_await run_blocking(db, std::move(work));
+  (void)stored;  // best effort
+}
+
+awaitable<void> store_peers(Db db, std::string hash, std::vector<PeerEndpoint> peers) {
+  if (peers.empty()) co_return;
+  auto work = [hash = std::move(hash), peers = std::move(peers)](Db& d) {
+    return save_peers(d, hash, peers);
+  };
+  auto saved = co_await run_blocking(db, std::move(work));
+  (void)saved;  // best effort
+}
+
+std::optional<std::string> canonical(std::string_view hash) {
+  return auth::canonical_infohash(hash);
+}
+
+}  // namespace
+
+awaitable<void> connect_cached_peers(SharedTorrentContext ctx, std::string hash) {
+  auto h = canonical(hash);
+  if (!ctx || !h) co_return;
+  auto read = [h = *h](Db& d) {
+    return recent_peers(d, h, kCachedPeerMaxAgeSecs, kCachedPeersToConnect);
+  };
+  auto peers = co_await run_blocking(ctx->db, std::move(read));
+  if (!peers || peers->empty()) co_return;
+  auto connected = co_await connect_engine_peers(ctx->engine, *h, serialize_peers(peers.value()));
+  (void)connected;  // the engine dials what it can; nothing to report
+}
+
+awaitable<void> save_torrent_blob(SharedTorrentContext ctx, std::string hash, Bytes bytes) {
+  auto h = canonical(hash);
+  if (!ctx || !h) co_return;
+  co_await store_blob(ctx->db, *h, std::move(bytes));
+}
+
+awaitable<void> sync_peer_cache_now(SharedTorrentContext ctx, std::string hash) {
+  auto h = canonical(hash);
+  if (!ctx || !h) co_return;
+  auto peers = co_await export_engine_peers(ctx->engine, *h);
+  if (peers) co_await store_peers(ctx->db, *h, std::move(peers).value());
+
+  auto read = [h = *h](Db& d) { return load_info_blob(d, h); };
+  auto cached = co_await run_blocking(ctx->db, std::move(read));
+  // A failed read counts as not cached.
+  if (cached && cached->has_value()) co_return;
+
+  auto exported = co_await export_engine_torrent(ctx->engine, *h);
+  if (exported) co_await store_blob(ctx->db, *h, std::move(exported).value());
+}
+
+awaitable<void> torrent_blob_task(WeakTorrentContext ctx, std::string hash) {
+  auto h = canonical(hash);
+  if (!h) co_return;
+  auto step = live(ctx);
+  if (!step) co_return;
+  auto exported = co_await export_engine_torrent(std::move(step->engine), *h);
+  if (!exported) co_return;
+  co_await store_blob(std::move(step->db), *h, std::move(exported).value());
+}
+
+awaitable<void> peer_cache_task(WeakTorrentContext ctx, std::weak_ptr<PrewarmRegistry> prewarm,
+                                std::string hash, std::int64_t wait_ms) {
+  auto h = canonical(hash);
+  if (!h) co_return;
+
+  // The metadata wait; the engine ends it early when it begins to stop.
+  auto step = live(ctx);
+  if (!step) co_return;
+  auto waited = co_await get_engine_torrent(std::move(step->engine), *h, wait_ms);
+  if (!waited) co_return;
+  EngineTorrentStatus status = std::move(waited).value();
+  if (status.file_stats.empty()) co_return;
+
+  if (status.active_readers == 0) {
+    auto registry = prewarm.lock();
+    auto held = ctx.lock();
+    if (registry && held) prewarm_largest_file(*registry, held->engine, *h, status.file_stats);
+  }
+
+  step = live(ctx);
+  if (!step) co_return;
+  auto peers = co_await export_engine_peers(std::move(step->engine), *h);
+  if (!peers) co_return;
+  co_await store_peers(std::move(step->db), *h, std::move(peers).value());
+
+  step = live(ctx);
+  if (!step) co_return;
+  auto exported = co_await export_engine_torrent(std::move(step->engine), *h);
+  if (!exported) co_return;
+  Bytes blob = std::move(exported).value();
+  co_await store_blob(step->db, *h, blob);
+
+  auto read = [h = *h](Db& d) { return get_record_with_blob_state(d, h); };
+  auto row = co_await run_blocking(step->db, std::move(read));
+  if (!row || !row->record) co_return;
+
+  TorrentMeta update;
+  if (row->blob_missing && !blob.empty()) update.torrent = std::move(blob);
+  TorrentRecord merged = merge_stored_record(*h, status, row->record, update);
+  auto write = [merged = std::move(merged)](Db& d) { return upsert_torrent_record(d, merged); };
+  auto written = co_await run_blocking(step->db, std::move(write));
+  (void)written;  // best effort
+}
+
+void spawn_blob_task(const boost::asio::any_io_executor& runtime, WeakTorrentContext ctx,
+                     std::string hash) {
+  boost::asio::co_spawn(runtime, torrent_blob_task(std::move(ctx), std::move(hash)),
+                        [](std::exception_ptr) {});
+}
+
+void spawn_peer_cache_task(const boost::asio::any_io_executor& runtime, WeakTorrentContext ctx,
+                           std::weak_ptr<PrewarmRegistry> prewarm, std::string hash) {
+  boost::asio::co_spawn(runtime,
+                        peer_cache_task(std::move(ctx), std::move(prewarm), std::move(hash)),
+                        [](std::exception_ptr) {});
+}
+
+}  // namespace corvanta::http_torrents

@@ -1,0 +1,94 @@
+#pragma once
+// Torrent operations: turning a magnet link, an info-hash or a .torrent URL
+// into a torrent the engine holds, keeping the stored library in step, and
+// the small per-torrent bookkeeping around it (last use and connection
+// limit, file lookup, background sync spawners).
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app_state/app_state.hpp"
+#include "db/torrent_rows.hpp"
+#include "ffi/engine_documents.hpp"
+#include "http_torrents/prewarm.hpp"
+#include "http_torrents/status_records.hpp"
+#include "lib/api_error.hpp"
+#include "lib/result.hpp"
+#include "net_guard/http_client.hpp"
+
+namespace corvanta::http_torrents {
+
+// The origins whose private addresses a .torrent URL may reach, given the URL.
+using TrustedOrigins = std::function<std::vector<net_guard::UrlOrigin>(std::string_view url)>;
+
+// What the operations reach. Background tasks keep only weak references to
+// it, so they never keep the engine or the handler state alive.
+struct TorrentOps {
+  std::shared_ptr<TorrentContext> torrents;
+  SharedPrewarm prewarm;
+  std::optional<net_guard::NetGuard> guard;  // none: .torrent URLs fail as blocked
+  TrustedOrigins trusted_origins;            // none: no private target is allowed
+  boost::asio::any_io_executor runtime;      // runs the background tasks
+};
+using SharedOps = std::shared_ptr<const TorrentOps>;
+
+template <class T>
+using ApiResult = boost::asio::awaitable<Result<T, ApiError>>;
+
+struct AddTorrentRequest {
+  std::string link;
+  std::optional<std::string> magnet;
+  std::optional<std::string> title;
+  std::optional<std::string> poster;
+  std::optional<std::string> category;
+  std::optional<std::string> data;
+  bool save = false;  // create a stored record for a torrent not yet stored
+};
+
+ApiResult<TorrentStatusDto> add_torrent(SharedOps ops, AddTorrentRequest request);
+ApiResult<TorrentStatusDto> add_torrent_status(SharedOps ops, std::string link,
+                                               std::optional<std::string> title = {},
+                                               std::optional<std::string> poster = {},
+                                               std::optional<std::string> category = {},
+                                               std::optional<std::string> data = {},
+                                               bool save = false);
+
+// Adds by link; a link naming an info-hash whose .torrent bytes are cached
+// is added from those bytes first (kept only when the engine reports the
+// same info-hash), the link itself otherwise.
+ApiResult<EngineTorrentStatus> add_to_engine(SharedOps ops, std::string link, std::string title);
+
+// Reads the stored row; with no row and save false nothing is written and
+// the result is none. Otherwise merges and writes the row (500 on a write
+// error) and starts the .torrent export when the row still lacks its bytes.
+ApiResult<std::optional<TorrentRecord>> save_torrent_record(
+    SharedOps ops, std::string hash, EngineTorrentStatus status,
+    std::optional<std::vector<std::uint8_t>> torrent, std::string link,
+    std::optional<std::string> title, std::optional<std::string> poster,
+    std::optional<std::string> category, std::optional<std::string> data, bool save);
+
+// Stamps the last use. The connection-limit set holds the hashes whose
+// engine limit is the owner's ConnectionsLimit: a hash that enters it gets
+// that limit (clamped to 1..1000) set in the engine. The idle pass removes
+// a hash from it when it lowers that torrent's limit.
+boost::asio::awaitable<void> touch_torrent(std::shared_ptr<TorrentContext> ctx, std::string hash);
+
+// The path of file `id` from the engine's file list, else from the stored
+// row; none on any failure.
+boost::asio::awaitable<std::optional<std::string>> find_torrent_file(std::shared_ptr<TorrentContext> ctx,
+                                                                     std::string hash, std::int64_t id);
+
+// The detached background sync of one torrent (peer_sync), started with
+// weak references only; nothing starts once the engine is stopping.
+void start_peer_cache_task(const SharedOps& ops, const std::string& hash);
+void start_blob_task(const SharedOps& ops, const std::string& hash);
+
+}  // namespace corvanta::http_torrents

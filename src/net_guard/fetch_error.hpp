@@ -1,0 +1,35 @@
+#pragma once
+// The error of every guarded outbound request: what was refused or failed,
+// with the text callers show or log.
+#include <cstdint>
+#include <string>
+
+#include "lib/api_error.hpp"
+
+namespace corvanta::net_guard {
+
+enum class FetchErrorKind {
+  Blocked,    // target refused, or the URL could not be used
+  TooLarge,   // the response body passed its byte limit
+  BadStatus,  // a status the caller does not accept (`status` holds it)
+  Upstream,   // the request itself failed
+};
+
+struct FetchError {
+  FetchErrorKind kind = FetchErrorKind::Upstream;
+  std::string message;
+  std::uint16_t status = 0;  // only for BadStatus
+
+  static FetchError blocked(std::string text) { return {FetchErrorKind::Blocked, std::move(text), 0}; }
+  static FetchError too_large(std::string text) { return {FetchErrorKind::TooLarge, std::move(text), 0}; }
+  static FetchError upstream(std::string text) { return {FetchErrorKind::Upstream, std::move(text), 0}; }
+  static FetchError bad_status(std::uint16_t status, std::string text) {
+    return {FetchErrorKind::BadStatus, std::move(text), status};
+  }
+};
+
+// Blocked and TooLarge are the caller's fault (400); the others are the
+// far side's (502). The text is kept.
+ApiError api_error_from_fetch(const FetchError& error);
+
+}  // namespace corvanta::net_guard

@@ -1,0 +1,74 @@
+#pragma once
+// A small runtime for tests: an io_context on a few threads, and a way to
+// run a coroutine to its end from the test thread.
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <exception>
+#include <future>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace corvanta::testing {
+
+class Runtime {
+ public:
+  explicit Runtime(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    io_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  boost::asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Starts the coroutine; its result arrives in the future.
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> op) {
+    auto promise = std::make_shared<std::promise<T>>();
+    auto future = promise->get_future();
+    boost::asio::co_spawn(
+        io_,
+        [promise, op = std::move(op)]() mutable -> boost::asio::awaitable<void> {
+          try {
+            if constexpr (std::is_void_v<T>) {
+              co_await std::move(op);
+              promise->set_value();
+            } else {
+              promise->set_value(co_await std::move(op));
+            }
+          } catch (...) {
+            promise->set_exception(std::current_exception());
+          }
+        },
+        boost::asio::detached);
+    return future;
+  }
+  template <class T>
+  T run(boost::asio::awaitable<T> op) {
+    return start(std::move(op)).get();
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+// Polls cond until it holds, for at most ten seconds.
+template <class Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 10000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return cond();
+}
+
+}  // namespace corvanta::testing

@@ -1,0 +1,53 @@
+#pragma once
+// A stand-in for the engine's flat interface, for the bridge tests: canned
+// replies per function, a gate that holds calls inside the "engine", an
+// in-memory file for streams, and counters of what went in and out.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvanta::fake_engine {
+
+struct Reply {
+  std::int32_t status = 0;
+  std::optional<std::string> error;  // the error text, or a null pointer
+  std::optional<std::string> json;   // default: a valid empty document
+  bool null_stream = false;          // open_stream: success without a stream
+};
+
+// Functions by their short names: "start", "add", "upload", "get", "list",
+// "remove", "stats", "update", "connections", "connect", "peers", "export",
+// "open", "read".
+void reset();
+void set_reply(const std::string& function, Reply reply);
+
+// While holding, calls of the named kinds wait inside the engine until
+// released, the caller's cancel flag is raised or (unless `ignore_stop`) the
+// engine's stop begins; the last two answer 4.
+enum class Hold { calls, opens, reads };
+void hold(Hold kind, bool on, bool ignore_stop = false);
+
+struct Counters {
+  int calls_inside = 0, max_calls_inside = 0;
+  int opens_inside = 0;
+  int reads_inside = 0, max_reads_inside = 0;
+  int start_calls = 0, stop_calls = 0, begin_stop_calls = 0, close_calls = 0;
+  long strings_out = 0, strings_freed = 0, buffers_out = 0, buffers_freed = 0;
+  std::vector<std::uint64_t> read_offsets;  // in the order reads entered
+  std::vector<std::string> call_log;        // function names in order
+};
+Counters counters();
+
+// Waits (up to `limit`) until pred(counters()) holds; false when it never did.
+bool wait_for(const std::function<bool(const Counters&)>& pred,
+              std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
+
+// The file that streams read: byte i is i % 251.
+void set_file(std::int64_t size, std::optional<std::string> path);
+// The .torrent bytes of export; none gives a null buffer.
+void set_export(std::optional<std::vector<std::uint8_t>> bytes);
+
+}  // namespace corvanta::fake_engine

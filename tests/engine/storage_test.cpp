@@ -1,0 +1,244 @@
+// MemStorage, the memory budget and MemDiskIO without a swarm.
+#include <gtest/gtest.h>
+
+#include <utility>
+
+#include <atomic>
+#include <cstring>
+
+#include <boost/asio/io_context.hpp>
+#include <libtorrent/disk_observer.hpp>
+#include <libtorrent/peer_request.hpp>
+
+#include "storage/evictor.hpp"
+#include "storage/mem_disk_io.hpp"
+#include "storage/mem_globals.hpp"
+#include "storage/mem_storage.hpp"
+
+namespace cv::engine {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+struct FileSpec {
+  std::int64_t size;
+  bool pad;
+};
+
+lt::file_storage layout(int piece_length, const std::vector<FileSpec>& files) {
+  lt::file_storage fs;
+  fs.set_piece_length(piece_length);
+  int n = 0;
+  for (const auto& f : files)
+    fs.add_file("t/f" + std::to_string(n++), f.size, f.pad ? lt::file_storage::flag_pad_file : lt::file_flags_t{});
+  fs.set_num_pieces(static_cast<int>((fs.total_size() + piece_length - 1) / piece_length));
+  return fs;
+}
+
+StopFlag no_stop() { return std::make_shared<std::atomic<bool>>(false); }
+
+// Writes every block of the piece and marks it verified.
+void fill(MemStorage& s, int piece) {
+  std::vector<char> block(kBlockSize, 'x');
+  for (int off = 0; off < s.piece_size(piece); off += kBlockSize)
+    s.write_block(piece, off, block.data(), std::min(kBlockSize, s.piece_size(piece) - off));
+  s.mark_verified(piece);
+}
+
+class StorageTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_memory_budget(64 * MiB, 0); }
+  void TearDown() override {
+    set_soft_keep_head(false);
+    set_memory_budget(64 * MiB, 0);
+  }
+};
+
+TEST(MemoryBudget, FollowsTheTotal) {
+  const struct {
+    std::int64_t total, budget;
+  } cases[] = {{0, 0},
+               {-5, -5},
+               {256 * MiB, 320 * MiB},
+               {511 * MiB, 575 * MiB},
+               {512 * MiB, 603979776},
+               {1024 * MiB, 1152 * MiB},
+               {8192 * MiB, 9216 * MiB}};
+  for (const auto& c : cases) EXPECT_EQ(memory_budget_for_total(c.total), c.budget) << c.total;
+}
+
+TEST_F(StorageTest, PiecesSizesBlocksAndPadBytes) {
+  // 40000 bytes of data, a pad file filling the rest of piece 0 and all of
+  // piece 1, then a 1-byte file alone in the last piece.
+  MemStorage s(layout(65536, {{40000, false}, {65536 - 40000 + 65536, true}, {1, false}}),
+               StorageKey(), no_stop());
+  ASSERT_EQ(s.num_pieces(), 3);
+  EXPECT_EQ(s.piece_size(2), 1);
+  EXPECT_EQ(s.piece_size(3), 0);
+
+  // Pad-only piece: complete with zeros as soon as a hash lookup creates it.
+  auto pad = s.piece_for_hash(1);
+  ASSERT_TRUE(pad);
+  EXPECT_TRUE(s.is_complete(pad));
+  EXPECT_TRUE(std::all_of(pad->data.get(), pad->data.get() + pad->length, [](char c) { return c == 0; }));
+
+  // Piece 0: its last block (49152..65535) is pad only, the others need data.
+  std::vector<char> data(kBlockSize, 'a');
+  EXPECT_EQ(s.write_block(0, 0, data.data(), kBlockSize), WriteResult::created);
+  EXPECT_EQ(s.write_block(0, kBlockSize, data.data(), kBlockSize), WriteResult::into_existing);
+  EXPECT_FALSE(s.is_complete(s.piece_for_read(0)));
+  EXPECT_EQ(s.write_block(0, 2 * kBlockSize, data.data(), kBlockSize), WriteResult::into_existing);
+  EXPECT_TRUE(s.is_complete(s.piece_for_read(0)));
+  EXPECT_EQ(s.piece_for_read(0)->data[60000], 0);
+
+  // A write passing the end of its piece is dropped whole.
+  EXPECT_EQ(s.write_block(2, 0, data.data(), 2), WriteResult::dropped);
+  EXPECT_EQ(s.piece_for_read(2), nullptr);
+  EXPECT_EQ(s.write_block(2, 0, data.data(), 1), WriteResult::created);
+  EXPECT_TRUE(s.is_complete(s.piece_for_read(2)));
+  EXPECT_EQ(s.bytes_held(), 65536 + 65536 + 1);
+  s.close();
+  EXPECT_EQ(s.bytes_held(), 0);
+  EXPECT_EQ(s.write_block(2, 0, data.data(), 1), WriteResult::dropped);
+}
+
+TEST_F(StorageTest, ReaderWindowKeepSetsAndEvictionOrder) {
+  MemStorage s(layout(static_cast<int>(MiB), {{100 * MiB, false}}), StorageKey(), no_stop());
+  s.set_readahead(64 * MiB);
+  for (int p = 0; p < 100; ++p) fill(s, p);
+  s.add_reader();
+  s.set_reader_position(1, 10);
+  s.keep_range(0, 1);
+  s.keep_range(98, 99);
+  std::set<int> evictable;
+  for (const auto& c : s.candidate_list()) evictable.insert(c.index);
+  for (int p = 9; p <= 75; ++p) EXPECT_EQ(evictable.count(p), 0u) << p;
+  EXPECT_EQ(evictable.count(8), 1u);
+  EXPECT_EQ(evictable.count(76), 1u);
+  EXPECT_EQ(evictable.count(0), 0u);
+  EXPECT_EQ(evictable.count(99), 0u);
+
+  // One byte of eviction frees one whole piece, the least recently used.
+  s.piece_for_read(2);  // piece 2 is now the most recent of the unprotected
+  const auto one = s.eviction_candidates(1);
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_EQ(one[0], 3);
+  std::vector<int> evicted;
+  EXPECT_EQ(s.evict(one, evicted), MiB);
+  EXPECT_EQ(evicted, std::vector<int>{3});
+  EXPECT_TRUE(s.any_unforgotten(0, 10));
+
+  // Soft keep head: the kept pieces go last once the reader leaves.
+  set_soft_keep_head(true);
+  s.remove_reader(1);
+  const auto all = s.eviction_candidates(1000 * MiB);
+  ASSERT_GE(all.size(), 4u);
+  const std::set<int> last4(all.end() - 4, all.end());
+  EXPECT_EQ(last4, (std::set<int>{0, 1, 98, 99}));
+}
+
+TEST_F(StorageTest, UnverifiedPiecesAreNeverEvicted) {
+  MemStorage s(layout(static_cast<int>(MiB), {{4 * MiB, false}}), StorageKey(), no_stop());
+  std::vector<char> block(kBlockSize, 'z');
+  for (int p = 0; p < 4; ++p) s.write_block(p, 0, block.data(), kBlockSize);
+  fill(s, 3);
+  Evictor evictor(1, 1, no_stop());  // caps far below what is held
+  auto storage = std::shared_ptr<MemStorage>(&s, [](MemStorage*) {});
+  evictor.run({{lt::torrent_handle(), storage}});
+  EXPECT_EQ(evictor.evicted_count(), 1u);
+  EXPECT_EQ(s.bytes_held(), 3 * MiB);
+  for (int p = 0; p < 3; ++p) EXPECT_TRUE(s.piece_for_read(p)) << p;
+  // Partly written pieces are reported as missing with their buffer.
+  const auto missing = s.missing_pieces(0, 3);
+  ASSERT_EQ(missing.size(), 4u);
+  EXPECT_TRUE(missing[0].has_buffer);
+  EXPECT_FALSE(missing[3].has_buffer);
+}
+
+struct CountingObserver : lt::disk_observer {
+  void on_disk() override { ++calls; }
+  int calls = 0;
+};
+
+class DiskTest : public StorageTest {
+ protected:
+  lt::io_context ioc;
+  std::unique_ptr<MemDiskIO> disk = std::make_unique<MemDiskIO>(ioc, 1, no_stop());
+  lt::file_storage fs = layout(65536, {{4 * 65536, false}});
+  lt::aux::vector<lt::download_priority_t, lt::file_index_t> prio;
+  std::string path;
+
+  lt::storage_holder add(char tag) {
+    lt::sha1_hash ih;
+    ih[0] = static_cast<std::uint8_t>(tag);
+    lt::storage_params p(fs, nullptr, path, lt::storage_mode_sparse, prio, ih);
+    return disk->new_torrent(p, nullptr);
+  }
+};
+
+TEST_F(DiskTest, HandlersArePostedAndSlotsReused) {
+  auto a = add(1), b = add(2), c = add(3), d = add(4);
+  EXPECT_EQ(static_cast<int>(static_cast<lt::storage_index_t>(d)), 3);
+  d.reset();
+  auto e = add(5);
+  EXPECT_EQ(static_cast<int>(static_cast<lt::storage_index_t>(e)), 3);
+
+  std::vector<char> block(kBlockSize, 'q');
+  int written = 0;
+  lt::peer_request r{lt::piece_index_t(0), 0, kBlockSize};
+  disk->async_write(a, r, block.data(), nullptr, [&](const lt::storage_error& err) {
+    EXPECT_FALSE(err);
+    ++written;
+  });
+  EXPECT_EQ(written, 0);  // never inline
+  bool read_failed = false;
+  disk->async_read(a, r, [&](lt::disk_buffer_holder h, const lt::storage_error& err) {
+    read_failed = !h && err.ec == boost::asio::error::eof;
+  });
+  ioc.run();
+  EXPECT_EQ(written, 1);
+  EXPECT_TRUE(read_failed);  // the piece's other blocks are missing
+
+  // A write after removal still reports success and stores nothing.
+  const lt::storage_index_t gone = b;
+  b.reset();
+  ioc.restart();
+  disk->async_write(gone, r, block.data(), nullptr, [&](const lt::storage_error& err) {
+    EXPECT_FALSE(err);
+    ++written;
+  });
+  ioc.run();
+  EXPECT_EQ(written, 2);
+}
+
+TEST_F(DiskTest, WritesOverBudgetWaitOnceAndResume) {
+  auto a = add(7);
+  std::vector<char> block(kBlockSize, 'q');
+  auto observer = std::make_shared<CountingObserver>();
+  const auto noop = [](const lt::storage_error&) {};
+  // No budget: never exceeded.
+  EXPECT_FALSE(disk->async_write(a, {lt::piece_index_t(0), 0, kBlockSize}, block.data(), observer, noop));
+
+  set_memory_budget(64 * MiB, 70000);  // room for one piece
+  EXPECT_FALSE(disk->async_write(a, {lt::piece_index_t(0), kBlockSize, kBlockSize}, block.data(),
+                                 observer, noop))
+      << "a piece already begun may finish";
+  EXPECT_TRUE(disk->async_write(a, {lt::piece_index_t(1), 0, kBlockSize}, block.data(), observer, noop));
+  EXPECT_TRUE(disk->async_write(a, {lt::piece_index_t(2), 0, kBlockSize}, block.data(), observer, noop));
+  EXPECT_TRUE(observers_waiting());
+  ioc.run();
+  EXPECT_EQ(observer->calls, 0);
+
+  // Freeing memory resumes the observer, once.
+  auto storage = find_storage(lt::sha1_hash("\x07\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0"));
+  ASSERT_TRUE(storage);
+  storage->clear_piece(1);
+  storage->clear_piece(2);
+  ioc.restart();
+  ioc.run();
+  EXPECT_EQ(observer->calls, 1);
+  EXPECT_FALSE(observers_waiting());
+}
+
+}  // namespace
+}  // namespace cv::engine

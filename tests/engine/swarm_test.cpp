@@ -1,0 +1,258 @@
+// Streams through MemDiskIO from a loopback seeder: whole files, pad files,
+// reader deadlines, eviction under a budget, two readers, a bad seeder copy.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "loopback_swarm.hpp"
+#include "registry/entry.hpp"
+#include "storage/mem_globals.hpp"
+#include "stream/reader.hpp"
+
+namespace cv::engine::test {
+namespace {
+
+constexpr std::int64_t MiB = 1048576;
+
+Config reader_config() {
+  Config c;
+  c.deadline_mb = 4 * MiB;
+  c.readahead_mb = 16 * MiB;
+  c.head_keep_mb = 2 * MiB;
+  c.tail_mb = 1 * MiB;
+  return c;
+}
+
+EntryPtr entry_for(const lt::torrent_handle& h) {
+  auto e = std::make_shared<Entry>();
+  e->handle = h;
+  e->metadata = h.torrent_file();
+  return e;
+}
+
+// Reads [from, to) of the reader's file; true when every byte matched `check`.
+bool read_range(Reader& r, std::int64_t from, std::int64_t to,
+                const std::function<bool(std::int64_t, const char*, std::int64_t)>& check) {
+  for (std::int64_t at = from; at < to;) {
+    std::int64_t got = 0;
+    const bool ok = r.read(at, to - at, [&](const char* data, std::int64_t n) {
+      got = n;
+      return check(at, data, n);
+    }, nullptr);
+    if (!ok || got <= 0) return false;
+    at += got;
+  }
+  return true;
+}
+
+class SwarmTest : public ::testing::Test {
+ protected:
+  void SetUp() override { set_memory_budget(16 * MiB, 0); }
+  void TearDown() override { set_memory_budget(64 * MiB, 0); }
+};
+
+struct LayoutCase {
+  const char* name;
+  bool hybrid;
+};
+
+class WholeFiles : public SwarmTest, public ::testing::WithParamInterface<LayoutCase> {};
+
+TEST_P(WholeFiles, EveryFileReadsBackExactlyAndPadFilesAreZeros) {
+  TorrentData data({{"a.bin", 3 * MiB + 123}, {"b.bin", 1}, {"c.bin", 2 * MiB + 77}}, 256 * 1024,
+                   GetParam().hybrid);
+  Seeder seeder(data, true);
+  Downloader down;
+  auto h = down.add(data);
+  h.connect_peer(seeder.endpoint());
+  ASSERT_TRUE(wait_until([&] { return down.storage_of(data) != nullptr; }));
+  auto storage = down.storage_of(data);
+  auto entry = entry_for(h);
+  const auto& fs = data.info->files();
+
+  for (std::size_t n = 0; n < data.data_files.size(); ++n) {
+    auto r = Reader::open(entry, storage, data.data_files[n], false, reader_config(), 0);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(read_range(*r, 0, r->file_size(), [&](std::int64_t at, const char* p, std::int64_t k) {
+      return matches_pattern(static_cast<int>(n), at, p, k);
+    })) << "file " << n;
+    // A read at the end of the file fails without waiting.
+    EXPECT_FALSE(r->read(r->file_size(), 1, [](const char*, std::int64_t) { return true; }, nullptr));
+  }
+
+  int pads = 0;
+  for (const lt::file_index_t f : fs.file_range()) {
+    if (!fs.pad_file_at(f) || fs.file_size(f) == 0) continue;
+    ++pads;
+    auto r = Reader::open(entry, storage, static_cast<int>(f), false, reader_config(), 0);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(read_range(*r, 0, r->file_size(), [](std::int64_t, const char* p, std::int64_t k) {
+      for (std::int64_t i = 0; i < k; ++i)
+        if (p[i] != 0) return false;
+      return true;
+    }));
+  }
+  EXPECT_EQ(pads > 0, GetParam().hybrid);
+  EXPECT_EQ(entry->active_readers.load(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, WholeFiles,
+                         ::testing::Values(LayoutCase{"v1", false}, LayoutCase{"hybrid", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SwarmTest, ReaderRaisesItsWindowAndLowersWhatItSkips) {
+  // No peer: nothing arrives, so priorities show exactly what the reader asked.
+  TorrentData data({{"movie.bin", 64 * MiB}}, 1 * MiB, false);
+  Downloader down;
+  auto h = down.add(data);
+  ASSERT_TRUE(wait_until([&] { return down.storage_of(data) != nullptr; }));
+  auto storage = down.storage_of(data);
+  auto entry = entry_for(h);
+  Config cfg = reader_config();  // deadline 4 MiB: K = 4 pieces; window of 4 pieces at first
+  auto r = Reader::open(entry, storage, 0, false, cfg, 20 * MiB);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(entry->active_readers.load(), 1u);
+  const auto cancelled = [] { return true; };
+  const auto sink = [](const char*, std::int64_t) { return true; };
+  EXPECT_FALSE(r->read(20 * MiB, 100, sink, cancelled));
+
+  auto prio = h.get_piece_priorities();
+  for (int q = 0; q < 64; ++q) {
+    const bool raised = q >= 20 && q <= 24;
+    EXPECT_EQ(prio[static_cast<std::size_t>(q)] == lt::top_priority, raised) << "piece " << q;
+  }
+  // The window around the reader is protected: not reported as missing.
+  const auto missing = storage->missing_pieces(0, 63);
+  std::set<int> absent;
+  for (const auto& m : missing) absent.insert(m.index);
+  for (int q = 19; q <= 20 + 16 + 1; ++q) EXPECT_EQ(absent.count(q), 0u) << "piece " << q;
+  EXPECT_EQ(absent.count(18), 1u);
+  EXPECT_EQ(absent.count(0), 0u);  // head keep
+
+  // A jump forward lowers what was raised and is no longer in any window.
+  EXPECT_FALSE(r->read(50 * MiB, 100, sink, cancelled));
+  prio = h.get_piece_priorities();
+  for (int q = 20; q <= 24; ++q) EXPECT_EQ(prio[static_cast<std::size_t>(q)], lt::dont_download);
+  EXPECT_EQ(prio[50], lt::top_priority);
+  // A jump backwards lowers nothing.
+  EXPECT_FALSE(r->read(30 * MiB, 100, sink, cancelled));
+  prio = h.get_piece_priorities();
+  EXPECT_EQ(prio[50], lt::top_priority);
+  EXPECT_EQ(prio[30], lt::top_priority);
+
+  r.reset();
+  EXPECT_EQ(entry->active_readers.load(), 0u);
+  prio = h.get_piece_priorities();
+  for (int q = 0; q < 64; ++q) EXPECT_EQ(prio[static_cast<std::size_t>(q)], lt::dont_download) << q;
+}
+
+TEST_F(SwarmTest, BudgetHoldsWhileStreamingAndEvictedRangesComeBack) {
+  // A 64 MiB memory size for a 256 MiB file; writes are held back at the
+  // process budget that size gives.
+  constexpr std::int64_t kTotal = 64 * MiB;
+  const std::int64_t budget = memory_budget_for_total(kTotal);
+  set_memory_budget(16 * MiB, budget);
+  TorrentData data({{"big.bin", 256 * MiB}}, 1 * MiB, false);
+  Seeder seeder(data, true);
+  Downloader down;
+  Evictor evictor(kTotal, kTotal, down.stop);
+  auto h = down.add(data);
+  h.connect_peer(seeder.endpoint());
+  ASSERT_TRUE(wait_until([&] { return down.storage_of(data) != nullptr; }));
+  auto storage = down.storage_of(data);
+  down.start_evictor(evictor, std::chrono::milliseconds(50));
+
+  std::atomic<bool> sampling{true};
+  std::atomic<std::int64_t> peak{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      const auto now = bytes_in_use();
+      if (now > peak) peak = now;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+
+  auto entry = entry_for(h);
+  auto r = Reader::open(entry, storage, 0, false, reader_config(), 0);
+  ASSERT_TRUE(r);
+  const auto pattern = [](std::int64_t at, const char* p, std::int64_t k) {
+    return matches_pattern(0, at, p, k);
+  };
+  EXPECT_TRUE(read_range(*r, 0, 256 * MiB, pattern));
+  EXPECT_GT(evictor.evicted_count(), 0u);
+  EXPECT_LT(storage->bytes_held(), 256 * MiB);
+
+  // Back to evicted ranges: one libtorrent still counts as had (the reader
+  // makes it forget), one already forgotten; both come back with the right bytes.
+  const int late = 170;
+  ASSERT_EQ(storage->piece_for_read(late), nullptr);
+  EXPECT_TRUE(storage->any_unforgotten(late, late));
+  EXPECT_TRUE(read_range(*r, late * MiB, (late + 3) * MiB + 5, pattern));
+  ASSERT_EQ(storage->piece_for_read(40), nullptr);
+  EXPECT_TRUE(read_range(*r, 40 * MiB, 43 * MiB + 5, pattern));
+  sampling = false;
+  sampler.join();
+  EXPECT_LE(peak.load(), budget);
+  EXPECT_FALSE(h.status().errc);
+}
+
+TEST_F(SwarmTest, TwoReadersStreamAtOnce) {
+  TorrentData data({{"one.bin", 12 * MiB + 5}, {"two.bin", 12 * MiB + 9}}, 512 * 1024, false);
+  Seeder seeder(data, true);
+  Downloader down;
+  auto h = down.add(data);
+  h.connect_peer(seeder.endpoint());
+  ASSERT_TRUE(wait_until([&] { return down.storage_of(data) != nullptr; }));
+  auto storage = down.storage_of(data);
+  auto entry = entry_for(h);
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int n = 0; n < 2; ++n) {
+    threads.emplace_back([&, n] {
+      auto r = Reader::open(entry, storage, data.data_files[static_cast<std::size_t>(n)], true,
+                            reader_config(), 0);
+      if (r && read_range(*r, 0, r->file_size(), [n](std::int64_t at, const char* p, std::int64_t k) {
+            return matches_pattern(n, at, p, k);
+          }))
+        ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), 2);
+}
+
+TEST_F(SwarmTest, CorruptSeederCopyFailsTheHashWithoutPausing) {
+  constexpr int kPiece = 256 * 1024;
+  TorrentData data({{"bad.bin", 4 * MiB}}, kPiece, false);
+  Seeder seeder(data, false);
+  {
+    // Spoil piece 5 on the seeder's disk after it checked its copy.
+    std::fstream f(data.dir / "t" / "bad.bin", std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(5 * kPiece + 1000);
+    const char junk[64] = {1, 2, 3};
+    f.write(junk, sizeof junk);
+  }
+  Downloader down;
+  auto h = down.add(data, false);
+  h.connect_peer(seeder.endpoint());
+  ASSERT_TRUE(wait_until([&] { return down.hash_failures().count(5) != 0; }));
+  ASSERT_TRUE(wait_until([&] { return h.status().num_pieces >= 15; }));
+  const auto st = h.status();
+  EXPECT_FALSE(st.errc);
+  EXPECT_FALSE(st.flags & lt::torrent_flags::paused);
+  EXPECT_FALSE(h.have_piece(lt::piece_index_t(5)));
+  auto storage = down.storage_of(data);
+  ASSERT_TRUE(storage);
+  // The good pieces are readable, the bad one never became so.
+  auto entry = entry_for(h);
+  auto r = Reader::open(entry, storage, 0, false, reader_config(), 0);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(read_range(*r, 0, 5 * kPiece, [](std::int64_t at, const char* p, std::int64_t k) {
+    return matches_pattern(0, at, p, k);
+  }));
+  const auto piece5 = storage->piece_for_read(5);
+  EXPECT_TRUE(!piece5 || !piece5->verified);
+}
+
+}  // namespace
+}  // namespace cv::engine::test

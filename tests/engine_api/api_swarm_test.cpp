@@ -1,0 +1,274 @@
+// The engine against a loopback seeder, through the C interface only.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <random>
+#include <thread>
+
+#include "engine_api/api_engine.hpp"
+
+namespace cv::engine_api::test {
+namespace {
+
+constexpr int kPiece = 262144;
+
+std::string peers_of_seeder(const ApiSeeder& seeder) {
+  return R"([{"ip": "127.0.0.1", "port": )" + std::to_string(seeder.port()) + "}]";
+}
+
+// Two files; the larger one spans many pieces and ends inside one.
+class EngineSwarm : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    seeder_ = new ApiSeeder({{"a-episode.bin", 3 * kPiece + 12345}, {"b-extra.bin", 70000}}, kPiece);
+  }
+  static void TearDownTestSuite() {
+    delete seeder_;
+    seeder_ = nullptr;
+  }
+  void SetUp() override { ASSERT_EQ(engine.start_status(), 0) << engine.start_error(); }
+
+  static ApiSeeder* seeder_;
+  TempDir dir;
+  Engine engine{(dir.path / "data").string()};
+};
+ApiSeeder* EngineSwarm::seeder_ = nullptr;
+
+TEST_F(EngineSwarm, AddByMagnetListGetStatsExportAndRemove) {
+  const ApiSeeder& seeder = *seeder_;
+  const Answer added = engine.add(seeder.magnet());
+  ASSERT_EQ(added.status, 0) << added.error;
+  EXPECT_EQ(added.doc()["hash"], seeder.hash());
+
+  const Answer held = engine.get_torrent(seeder.hash(), 30000);
+  ASSERT_EQ(held.status, 0) << held.error;
+  const auto doc = held.doc();
+  EXPECT_EQ(doc["stat"], 3);
+  EXPECT_EQ(doc["name"], seeder.name());
+  // Engine times are wall-clock seconds.
+  const auto now = static_cast<int64_t>(std::time(nullptr));
+  EXPECT_GT(doc["timestamp"].get<int64_t>(), now - 86400);
+  EXPECT_LT(doc["timestamp"].get<int64_t>(), now + 86400);
+  ASSERT_EQ(doc["file_stats"].size(), 2u);
+  EXPECT_EQ(doc["file_stats"][0]["path"], seeder.name() + "/a-episode.bin");
+  EXPECT_EQ(doc["file_stats"][1]["length"], 70000);
+
+  // Upper-case hashes name the same torrent.
+  std::string upper = seeder.hash();
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(engine.get_torrent(upper, 0).status, 0);
+
+  const Answer listed = engine.list();
+  ASSERT_EQ(listed.status, 0);
+  ASSERT_EQ(listed.doc().size(), 1u);
+  EXPECT_EQ(listed.doc()[0]["hash"], seeder.hash());
+
+  // The seeder shows up among the connected peers once the stream pulls data.
+  Stream stream;
+  open_stream(engine, seeder.hash(), 2, stream);
+  ASSERT_EQ(stream.status, 0) << stream.error;
+  EXPECT_EQ(read_range(stream.handle, 0, 70000), seeder.file_bytes(1));
+  const std::string want = R"({"ip":"127.0.0.1","port":)" + std::to_string(seeder.port()) + "}";
+  std::string peers;
+  for (int i = 0; i < 200 && peers.find(want) == std::string::npos; ++i) {
+    char* json = nullptr;
+    ASSERT_EQ(cv_engine_export_peers(engine.get(), seeder.hash().c_str(), &json, nullptr), 0);
+    peers = take(json);
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_NE(peers.find(want), std::string::npos) << peers;
+  EXPECT_EQ(cv_engine_set_connections(engine.get(), seeder.hash().c_str(), 0, nullptr), 0);
+  EXPECT_EQ(cv_engine_set_connections(engine.get(), seeder.hash().c_str(), 50000, nullptr), 0);
+
+  const Answer stats = engine.stats();
+  ASSERT_EQ(stats.status, 0);
+  EXPECT_EQ(stats.doc()["torrents"], 1);
+  EXPECT_EQ(stats.doc()["readers"], 1);
+  EXPECT_GT(stats.doc()["payload_bytes"].get<int64_t>(), 0);
+
+  // The exported .torrent names the same torrent when uploaded to another engine.
+  uint8_t* buf = nullptr;
+  uint64_t len = 0;
+  ASSERT_EQ(cv_engine_export_torrent(engine.get(), seeder.hash().c_str(), &buf, &len, nullptr), 0);
+  ASSERT_NE(buf, nullptr);
+  const std::string exported(reinterpret_cast<char*>(buf), len);
+  cv_buffer_free(buf);
+  TempDir other_dir;
+  Engine other((other_dir.path / "data").string());
+  ASSERT_EQ(other.start_status(), 0);
+  const Answer uploaded = other.upload(exported);
+  ASSERT_EQ(uploaded.status, 0) << uploaded.error;
+  EXPECT_EQ(uploaded.doc()["hash"], seeder.hash());
+  EXPECT_EQ(uploaded.doc()["stat"], 3);
+
+  cv_engine_close_stream(stream.handle);
+  stream.handle = nullptr;
+  char* err = nullptr;
+  EXPECT_EQ(cv_engine_remove(engine.get(), seeder.hash().c_str(), &err), 0) << take(err);
+  EXPECT_EQ(engine.list().json, "[]");
+  EXPECT_EQ(engine.get_torrent(seeder.hash(), 0).status, 2);
+}
+
+TEST_F(EngineSwarm, UploadConnectAndReadWholeRandomAndAcrossPieces) {
+  const ApiSeeder& seeder = *seeder_;
+  const Answer uploaded = engine.upload(seeder.torrent_bytes());
+  ASSERT_EQ(uploaded.status, 0) << uploaded.error;
+  // Elements that are not usable endpoints are skipped.
+  const std::string peers = R"([{"ip": "127.0.0.1", "port": 0}, {"ip": "127.0.0.1", "port": 70000},
+      {"ip": "127.0.0.1", "port": 6881.5}, {"ip": "127.0.0.1", "port": "1"}, {"ip": "nowhere",
+      "port": 1}, 7, )" + peers_of_seeder(seeder).substr(1);
+  char* err = nullptr;
+  ASSERT_EQ(cv_engine_connect_peers(engine.get(), seeder.hash().c_str(), peers.c_str(), &err), 0)
+      << take(err);
+
+  Stream stream;
+  open_stream(engine, "magnet:?xt=urn:btih:" + seeder.hash(), 1, stream);
+  ASSERT_EQ(stream.status, 0) << stream.error;
+  const std::string& file = seeder.file_bytes(0);
+  ASSERT_EQ(stream.size, static_cast<int64_t>(file.size()));
+  EXPECT_EQ(stream.path, seeder.name() + "/a-episode.bin");
+  const std::string whole = read_range(stream.handle, 0, stream.size);
+  ASSERT_EQ(whole.size(), file.size());
+  EXPECT_TRUE(whole == file) << "the streamed file differs from the seeded one";
+
+  // One read never crosses a piece boundary: 4 MiB at a piece's last 10 bytes gives 10.
+  std::vector<uint8_t> big(4 << 20);
+  uint64_t n = 0;
+  ASSERT_EQ(cv_engine_read_stream(stream.handle, kPiece - 10, big.data(), big.size(), nullptr, &n,
+                                  nullptr),
+            0);
+  ASSERT_EQ(n, 10u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(big.data()), 10), file.substr(kPiece - 10, 10));
+
+  std::mt19937 random(7);
+  for (int i = 0; i < 40; ++i) {
+    const int64_t offset = std::uniform_int_distribution<int64_t>(0, stream.size - 1)(random);
+    const int64_t len =
+        std::min<int64_t>(std::uniform_int_distribution<int64_t>(1, 2 * kPiece)(random),
+                          stream.size - offset);
+    EXPECT_EQ(read_range(stream.handle, offset, len), file.substr(offset, len)) << offset;
+  }
+  struct Edge {
+    int64_t offset;
+    uint64_t len;
+    uint64_t want;
+  } edges[] = {
+      {0, 0, 0},                                 // nothing asked
+      {stream.size, 100, 0},                     // end of file
+      {stream.size - 1, 100, 1},                 // last byte
+      {3 * kPiece, 1 << 20, 12345},              // the last, short piece
+  };
+  for (const auto& e : edges) {
+    n = 99;
+    EXPECT_EQ(cv_engine_read_stream(stream.handle, e.offset, e.len ? big.data() : nullptr, e.len,
+                                    nullptr, &n, nullptr),
+              0)
+        << e.offset;
+    EXPECT_EQ(n, e.want) << e.offset;
+  }
+  err = nullptr;
+  EXPECT_EQ(cv_engine_read_stream(stream.handle, -1, big.data(), 10, nullptr, &n, &err), 1);
+  EXPECT_EQ(take(err), "invalid arguments");
+  err = nullptr;
+  EXPECT_EQ(cv_engine_read_stream(stream.handle, 0, nullptr, 10, nullptr, &n, &err), 1);
+  EXPECT_EQ(take(err), "invalid arguments");
+
+  // Negative offsets count back from the end; index 0 names no file of two.
+  Stream from_end;
+  open_stream(engine, seeder.hash(), 1, from_end, -100);
+  ASSERT_EQ(from_end.status, 0) << from_end.error;
+  Stream bad_index;
+  open_stream(engine, seeder.hash(), 0, bad_index);
+  EXPECT_EQ(bad_index.status, 2);
+  EXPECT_EQ(bad_index.error, "no such file in the torrent");
+  Stream past;
+  open_stream(engine, seeder.hash(), 3, past);
+  EXPECT_EQ(past.status, 2);
+}
+
+// A torrent with metadata and no peer: reads wait until cancelled or stopped.
+class EngineNoPeers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
+    const Answer up = engine.upload(seeder.torrent_bytes());
+    ASSERT_EQ(up.status, 0) << up.error;
+    open_stream(engine, seeder.hash(), 1, stream);
+    ASSERT_EQ(stream.status, 0) << stream.error;
+  }
+  // The seeder's swarm is never told to the engine.
+  ApiSeeder seeder{{{"lonely.bin", 2 * kPiece}}, kPiece};
+  TempDir dir;
+  Engine engine{(dir.path / "data").string()};
+  Stream stream;
+};
+
+TEST_F(EngineNoPeers, CancelEndsAWaitingRead) {
+  uint8_t cancel = 0;
+  std::vector<uint8_t> buf(1000);
+  uint64_t n = 5;
+  char* err = nullptr;
+  std::thread setter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::atomic_ref<uint8_t>(cancel).store(1);
+  });
+  const int32_t status =
+      cv_engine_read_stream(stream.handle, 0, buf.data(), buf.size(), &cancel, &n, &err);
+  setter.join();
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(take(err), "stream read cancelled");
+  EXPECT_EQ(n, 0u);
+}
+
+TEST_F(EngineNoPeers, BeginStopEndsAWaitingRead) {
+  std::vector<uint8_t> buf(1000);
+  uint64_t n = 5;
+  char* err = nullptr;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cv_engine_begin_stop(engine.get());
+  });
+  const int32_t status =
+      cv_engine_read_stream(stream.handle, kPiece, buf.data(), buf.size(), nullptr, &n, &err);
+  stopper.join();
+  EXPECT_EQ(status, 4);
+  EXPECT_EQ(take(err), "stream read cancelled");
+}
+
+TEST(EngineRestart, KeepsTheTorrentWithItsMetadataWithoutTheSeeder) {
+  TempDir dir;
+  const std::string data = (dir.path / "data").string();
+  std::string hash;
+  std::string name;
+  {
+    ApiSeeder seeder({{"kept.bin", kPiece + 1}}, kPiece);
+    hash = seeder.hash();
+    name = seeder.name();
+    Engine first(data);
+    ASSERT_EQ(first.start_status(), 0) << first.start_error();
+    ASSERT_EQ(first.add(seeder.magnet()).status, 0);
+    ASSERT_EQ(first.get_torrent(hash, 30000).doc()["stat"], 3);
+    // The .torrent data reaches the record once metadata is known.
+    uint8_t* buf = nullptr;
+    uint64_t len = 0;
+    ASSERT_EQ(cv_engine_export_torrent(first.get(), hash.c_str(), &buf, &len, nullptr), 0);
+    const std::string bytes(reinterpret_cast<char*>(buf), len);
+    cv_buffer_free(buf);
+    ASSERT_EQ(first.upload(bytes).status, 0);
+  }
+  Engine second(data);
+  ASSERT_EQ(second.start_status(), 0) << second.start_error();
+  const Answer held = second.get_torrent(hash, 0);
+  ASSERT_EQ(held.status, 0) << held.error;
+  EXPECT_EQ(held.doc()["stat"], 3);
+  EXPECT_EQ(held.doc()["name"], name);
+
+  // restore_records false starts empty from the same records.
+  second.stop();
+  Engine third(data, R"({"restore_records": false})");
+  ASSERT_EQ(third.start_status(), 0) << third.start_error();
+  EXPECT_EQ(third.list().json, "[]");
+}
+
+}  // namespace
+}  // namespace cv::engine_api::test

@@ -1,0 +1,362 @@
+// The access layer through the router: both regimes, Host and Origin
+// checks, malformed paths and repeated query keys. Peers other than loopback
+// are simulated with the PeerAddr extension.
+#include <gtest/gtest.h>
+
+#include "auth/access_rules.hpp"
+#include "auth/owner_credentials.hpp"
+#include "db/settings_store.hpp"
+#include "db/torrent_rows.hpp"
+#include "http/router_test_support.hpp"
+#include "router/build_router.hpp"
+
+namespace corvanta::router {
+namespace {
+
+using router_test::make_request;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+constexpr const char* kKnown = "0123456789abcdef0123456789abcdef01234567";
+constexpr const char* kUnknown = "fedcba9876543210fedcba9876543210fedcba98";
+constexpr const char* kSecret = "viewer-secret-for-tests";
+
+// Stand-ins for routes whose handlers come later: they tell whether the
+// request may act as the owner.
+mux::Handler verified_probe() {
+  return [](mux::Request req) -> boost::asio::awaitable<mux::Response> {
+    const auto* v = req.ext.get<auth::OwnerSurfaceVerified>();
+    co_return mux::Response::text(200, v ? (v->value ? "owner" : "guest") : "unset");
+  };
+}
+
+RouteTable stand_in_routes() {
+  RouteTable t;
+  for (const char* p : {"/stream", "/stream/{*name}", "/play/{hash}/{idx}", "/gst/{hash}/{resource}",
+                        "/torrents", "/api/v1/me", "/api/v1/local/devices", "/api/sources"})
+    t.add(p, Methods::any(), verified_probe());
+  return t;
+}
+
+std::string basic(const std::string& user, const std::string& pass) {
+  static const char* k = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string in = user + ":" + pass, out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    std::uint32_t n = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) n |= static_cast<unsigned char>(in[i + 1]) << 8;
+    if (i + 2 < in.size()) n |= static_cast<unsigned char>(in[i + 2]);
+    out += k[(n >> 18) & 63];
+    out += k[(n >> 12) & 63];
+    out += i + 1 < in.size() ? k[(n >> 6) & 63] : '=';
+    out += i + 2 < in.size() ? k[n & 63] : '=';
+  }
+  return "Basic " + out;
+}
+
+class AccessTest : public ::testing::Test {
+ protected:
+  // Stored after the router exists, so only the torrents table knows it.
+  void store_known() {
+    TorrentRecord rec;
+    rec.hash = kKnown;
+    rec.title = "Known";
+    ASSERT_TRUE(upsert_torrent_record(db_.db(), rec));
+  }
+
+  void build(ServerConfig config = {}) {
+    AppStateInputs inputs{std::move(config), db_.db(), nullptr, kSecret, {}, nullptr, 8090};
+    auto state = new_app_state(std::move(inputs));
+    ASSERT_TRUE(state) << state.error();
+    app_ = *state;
+    RouterInputs in;
+    in.app = app_;
+    in.machine = std::optional<std::string>("Media-PC");
+    router_ = build_router(std::move(in), stand_in_routes());
+  }
+  void set_password(const std::string& pw) {
+    nlohmann::json patch = {{"authPassword", pw}, {"authPasswordOverridden", true}};
+    ASSERT_TRUE(save_settings(db_.db(), patch));
+  }
+  std::string token() const {
+    auto s = db_.db().current_settings();
+    return auth::viewer_token(kSecret, auth::effective_owner_password(app_->config, *s).token_key());
+  }
+  mux::Response call(mux::Request req) { return rt_.call(router_, std::move(req)); }
+  static std::string error_of(const mux::Response& r) {
+    auto j = nlohmann::json::parse(r.body.bytes, nullptr, false);
+    return j.is_object() && j.contains("error") ? j["error"].get<std::string>() : "";
+  }
+
+  router_test::Runtime rt_;
+  router_test::TempDb db_{rt_.executor()};
+  SharedAppState app_;
+  mux::Handler router_;
+};
+
+struct Case {
+  const char* name;
+  std::string method, target, peer;
+  Headers headers;
+  unsigned status;
+  std::string body_or_error;  // the body of a pass, else the error text
+};
+
+void run_cases(AccessTest& t, mux::Handler& router, router_test::Runtime& rt,
+               const std::vector<Case>& cases) {
+  for (const auto& c : cases) {
+    auto resp = rt.call(router, make_request(c.method, c.target, c.peer, c.headers));
+    EXPECT_EQ(resp.status, c.status) << c.name << ": " << resp.body.bytes;
+    if (c.status == 200 || c.status == 404 || c.status == 405)
+      EXPECT_EQ(resp.body.bytes, c.body_or_error) << c.name;
+    else
+      EXPECT_EQ(nlohmann::json::parse(resp.body.bytes, nullptr, false).value("error", ""),
+                c.body_or_error)
+          << c.name;
+  }
+  (void)t;
+}
+
+const std::string kPublicText =
+    "Public network access is blocked until a password is set via CORVANTA_PASS or local settings";
+const std::string kHostText =
+    "This address can open corvanta settings only with a password. Open the server by its IP address "
+    "or computer name, or set a password to use this address.";
+
+TEST_F(AccessTest, WithoutPasswordOnlyTheLocalNetworkPasses) {
+  build();
+  run_cases(*this, router_, rt_, {
+      {"loopback", "GET", "/echo", "127.0.0.1", {}, 200, "corvanta 0.1.8"},
+      {"lan", "GET", "/echo", "192.168.1.20", {}, 200, "corvanta 0.1.8"},
+      {"lan mapped v6", "GET", "/echo", "::ffff:10.0.0.9", {}, 200, "corvanta 0.1.8"},
+      {"public", "GET", "/echo", "203.0.113.7", {}, 403, kPublicText},
+      {"no peer", "GET", "/echo", "", {}, 403,
+       "Peer address unavailable; access denied until a password is set"},
+      {"lan same-origin is owner", "POST", "/torrents", "192.168.1.20",
+       {{"origin", "http://192.168.1.5:8090"}}, 200, "owner"},
+      {"lan other origin is guest", "POST", "/torrents", "192.168.1.20",
+       {{"origin", "http://other.lan"}}, 200, "guest"},
+      {"unknown host is guest", "GET", "/torrents", "192.168.1.20", {{"host", "evil.example"}}, 200,
+       "guest"},
+      {"owner page, unknown host", "GET", "/api/sources", "192.168.1.20", {{"host", "evil.example"}},
+       421, kHostText},
+      {"owner page, ip host", "GET", "/api/sources", "192.168.1.20", {}, 200, "owner"},
+      {"owner page, machine name", "GET", "/api/sources", "192.168.1.20",
+       {{"host", "media-pc.local:8090"}}, 200, "owner"},
+      {"owner page, cross origin", "POST", "/api/config", "192.168.1.20",
+       {{"origin", "http://other.lan"}}, 403, "Cross-origin access denied"},
+      {"index with foreign origin is not the owner surface", "GET", "/", "192.168.1.20",
+       {{"origin", "http://other.lan"}, {"host", "evil.example"}}, 404, ""},
+      {"device api from public", "GET", "/api/v1/me", "203.0.113.7", {}, 200, "guest"},
+      {"local device admin from public", "GET", "/api/v1/local/devices", "203.0.113.7", {}, 403,
+       kPublicText},
+  });
+}
+
+TEST_F(AccessTest, TrustedProxyForwardsTheClientAddress) {
+  ServerConfig config;
+  config.trust_proxy = true;
+  build(config);
+  run_cases(*this, router_, rt_, {
+      {"lan proxy, lan client", "GET", "/echo", "10.0.0.1",
+       {{"x-forwarded-for", "203.0.113.7, 10.0.0.2"}}, 200, "corvanta 0.1.8"},
+      {"lan proxy, public client", "GET", "/echo", "10.0.0.1", {{"x-forwarded-for", "203.0.113.7"}},
+       403, kPublicText},
+      {"lan proxy, x-real-ip", "GET", "/echo", "10.0.0.1", {{"x-real-ip", "203.0.113.7"}}, 403,
+       kPublicText},
+      {"bad forwarded value keeps the proxy", "GET", "/echo", "10.0.0.1",
+       {{"x-forwarded-for", "junk"}, {"x-real-ip", "203.0.113.7"}}, 200, "corvanta 0.1.8"},
+      {"public peer: headers ignored", "GET", "/echo", "203.0.113.9",
+       {{"x-forwarded-for", "10.0.0.2"}}, 403, kPublicText},
+  });
+}
+
+TEST_F(AccessTest, WithPasswordCredentialsTokensAndStreamLinks) {
+  set_password("hunter2");
+  build();
+  store_known();
+  ASSERT_FALSE(app_->known_hashes->contains_link(kKnown));
+  const std::string tok = token();
+  ASSERT_EQ(tok.size(), 64u);
+  const std::string known = kKnown, unknown = kUnknown;
+  const std::string pub = "203.0.113.7";
+  run_cases(*this, router_, rt_, {
+      {"no credentials", "GET", "/echo", pub, {}, 401, "Authentication required"},
+      {"wrong password", "GET", "/echo", pub, {{"authorization", basic("admin", "nope")}}, 401,
+       "Authentication required"},
+      {"wrong user", "GET", "/echo", pub, {{"authorization", basic("root", "hunter2")}}, 401,
+       "Authentication required"},
+      {"right credentials", "GET", "/echo", pub, {{"authorization", basic("admin", "hunter2")}}, 200,
+       "corvanta 0.1.8"},
+      {"right credentials, same origin: owner", "POST", "/torrents", pub,
+       {{"authorization", basic("admin", "hunter2")}, {"origin", "http://192.168.1.5:8090"}}, 200,
+       "owner"},
+      {"cross-origin form post", "POST", "/torrents", pub,
+       {{"authorization", basic("admin", "hunter2")}, {"origin", "http://other.lan"},
+        {"content-type", "application/x-www-form-urlencoded"}}, 200, "guest"},
+      {"cross-origin form post, navigate", "POST", "/torrents", pub,
+       {{"authorization", basic("admin", "hunter2")}, {"origin", "http://other.lan"},
+        {"content-type", "application/x-www-form-urlencoded"}, {"sec-fetch-mode", "navigate"}},
+       403, "Cross-origin Basic auth mutation denied"},
+      {"cross-origin owner config", "POST", "/api/config", pub,
+       {{"authorization", basic("admin", "hunter2")}, {"origin", "http://other.lan"},
+        {"content-type", "application/json"}}, 403, "Cross-origin access denied"},
+      {"bearer viewer token", "GET", "/torrents", pub, {{"authorization", "Bearer " + tok}}, 200,
+       "guest"},
+      {"query viewer token", "GET", "/stream?link=x&token=" + tok, pub, {}, 200, "guest"},
+      {"wrong token", "GET", "/torrents?token=abc", pub, {}, 401, "Authentication required"},
+      {"token on owner surface", "GET", "/api/sources", pub, {{"authorization", "Bearer " + tok}},
+       401, "Authentication required"},
+      {"known stream link", "GET", "/stream?link=" + known + "&index=1&play", pub, {}, 200, "guest"},
+      {"known link, upper case", "HEAD", "/stream/x.mkv?play&link=0123456789ABCDEF0123456789ABCDEF01234567", pub, {},
+       200, ""},
+      {"unknown stream link", "GET", "/stream?link=" + unknown + "&play", pub, {}, 401,
+       "Authentication required"},
+      {"known link with stat", "GET", "/stream?link=" + known + "&play&stat", pub, {}, 401,
+       "Authentication required"},
+      {"known link with m3u", "GET", "/stream?link=" + known + "&play&m3u", pub, {}, 401,
+       "Authentication required"},
+      {"known link without play", "GET", "/stream?link=" + known, pub, {}, 401,
+       "Authentication required"},
+      {"magnet link", "GET", "/stream?play&link=magnet:?xt=urn:btih:" + known, pub, {}, 401,
+       "Authentication required"},
+      {"known link, POST", "POST", "/stream?link=" + known + "&play", pub, {}, 401,
+       "Authentication required"},
+      {"play known", "GET", "/play/" + known + "/0", pub, {}, 200, "guest"},
+      {"play bad index", "GET", "/play/" + known + "/x", pub, {}, 401, "Authentication required"},
+      {"play unknown", "GET", "/play/" + unknown + "/1", pub, {}, 401, "Authentication required"},
+      {"gst segment", "GET", "/gst/" + known + "/seg-00012.m4s", pub, {}, 200, "guest"},
+      {"gst master", "GET", "/gst/" + known + "/master.m3u8", pub, {}, 200, "guest"},
+      {"gst probe", "GET", "/gst/" + known + "/probe", pub, {}, 401, "Authentication required"},
+      {"malformed basic is no credentials", "GET", "/play/" + known + "/1", pub,
+       {{"authorization", "Basic !!!"}}, 200, "guest"},
+      {"malformed basic ignores query token", "GET", "/torrents?token=" + tok, pub,
+       {{"authorization", "Basic !!!"}}, 401, "Authentication required"},
+      {"device api without credentials", "GET", "/api/v1/me", pub, {}, 200, "guest"},
+      {"local device admin without credentials", "GET", "/api/v1/local/devices", pub, {}, 401,
+       "Authentication required"},
+      {"local device admin with viewer token", "GET", "/api/v1/local/devices", pub,
+       {{"authorization", "Bearer " + tok}}, 401, "Authentication required"},
+      {"local device admin with basic", "GET", "/api/v1/local/devices", pub,
+       {{"authorization", basic("admin", "hunter2")}}, 200, "owner"},
+  });
+  // The library lookup remembers the stored hash.
+  EXPECT_TRUE(app_->known_hashes->contains_link(kKnown));
+}
+
+TEST_F(AccessTest, AuthRequiredCarriesWwwAuthenticateOnlyWithoutOrigin) {
+  set_password("hunter2");
+  build();
+  auto plain = call(make_request("GET", "/echo", "203.0.113.7"));
+  ASSERT_EQ(plain.status, 401u);
+  ASSERT_NE(plain.headers.get("www-authenticate"), nullptr);
+  EXPECT_EQ(*plain.headers.get("www-authenticate"), "Basic realm=\"corvanta\", charset=\"UTF-8\"");
+  EXPECT_NE(plain.headers.get("access-control-allow-origin"), nullptr);
+  auto with_origin = call(make_request("GET", "/echo", "203.0.113.7", {{"origin", "http://x.lan"}}));
+  EXPECT_EQ(with_origin.status, 401u);
+  EXPECT_EQ(with_origin.headers.get("www-authenticate"), nullptr);
+}
+
+TEST_F(AccessTest, PreflightPathChecksAndRepeatedKeys) {
+  set_password("hunter2");
+  build();
+  auto opt = call(make_request("OPTIONS", "/torrents", "203.0.113.7"));
+  EXPECT_EQ(opt.status, 204u);
+  EXPECT_NE(opt.headers.get("access-control-allow-origin"), nullptr);
+  auto opt_owner = call(make_request("OPTIONS", "/api/config", "203.0.113.7"));
+  EXPECT_EQ(opt_owner.status, 204u);
+  EXPECT_EQ(opt_owner.headers.get("access-control-allow-origin"), nullptr);
+
+  auto auth = Headers{{"authorization", basic("admin", "hunter2")}};
+  run_cases(*this, router_, rt_, {
+      {"bad escape", "GET", "/a%2", "127.0.0.1", auth, 400, "Malformed request path"},
+      {"bad hex", "GET", "/a%zz", "127.0.0.1", auth, 400, "Malformed request path"},
+      {"bad utf-8", "GET", "/a%ff", "127.0.0.1", auth, 400, "Malformed request path"},
+      {"good escape", "GET", "/a%41", "127.0.0.1", auth, 404, ""},
+      {"link twice", "GET", "/stream?link=a&link=b", "127.0.0.1", auth, 400,
+       "Query parameter 'link' must appear at most once"},
+      {"token twice", "GET", "/torrents?token=a&token=b", "127.0.0.1", auth, 400,
+       "Query parameter 'token' must appear at most once"},
+      {"echo post", "POST", "/echo", "127.0.0.1", auth, 405, ""},
+      {"config get", "GET", "/api/config", "127.0.0.1", auth, 405, ""},
+  });
+}
+
+TEST_F(AccessTest, EncodedSlashCountsAsTheOwnerSurface) {
+  build();
+  // Classified as "/api/status" (421 for an unknown Host), though no route has that raw path.
+  auto r = call(make_request("GET", "/api%2Fstatus", "192.168.1.20", {{"host", "evil.example"}}));
+  EXPECT_EQ(r.status, 421u);
+  auto ok = call(make_request("GET", "/api%2Fstatus", "192.168.1.20"));
+  EXPECT_EQ(ok.status, 404u);
+}
+
+TEST_F(AccessTest, EnvironmentPasswordAndItsOverride) {
+  ServerConfig config;
+  config.pass = " envpass ";
+  build(config);
+  EXPECT_EQ(call(make_request("GET", "/echo", "127.0.0.1")).status, 401u);
+  EXPECT_EQ(call(make_request("GET", "/echo", "127.0.0.1", {{"authorization", basic("admin", "envpass")}}))
+                .status,
+            200u);
+  // An override with a blank stored password means no password at all.
+  nlohmann::json patch = {{"authPassword", ""}, {"authPasswordOverridden", true}};
+  ASSERT_TRUE(save_settings(db_.db(), patch));
+  EXPECT_EQ(call(make_request("GET", "/echo", "203.0.113.7")).status, 403u);
+  EXPECT_EQ(call(make_request("GET", "/echo", "127.0.0.1")).status, 200u);
+}
+
+TEST(OwnerCredentials, ViewerTokenFollowsTheVerifierNotTheClearPassword) {
+  router_test::Runtime rt;
+  router_test::TempDb db(rt.executor());
+  ServerConfig config;
+  nlohmann::json patch = {{"authPassword", "pw1"}, {"authPasswordOverridden", true}};
+  ASSERT_TRUE(save_settings(db.db(), patch));
+  auto first = auth::effective_owner_password(config, *db.db().current_settings());
+  ASSERT_EQ(first.source(), auth::OwnerPassword::Source::verifier);
+  std::string t1 = auth::viewer_token(kSecret, first.token_key());
+  EXPECT_NE(t1, auth::viewer_token(kSecret, "pw1"));
+  // Other changes keep it; a new password changes it.
+  ASSERT_TRUE(save_settings(db.db(), nlohmann::json{{"FriendlyName", "x"}}));
+  EXPECT_EQ(auth::viewer_token(
+                kSecret, auth::effective_owner_password(config, *db.db().current_settings()).token_key()),
+            t1);
+  ASSERT_TRUE(save_settings(db.db(), nlohmann::json{{"authPassword", "pw2"}}));
+  EXPECT_NE(auth::viewer_token(
+                kSecret, auth::effective_owner_password(config, *db.db().current_settings()).token_key()),
+            t1);
+  EXPECT_EQ(auth::viewer_token("", first.token_key()), "");
+  EXPECT_EQ(auth::viewer_token(kSecret, ""), "");
+}
+
+TEST(OwnerCredentials, CacheRemembersOnlyVerifiedPasswords) {
+  router_test::Runtime rt;
+  router_test::TempDb db(rt.executor());
+  ASSERT_TRUE(save_settings(db.db(), nlohmann::json{{"authPassword", "right"}}));
+  auto pw = auth::effective_owner_password(ServerConfig{}, *db.db().current_settings());
+  auth::CredentialCache cache(4);
+  EXPECT_FALSE(rt.run(auth::check_owner_password(pw, "wrong", cache, rt.executor())));
+  EXPECT_FALSE(cache.contains(pw.secret(), "wrong"));
+  EXPECT_TRUE(rt.run(auth::check_owner_password(pw, "right", cache, rt.executor())));
+  EXPECT_TRUE(cache.contains(pw.secret(), "right"));
+  EXPECT_TRUE(rt.run(auth::check_owner_password(pw, "right", cache, std::nullopt)));
+  // A new password (a new verifier) is not served from the old entry.
+  ASSERT_TRUE(save_settings(db.db(), nlohmann::json{{"authPassword", "other"}}));
+  auto next = auth::effective_owner_password(ServerConfig{}, *db.db().current_settings());
+  EXPECT_FALSE(cache.contains(next.secret(), "right"));
+  EXPECT_FALSE(rt.run(auth::check_owner_password(next, "right", cache, rt.executor())));
+}
+
+TEST(AccessHelpers, ForwardedIpBase64AndLogTargets) {
+  EXPECT_EQ(auth::parse_forwarded_ip(" ::ffff:10.0.0.2 ")->to_string(), "10.0.0.2");
+  EXPECT_EQ(auth::parse_forwarded_ip("fe80::1%eth0")->to_string(), "fe80::1");
+  EXPECT_FALSE(auth::parse_forwarded_ip("10.0.0"));
+  EXPECT_EQ(auth::decode_base64("YWRtaW46cHc="), "admin:pw");
+  for (const char* bad : {"YWRtaW46cHc", "YW=taW46", "YWRtaW46cH==", "!!!!"})
+    EXPECT_FALSE(auth::decode_base64(bad)) << bad;
+  EXPECT_EQ(auth::loggable_target("/stream?token=abc&link=x&to%6Ben=def"),
+            "/stream?token=***&link=x&to%6Ben=***");
+  EXPECT_TRUE(auth::secret_eq("a", "a"));
+  EXPECT_FALSE(auth::secret_eq("a", "b"));
+}
+
+}  // namespace
+}  // namespace corvanta::router
