@@ -25,6 +25,10 @@ std::filesystem::path hls_work_dir(const std::filesystem::path& data_dir) {
 }
 
 Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
+  auto guard = net_guard::build_net_guard(inputs.db.blocking_executor(), inputs.lookup);
+  if (!guard) return err("net_guard init: " + guard.error().message);
+  auto http = std::make_shared<const net_guard::NetGuard>(std::move(guard.value()));
+
   auto known = std::make_shared<SharedKnownHashes>();
   // A failed listing leaves the set empty; the access layer still asks the
   // torrents table.
@@ -52,6 +56,7 @@ Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
       std::move(torrents),
       std::move(media),
       inputs.link_signing_key,
+      std::move(http),
   });
   return SharedAppState(std::move(state));
 }

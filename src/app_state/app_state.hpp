@@ -18,6 +18,7 @@
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
 #include "lib/result.hpp"
+#include "net_guard/http_client.hpp"
 
 namespace corvanta {
 
@@ -74,6 +75,9 @@ struct AppState {
   std::shared_ptr<TorrentContext> torrents;
   MediaPaths media;
   std::array<std::uint8_t, 32> link_signing_key{};
+  // The outbound clients: private targets refused, and allowed (trusted
+  // origins only).
+  std::shared_ptr<const net_guard::NetGuard> http;
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;
@@ -86,12 +90,14 @@ struct AppStateInputs {
   std::array<std::uint8_t, 32> link_signing_key{};
   std::shared_ptr<mux::DynamicCertResolver> certificates;
   std::uint16_t listen_port = 0;
+  // Name lookups of the outbound clients; the system resolver when empty.
+  std::shared_ptr<const net_guard::NameLookup> lookup;
 };
 
 // Builds the shared state; known hashes come from the stored torrents in
 // listing order (none when the listing fails). Runs the listing on the
-// calling thread: call it where blocking is allowed. Nothing here fails
-// yet; the error is the one of the outbound clients once they are part of it.
+// calling thread: call it where blocking is allowed. Fails only when the
+// outbound clients cannot be built: "net_guard init: build HTTP client: ...".
 Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs);
 
 // The HLS work folder of a data directory.

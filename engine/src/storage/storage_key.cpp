@@ -2,17 +2,9 @@
 
 #include <cstring>
 
+#include "links/hex.hpp"
+
 namespace cv::engine {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 StorageKey storage_key_of(const lt::info_hash_t& hashes) {
   if (!hashes.v1.is_all_zeros()) return hashes.v1;
@@ -22,14 +14,10 @@ StorageKey storage_key_of(const lt::info_hash_t& hashes) {
 }
 
 std::optional<StorageKey> storage_key_from_hex(std::string_view hex) {
-  if (hex.size() != 2 * StorageKey::size()) return std::nullopt;
+  auto bytes = hash_from_hex(hex);
+  if (!bytes) return std::nullopt;
   StorageKey key;
-  for (std::size_t i = 0; i < StorageKey::size(); ++i) {
-    const int hi = hex_value(hex[2 * i]);
-    const int lo = hex_value(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    key.data()[i] = static_cast<char>(hi * 16 + lo);
-  }
+  std::memcpy(key.data(), bytes->data(), StorageKey::size());
   return key;
 }
 
