@@ -38,6 +38,14 @@ Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
   }
 
   auto torrents = std::make_shared<TorrentContext>(inputs.engine, inputs.db, known);
+  // Without a runtime of its own the background work runs on the blocking pool.
+  if (!inputs.runtime) inputs.runtime = inputs.db.blocking_executor();
+  auto ops = std::make_shared<TorrentOps>();
+  ops->torrents = torrents;
+  ops->prewarm = std::make_shared<PrewarmRegistry>(inputs.runtime, torrents->prewarm_permits);
+  ops->guard = *http;
+  ops->trusted_origins = std::move(inputs.trusted_origins);
+  ops->runtime = inputs.runtime;
 
   MediaPaths media;
   media.hls_work_dir = hls_work_dir(inputs.config.data_dir);
@@ -57,6 +65,7 @@ Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
       std::move(media),
       inputs.link_signing_key,
       std::move(http),
+      std::move(ops),
   });
   return SharedAppState(std::move(state));
 }

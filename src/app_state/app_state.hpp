@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app_state/known_hashes.hpp"
+#include "app_state/torrent_ops_state.hpp"
 #include "async/semaphore.hpp"
 #include "config/server_config.hpp"
 #include "db/db.hpp"
@@ -78,6 +79,9 @@ struct AppState {
   // The outbound clients: private targets refused, and allowed (trusted
   // origins only).
   std::shared_ptr<const net_guard::NetGuard> http;
+  // The torrent operations: context, prewarm registry, the outbound guard
+  // and the runtime of their background tasks.
+  SharedOps ops;
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;
@@ -92,6 +96,10 @@ struct AppStateInputs {
   std::uint16_t listen_port = 0;
   // Name lookups of the outbound clients; the system resolver when empty.
   std::shared_ptr<const net_guard::NameLookup> lookup;
+  // Runs the prewarm jobs and the background sync of the torrent operations.
+  boost::asio::any_io_executor runtime;
+  // Origins a .torrent URL may reach on private addresses; none when empty.
+  TrustedOrigins trusted_origins;
 };
 
 // Builds the shared state; known hashes come from the stored torrents in

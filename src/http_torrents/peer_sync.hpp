@@ -18,7 +18,7 @@
 
 #include "app_state/app_state.hpp"
 #include "db/torrent_rows.hpp"
-#include "http_torrents/prewarm.hpp"
+#include "app_state/prewarm.hpp"
 
 namespace corvanta::http_torrents {
 

@@ -7,7 +7,7 @@
 #include "db/blocking.hpp"
 #include "ffi/engine_ops.hpp"
 #include "http_torrents/link_resolve.hpp"
-#include "http_torrents/prewarm.hpp"
+#include "app_state/prewarm.hpp"
 #include "lib/clock.hpp"
 
 namespace corvanta::http_torrents {

@@ -18,7 +18,8 @@
 #include "app_state/app_state.hpp"
 #include "db/torrent_rows.hpp"
 #include "ffi/engine_documents.hpp"
-#include "http_torrents/prewarm.hpp"
+#include "app_state/prewarm.hpp"
+#include "app_state/torrent_ops_state.hpp"
 #include "http_torrents/status_records.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
@@ -26,19 +27,10 @@
 
 namespace corvanta::http_torrents {
 
-// The origins whose private addresses a .torrent URL may reach, given the URL.
-using TrustedOrigins = std::function<std::vector<net_guard::UrlOrigin>(std::string_view url)>;
-
-// What the operations reach. Background tasks keep only weak references to
-// it, so they never keep the engine or the handler state alive.
-struct TorrentOps {
-  std::shared_ptr<TorrentContext> torrents;
-  SharedPrewarm prewarm;
-  std::optional<net_guard::NetGuard> guard;  // none: .torrent URLs fail as blocked
-  TrustedOrigins trusted_origins;            // none: no private target is allowed
-  boost::asio::any_io_executor runtime;      // runs the background tasks
-};
-using SharedOps = std::shared_ptr<const TorrentOps>;
+// TorrentOps and SharedOps live with the handler state (app_state/torrent_ops_state.hpp).
+using corvanta::SharedOps;
+using corvanta::TorrentOps;
+using corvanta::TrustedOrigins;
 
 template <class T>
 using ApiResult = boost::asio::awaitable<Result<T, ApiError>>;

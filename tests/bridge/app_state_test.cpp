@@ -136,7 +136,7 @@ TEST(AppStateBuild, FillsKnownHashesFromTheStoredTorrentsAndSharesThem) {
   ServerConfig config;
   config.data_dir = dir;
   auto state = new_app_state(
-      AppStateInputs{config, db.value(), engine.value(), "viewer", {}, nullptr, 8090});
+      AppStateInputs{config, db.value(), engine.value(), "viewer", {}, nullptr, 8090, nullptr, {}, {}});
   ASSERT_TRUE(state.ok());
   const AppState& s = *state.value();
   EXPECT_EQ(s.known_hashes->size(), 3u);

@@ -20,7 +20,7 @@
 #include "db/torrent_rows.hpp"
 #include "fake_engine/fake_engine.hpp"
 #include "http_torrents/link_resolve.hpp"
-#include "http_torrents/prewarm.hpp"
+#include "app_state/prewarm.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "net_guard/http_client.hpp"
 

@@ -63,7 +63,7 @@ class AccessTest : public ::testing::Test {
   }
 
   void build(ServerConfig config = {}) {
-    AppStateInputs inputs{std::move(config), db_.db(), nullptr, kSecret, {}, nullptr, 8090};
+    AppStateInputs inputs{std::move(config), db_.db(), nullptr, kSecret, {}, nullptr, 8090, nullptr, {}, {}};
     auto state = new_app_state(std::move(inputs));
     ASSERT_TRUE(state) << state.error();
     app_ = *state;

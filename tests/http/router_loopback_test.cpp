@@ -15,7 +15,7 @@ namespace {
 TEST(RouterLoopback, ServesEchoThroughTheListener) {
   router_test::Runtime rt;
   router_test::TempDb db(rt.executor());
-  AppStateInputs inputs{ServerConfig{}, db.db(), nullptr, "secret", {}, nullptr, 0};
+  AppStateInputs inputs{ServerConfig{}, db.db(), nullptr, "secret", {}, nullptr, 0, nullptr, {}, {}};
   auto app = new_app_state(std::move(inputs));
   ASSERT_TRUE(app) << app.error();
   RouterInputs in;

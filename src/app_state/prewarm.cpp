@@ -1,4 +1,4 @@
-#include "http_torrents/prewarm.hpp"
+#include "app_state/prewarm.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -13,7 +13,7 @@
 #include "ffi/engine_ops.hpp"
 #include "ffi/engine_stream.hpp"
 
-namespace corvanta::http_torrents {
+namespace corvanta {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -224,4 +224,4 @@ boost::asio::awaitable<void> prewarm_task(std::weak_ptr<EngineHandle> engine, st
   }
 }
 
-}  // namespace corvanta::http_torrents
+}  // namespace corvanta

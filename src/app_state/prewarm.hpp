@@ -22,7 +22,7 @@
 #include "ffi/engine_handle.hpp"
 #include "lib/torrent_types.hpp"
 
-namespace corvanta::http_torrents {
+namespace corvanta {
 
 inline constexpr std::chrono::seconds kPrewarmWindowStream{2};
 inline constexpr std::chrono::seconds kPrewarmWindowHls{3};
@@ -98,4 +98,4 @@ boost::asio::awaitable<void> prewarm_task(std::weak_ptr<EngineHandle> engine, st
                                           std::uint32_t index, PrewarmStop stop,
                                           async::Permit permit, PrewarmTimings timings);
 
-}  // namespace corvanta::http_torrents
+}  // namespace corvanta
