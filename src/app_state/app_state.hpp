@@ -51,8 +51,13 @@ struct TorrentContext {
   std::shared_ptr<std::mutex> last_use_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::map<std::string, std::uint64_t>> last_use_ms =
       std::make_shared<std::map<std::string, std::uint64_t>>();
+  // Guards both sets below: a hash is in at most one of them. Full limit:
+  // the engine limit is the owner's ConnectionsLimit. Idle limited: the
+  // maintenance loop lowered it, and the next use restores it.
   std::shared_ptr<std::mutex> full_limit_mu = std::make_shared<std::mutex>();
   std::shared_ptr<std::set<std::string>> full_limit_hashes =
+      std::make_shared<std::set<std::string>>();
+  std::shared_ptr<std::set<std::string>> idle_limited_hashes =
       std::make_shared<std::set<std::string>>();
   std::shared_ptr<async::Semaphore> prewarm_permits = async::Semaphore::create(kPrewarmPermits);
 };

@@ -208,12 +208,14 @@ boost::asio::awaitable<void> touch_torrent(std::shared_ptr<TorrentContext> ctx, 
     std::lock_guard lock(*ctx->last_use_mu);
     (*ctx->last_use_ms)[*hash] = now_ms();
   }
-  bool entered = false;
+  bool restore = false;
   {
     std::lock_guard lock(*ctx->full_limit_mu);
-    entered = ctx->full_limit_hashes->insert(*hash).second;
+    const bool was_idle = ctx->idle_limited_hashes->erase(*hash) > 0;
+    const bool entered = ctx->full_limit_hashes->insert(*hash).second;
+    restore = was_idle || entered;
   }
-  if (!entered) co_return;
+  if (!restore) co_return;
   const auto settings = ctx->db.current_settings();
   const std::int64_t wanted = settings ? settings->ConnectionsLimit : 100;
   const auto limit = static_cast<std::int32_t>(std::clamp<std::int64_t>(wanted, 1, 1000));

@@ -68,9 +68,9 @@ ApiResult<std::optional<TorrentRecord>> save_torrent_record(
     std::optional<std::string> category, std::optional<std::string> data, bool save);
 
 // Stamps the last use. The connection-limit set holds the hashes whose
-// engine limit is the owner's ConnectionsLimit: a hash that enters it gets
-// that limit (clamped to 1..1000) set in the engine. The idle pass removes
-// a hash from it when it lowers that torrent's limit.
+// engine limit is the owner's ConnectionsLimit: a hash that enters it, or
+// leaves the idle-limited set of the maintenance loop, gets that limit
+// (clamped to 1..1000) set in the engine.
 boost::asio::awaitable<void> touch_torrent(std::shared_ptr<TorrentContext> ctx, std::string hash);
 
 // The path of file `id` from the engine's file list, else from the stored

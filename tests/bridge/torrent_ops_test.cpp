@@ -137,7 +137,12 @@ class TorrentOpsTest : public ::testing::Test {
   }
   void TearDown() override {
     fe::hold(fe::Hold::opens, false);
-    if (ops) ops->prewarm->cancel_all();
+    if (ops) {
+      ops->prewarm->cancel_all();
+      // A job still running when the runtime goes would leak its frame.
+      const auto& permits = ops->prewarm->permits();
+      EXPECT_TRUE(testing::eventually([&] { return permits->available() == kPrewarmPermits; }));
+    }
     ops.reset();
     mutable_ops.reset();
     fs::remove_all(dir);

@@ -1,8 +1,11 @@
 // Command line, banner and the process entry run as a child process.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -10,7 +13,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -178,9 +183,34 @@ class EntryTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root_); }
 
+  // The child's whole environment: loopback only, no DHT, no port mapping,
+  // no trackers.
   std::map<std::string, std::string> base_env() const {
-    return {{"HOST", "127.0.0.1"}, {"DIRECT_TLS_COORDINATOR_URL", "off"},
+    std::ofstream(root_ / "trackers.txt") << "# no trackers: loopback swarms only\n";
+    return {{"HOST", "127.0.0.1"},
+            {"DIRECT_TLS_COORDINATOR_URL", "off"},
+            {"ENGINE_DHT", "0"},
+            {"CORVANTA_UPNP", "0"},
+            {"ENGINE_PEER_LISTEN", "127.0.0.1"},
+            {"ENGINE_PEER_PORT", std::to_string(free_port())},
+            {"ENGINE_TRACKERS_FILE", (root_ / "trackers.txt").string()},
+            {"ENGINE_MEM_TOTAL_MB", "256"},
             {"DATA_DIR", (root_ / "data" / "nested").string()}};
+  }
+
+  // A loopback port that was free a moment ago.
+  static std::uint16_t free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    std::uint16_t port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+    close(fd);
+    return port;
   }
 
   fs::path root_;
@@ -239,15 +269,24 @@ TEST_F(EntryTest, ConsoleModePrintsBannerAndEndsOnSignal) {
     SCOPED_TRACE(sig);
     fs::remove_all(root_ / "data");
     auto env = base_env();
-    env["PORT"] = " 18093 ";
+    std::string port = std::to_string(free_port());
+    env["PORT"] = " " + port + " ";
     Child child({"--console", "--headless"}, env);
     ASSERT_TRUE(child.started());
     ASSERT_TRUE(child.wait_stdout_line()) << child.err();
-    EXPECT_EQ(child.out(), "[corvanta 0.1.8] port=:18093 tls=false data=" +
-                               (root_ / "data" / "nested").string() + "\n");
+    // A machine with a LAN address also shows its first server URL.
+    std::string banner = "[corvanta 0.1.8] port=:" + port + " tls=false data=" +
+                         (root_ / "data" / "nested").string();
+    EXPECT_EQ(child.out().rfind(banner, 0), 0u) << child.out();
+    std::string rest = child.out().substr(std::min(banner.size(), child.out().size()));
+    EXPECT_TRUE(rest == "\n" || rest.rfind(" url=http://", 0) == 0) << child.out();
     EXPECT_TRUE(fs::is_directory(root_ / "data" / "nested"));
+    EXPECT_TRUE(fs::exists(root_ / "data" / "nested" / "corvanta.sqlite"));
     child.signal(sig);
     EXPECT_EQ(child.finish(), 0) << child.err();
+    // The shutdown drained the engine in time.
+    EXPECT_EQ(child.err().find("engine calls still running"), std::string::npos) << child.err();
+    EXPECT_EQ(child.err().find("startup failed"), std::string::npos) << child.err();
   }
 }
 
@@ -259,8 +298,7 @@ TEST_F(EntryTest, UnusableDataDirectoryFailsStartup) {
   Child child({"--headless"}, env);
   ASSERT_TRUE(child.started());
   EXPECT_EQ(child.finish(), 1);
-  EXPECT_EQ(child.err().rfind("[corvanta] startup failed: could not create the data directory ", 0), 0u)
-      << child.err();
+  EXPECT_EQ(child.err().rfind("[corvanta] startup failed: create DATA_DIR: ", 0), 0u) << child.err();
 }
 
 #ifndef _WIN32

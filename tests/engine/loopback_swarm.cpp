@@ -1,10 +1,7 @@
 #include "loopback_swarm.hpp"
 
 #include <fstream>
-#include <random>
 
-#include <libtorrent/bencode.hpp>
-#include <libtorrent/create_torrent.hpp>
 #include <libtorrent/session_params.hpp>
 
 #include "storage/mem_disk_io.hpp"
@@ -63,24 +60,11 @@ void fill_pattern(int file, std::int64_t offset, char* out, std::int64_t size) {
 }  // namespace
 
 bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return done();
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+  return cv::test_support::wait_until(done, limit);
 }
 
 lt::settings_pack loopback_settings() {
-  lt::settings_pack s;
-  s.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  s.set_bool(lt::settings_pack::enable_dht, false);
-  s.set_bool(lt::settings_pack::enable_lsd, false);
-  s.set_bool(lt::settings_pack::enable_upnp, false);
-  s.set_bool(lt::settings_pack::enable_natpmp, false);
-  s.set_bool(lt::settings_pack::enable_outgoing_utp, false);
-  s.set_bool(lt::settings_pack::enable_incoming_utp, false);
-  s.set_bool(lt::settings_pack::allow_multiple_connections_per_ip, true);
+  lt::settings_pack s = cv::test_support::loopback_pack(false);
   s.set_bool(lt::settings_pack::close_redundant_connections, false);
   s.set_int(lt::settings_pack::min_reconnect_time, 1);
   s.set_int(lt::settings_pack::request_timeout, 5);
@@ -101,11 +85,8 @@ lt::settings_pack loopback_settings() {
 }
 
 TorrentData::TorrentData(const std::vector<SwarmFile>& files, int piece_length, bool hybrid) {
-  static std::atomic<int> counter{0};
-  dir = std::filesystem::temp_directory_path() /
-        ("cv-engine-swarm-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+  dir = cv::test_support::fresh_temp_dir("engine-swarm");
   std::filesystem::create_directories(dir / "t");
-  lt::file_storage fs;
   for (std::size_t n = 0; n < files.size(); ++n) {
     std::ofstream out(dir / "t" / files[n].name, std::ios::binary);
     std::vector<char> chunk(1 << 20);
@@ -117,12 +98,10 @@ TorrentData::TorrentData(const std::vector<SwarmFile>& files, int piece_length, 
       at += len;
     }
   }
-  lt::add_files(fs, (dir / "t").string());
-  lt::create_torrent ct(fs, piece_length, hybrid ? lt::create_flags_t{} : lt::create_torrent::v1_only);
-  lt::set_piece_hashes(ct, dir.string());
-  std::vector<char> buf;
-  lt::bencode(std::back_inserter(buf), ct.generate());
-  info = std::make_shared<lt::torrent_info>(buf, lt::from_span);
+  info = cv::test_support::make_torrent_of(dir / "t", piece_length,
+                                          hybrid ? cv::test_support::TorrentFormat::hybrid
+                                                 : cv::test_support::TorrentFormat::v1)
+             .info;
   // add_files orders files by name; map pattern numbers through the names.
   const auto& st = info->files();
   for (std::size_t n = 0; n < files.size(); ++n)
@@ -135,22 +114,16 @@ TorrentData::~TorrentData() {
   std::filesystem::remove_all(dir, ec);
 }
 
-Seeder::Seeder(const TorrentData& data, bool seed_mode) {
-  lt::session_params params(loopback_settings());
-  session_ = std::make_unique<lt::session>(std::move(params));
-  lt::add_torrent_params atp;
-  atp.ti = std::make_shared<lt::torrent_info>(*data.info);
-  atp.save_path = data.dir.string();
-  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
-  if (seed_mode) atp.flags |= lt::torrent_flags::seed_mode;
-  handle = session_->add_torrent(atp);
-  wait_until([&] { return handle.status().is_seeding; });
+Seeder::Seeder(const TorrentData& data, bool seed_mode)
+    : session_(std::make_unique<cv::test_support::SeedSession>(loopback_settings())) {
+  session_->seed(data.info, data.dir, seed_mode);
+  handle = session_->handles().back();
 }
 
 Seeder::~Seeder() = default;
 
 lt::tcp::endpoint Seeder::endpoint() const {
-  return {lt::make_address("127.0.0.1"), session_->listen_port()};
+  return {lt::make_address("127.0.0.1"), static_cast<unsigned short>(session_->port())};
 }
 
 Downloader::Downloader() {

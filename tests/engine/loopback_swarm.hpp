@@ -23,6 +23,7 @@
 
 #include "storage/evictor.hpp"
 #include "storage/mem_storage.hpp"
+#include "support/seed_session.hpp"
 
 namespace cv::engine::test {
 
@@ -61,7 +62,7 @@ class Seeder {
   lt::torrent_handle handle;
 
  private:
-  std::unique_ptr<lt::session> session_;
+  std::unique_ptr<cv::test_support::SeedSession> session_;
 };
 
 class Downloader {

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-namespace libtorrent {
-struct session;
+namespace cv::test_support {
+class SeedSession;
 }
 
 namespace cv::engine_api::test {
@@ -44,7 +44,7 @@ class ApiSeeder {
   std::vector<std::string> contents_;
   std::string torrent_;
   std::string hash_;
-  std::unique_ptr<libtorrent::session> session_;
+  std::unique_ptr<cv::test_support::SeedSession> session_;
 };
 
 // A scratch directory removed at the end.

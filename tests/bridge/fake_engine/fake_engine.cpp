@@ -32,6 +32,11 @@ struct State {
   std::int64_t file_size = 4096;
   std::optional<std::string> file_path = "dir/file.mkv";
   std::optional<std::vector<std::uint8_t>> export_bytes;
+  struct Gate {
+    int left = 0;       // calls still to be captured
+    bool open = false;  // captured calls may go on
+  };
+  std::map<std::string, Gate> gates;
 };
 
 State& st() {
@@ -76,6 +81,14 @@ std::int32_t enter(Hold k, const std::string& fn, const std::uint8_t* cancel) {
     if (raised(cancel)) return 4;
     if (s.stopping && !s.ignore_stop[idx]) return 4;
     s.cv.wait_for(lock, std::chrono::milliseconds(5));
+  }
+  auto gate = s.gates.find(fn);
+  if (k == Hold::calls && gate != s.gates.end() && gate->second.left > 0) {
+    --gate->second.left;
+    while (!s.gates[fn].open) {
+      if (raised(cancel) || s.stopping) return 4;
+      s.cv.wait_for(lock, std::chrono::milliseconds(5));
+    }
   }
   return 0;
 }
@@ -124,7 +137,20 @@ void reset() {
   s.file_size = 4096;
   s.file_path = "dir/file.mkv";
   s.export_bytes.reset();
+  s.gates.clear();
   s.cv.notify_all();
+}
+
+void hold_next(const std::string& function, int n) {
+  std::lock_guard lock(st().mu);
+  st().gates[function] = {n, false};
+  st().cv.notify_all();
+}
+
+void release_held(const std::string& function) {
+  std::lock_guard lock(st().mu);
+  st().gates[function].open = true;
+  st().cv.notify_all();
 }
 
 void set_reply(const std::string& function, Reply reply) {
@@ -207,8 +233,13 @@ int32_t cv_engine_add(EngineHolder*, const char*, const char*, char** out_json,
   return ordinary("add", nullptr, out_json, "{}", out_err);
 }
 
-int32_t cv_engine_upload_torrent(EngineHolder*, const uint8_t*, uint64_t, const char*,
-                                 char** out_json, char** out_err) noexcept {
+int32_t cv_engine_upload_torrent(EngineHolder*, const uint8_t* bytes, uint64_t len,
+                                 const char* title, char** out_json, char** out_err) noexcept {
+  {
+    std::lock_guard lock(st().mu);
+    st().c.upload_titles.push_back(title ? title : "");
+    st().c.upload_bytes.emplace_back(bytes, bytes + (bytes ? len : 0));
+  }
   return ordinary("upload", nullptr, out_json, "{}", out_err);
 }
 
@@ -221,7 +252,11 @@ int32_t cv_engine_list(EngineHolder*, char** out_json, char** out_err) noexcept 
   return ordinary("list", nullptr, out_json, "[]", out_err);
 }
 
-int32_t cv_engine_remove(EngineHolder*, const char*, char** out_err) noexcept {
+int32_t cv_engine_remove(EngineHolder*, const char* hash, char** out_err) noexcept {
+  {
+    std::lock_guard lock(st().mu);
+    st().c.removed_hashes.push_back(hash ? hash : "");
+  }
   return ordinary("remove", nullptr, nullptr, "", out_err);
 }
 
@@ -229,12 +264,23 @@ int32_t cv_engine_get_stats(EngineHolder*, char** out_json, char** out_err) noex
   return ordinary("stats", nullptr, out_json, "{}", out_err);
 }
 
-int32_t cv_engine_update_config(EngineHolder*, const char*, char** out_err) noexcept {
+int32_t cv_engine_update_config(EngineHolder*, const char* config_json, char** out_err) noexcept {
+  {
+    std::lock_guard lock(st().mu);
+    st().c.update_configs.push_back(config_json ? config_json : "");
+  }
   return ordinary("update", nullptr, nullptr, "", out_err);
 }
 
-int32_t cv_engine_set_connections(EngineHolder*, const char*, int32_t, char** out_err) noexcept {
-  return ordinary("connections", nullptr, nullptr, "", out_err);
+int32_t cv_engine_set_connections(EngineHolder*, const char* hash, int32_t limit,
+                                  char** out_err) noexcept {
+  std::int32_t code = ordinary("connections", nullptr, nullptr, "", out_err);
+  if (code == 0) {
+    std::lock_guard lock(st().mu);
+    st().c.connection_limits.emplace_back(hash ? hash : "", limit);
+    st().cv.notify_all();
+  }
+  return code;
 }
 
 int32_t cv_engine_connect_peers(EngineHolder*, const char*, const char*, char** out_err) noexcept {
@@ -263,13 +309,19 @@ int32_t cv_engine_export_torrent(EngineHolder*, const char*, uint8_t** out_buf, 
   return code;
 }
 
-int32_t cv_engine_open_stream(EngineHolder*, const char*, int64_t, int64_t, int32_t, int64_t,
-                              const uint8_t* cancel_flag, StreamHandle** out_stream,
-                              int64_t* out_size, char** out_path, char** out_err) noexcept {
+int32_t cv_engine_open_stream(EngineHolder*, const char* link, int64_t index, int64_t start,
+                              int32_t keep_tail, int64_t wait_ms, const uint8_t* cancel_flag,
+                              StreamHandle** out_stream, int64_t* out_size, char** out_path,
+                              char** out_err) noexcept {
   *out_stream = nullptr;
   if (out_size) *out_size = 0;
   if (out_path) *out_path = nullptr;
   if (out_err) *out_err = nullptr;
+  {
+    std::lock_guard lock(st().mu);
+    st().c.opens.push_back(
+        OpenArgs{link ? link : "", index, start, keep_tail != 0, wait_ms, cancel_flag != nullptr});
+  }
   std::int32_t held = enter(Hold::opens, "open", cancel_flag);
   leave(Hold::opens);
   Reply r = reply_for("open");

@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvanta::fake_engine {
@@ -30,6 +31,22 @@ void set_reply(const std::string& function, Reply reply);
 enum class Hold { calls, opens, reads };
 void hold(Hold kind, bool on, bool ignore_stop = false);
 
+// The next `n` ordinary calls of `function` wait inside the engine until
+// release_held(function) (or their cancel flag, or the engine's stop); later
+// calls of it, and other functions, pass.
+void hold_next(const std::string& function, int n);
+void release_held(const std::string& function);
+
+// The arguments of one cv_engine_open_stream call.
+struct OpenArgs {
+  std::string link;
+  std::int64_t index = 0;
+  std::int64_t start = 0;
+  bool keep_tail = false;
+  std::int64_t wait_ms = 0;
+  bool with_cancel = false;
+};
+
 struct Counters {
   int calls_inside = 0, max_calls_inside = 0;
   int opens_inside = 0;
@@ -38,6 +55,14 @@ struct Counters {
   long strings_out = 0, strings_freed = 0, buffers_out = 0, buffers_freed = 0;
   std::vector<std::uint64_t> read_offsets;  // in the order reads entered
   std::vector<std::string> call_log;        // function names in order
+  // set_connections calls that succeeded, (hash, limit), in the order they
+  // took effect.
+  std::vector<std::pair<std::string, std::int32_t>> connection_limits;
+  std::vector<std::string> upload_titles;              // per upload, in order
+  std::vector<std::vector<std::uint8_t>> upload_bytes;  // per upload, in order
+  std::vector<std::string> removed_hashes;             // per remove, in order
+  std::vector<std::string> update_configs;             // per update_config, in order
+  std::vector<OpenArgs> opens;              // every open, in order
 };
 Counters counters();
 

@@ -1,0 +1,170 @@
+#include "certs/cert_files.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "lib/white_space.hpp"
+
+#ifdef _WIN32
+#include <process.h>
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace corvanta::certs {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<unsigned long long> write_sequence{0};
+
+std::string failure(std::string_view step, const fs::path& path, const std::string& why) {
+  return std::string(step) + " " + path.string() + ": " + why;
+}
+
+unsigned long process_id() {
+#ifdef _WIN32
+  return static_cast<unsigned long>(_getpid());
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+#ifdef _WIN32
+std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
+
+Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned) {
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                         nullptr);
+  if (h == INVALID_HANDLE_VALUE) return err(failure("create", tmp, last_error_text()));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
+    DWORD wrote = 0;
+    if (!WriteFile(h, bytes.data() + done, chunk, &wrote, nullptr)) {
+      auto why = last_error_text();
+      CloseHandle(h);
+      remove_quietly(tmp);
+      return err(failure("write", tmp, why));
+    }
+    done += wrote;
+  }
+  if (!FlushFileBuffers(h)) {
+    auto why = last_error_text();
+    CloseHandle(h);
+    remove_quietly(tmp);
+    return err(failure("sync", tmp, why));
+  }
+  CloseHandle(h);
+  return ok_unit();
+}
+
+Status<> rename_over(const fs::path& tmp, const fs::path& target) {
+  if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return ok_unit();
+  return err(failure("rename", target, last_error_text()));
+}
+#else
+std::string errno_text(int e) { return std::system_category().message(e); }
+
+Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned mode) {
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+  if (fd < 0) return err(failure("create", tmp, errno_text(errno)));
+  auto fail = [&](std::string_view step, int e) -> Status<> {
+    ::close(fd);
+    remove_quietly(tmp);
+    return err(failure(step, tmp, errno_text(e)));
+  };
+  // The umask may have narrowed the mode; the file gets exactly the one asked for.
+  if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("write", errno);
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    remove_quietly(tmp);
+    return err(failure("write", tmp, errno_text(e)));
+  }
+  return ok_unit();
+}
+
+// Makes the rename itself survive a crash; best effort.
+void sync_folder(const fs::path& folder) {
+  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+Status<> rename_over(const fs::path& tmp, const fs::path& target) {
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    return err(failure("rename", target, errno_text(errno)));
+  }
+  sync_folder(target.parent_path());
+  return ok_unit();
+}
+#endif
+
+}  // namespace
+
+fs::path temporary_path_for(const fs::path& target, unsigned long pid, unsigned long long sequence) {
+  fs::path tmp = target;
+  tmp.replace_extension("tmp." + std::to_string(pid) + "." + std::to_string(sequence));
+  return tmp;
+}
+
+Status<> write_file_atomic(const fs::path& target, std::string_view bytes, unsigned mode) {
+  const fs::path folder = target.parent_path();
+  if (!folder.empty()) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return err(failure("mkdir", folder, ec.message()));
+  }
+  const fs::path tmp = temporary_path_for(target, process_id(), write_sequence.fetch_add(1));
+  if (auto written = write_synced(tmp, bytes, mode); !written) return written;
+  if (auto renamed = rename_over(tmp, target); !renamed) {
+    remove_quietly(tmp);
+    return renamed;
+  }
+  return ok_unit();
+}
+
+Result<std::optional<std::string>> read_optional_file(const fs::path& path) {
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (status.type() == fs::file_type::not_found) return std::optional<std::string>{};
+  if (ec) return err(failure("read", path, ec.message()));
+  if (fs::is_directory(status)) return err(failure("read", path, "is a directory"));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int e = errno;
+    if (e == ENOENT) return std::optional<std::string>{};
+    return err(failure("read", path, std::system_category().message(e)));
+  }
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return err(failure("read", path, "read failed"));
+  if (!is_valid_utf8(text)) return err(failure("read", path, "stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(text));
+}
+
+}  // namespace corvanta::certs

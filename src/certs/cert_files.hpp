@@ -1,0 +1,34 @@
+#pragma once
+// The files of the "tls" folder: each one is written through a fresh
+// temporary file that is synced and then renamed over the target, so a
+// reader sees the old content or the new, never a part.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.hpp"
+
+namespace corvanta::certs {
+
+inline constexpr unsigned kOwnerOnlyMode = 0600;
+inline constexpr unsigned kPublicReadMode = 0644;
+
+// Creates missing parent folders, writes `bytes` to a new temporary file
+// beside the target (exclusive create with `mode`), syncs it and renames it
+// over the target. Errors: "mkdir <folder>: ...", "create <tmp>: ...",
+// "write <tmp>: ...", "sync <tmp>: ...", "rename <target>: ..."; the
+// temporary file is removed after a failed write, sync or rename. Blocking.
+Status<> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                           unsigned mode);
+
+// The temporary name of the n-th write of this process: the target's
+// extension replaced by "tmp.<pid>.<n>".
+std::filesystem::path temporary_path_for(const std::filesystem::path& target, unsigned long pid,
+                                         unsigned long long sequence);
+
+// The whole file as UTF-8 text; none when it does not exist; "read <path>:
+// <error>" on any other failure, invalid UTF-8 included. Blocking.
+Result<std::optional<std::string>> read_optional_file(const std::filesystem::path& path);
+
+}  // namespace corvanta::certs

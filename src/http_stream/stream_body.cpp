@@ -1,0 +1,51 @@
+#include "http_stream/stream_body.hpp"
+
+#include <algorithm>
+
+namespace corvanta::http_stream {
+
+StreamBody::StreamBody(SharedStream stream, CancelGuard guard, std::uint64_t offset,
+                       std::uint64_t length)
+    : stream_(std::move(stream)),
+      guard_(std::move(guard)),
+      flag_(guard_->flag()),
+      offset_(offset),
+      left_(length) {}
+
+void StreamBody::release() {
+  stream_.reset();
+  guard_.reset();  // raises the flag
+}
+
+boost::asio::awaitable<Result<std::string>> StreamBody::next(mux::CancelSignal& gone) {
+  if (!watching_) {
+    watching_ = true;
+    // A vanished client ends the engine wait of the read in flight.
+    gone.on_cancel([flag = flag_] {
+      if (flag) flag->raise();
+    });
+  }
+  if (left_ == 0 || !stream_ || (flag_ && flag_->raised()) || gone.cancelled()) {
+    release();
+    co_return std::string();
+  }
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kStreamChunkMax));
+  auto got = co_await read_engine_stream(stream_, offset_, want, flag_);
+  if (!got) {
+    release();
+    co_return err(std::move(got).error().message);
+  }
+  auto& bytes = got.value();
+  if (bytes.empty()) {
+    const std::uint64_t at = offset_;
+    release();
+    co_return err("stream ended at byte " + std::to_string(at) + " before the promised length");
+  }
+  const std::size_t n = std::min<std::size_t>(bytes.size(), want);
+  offset_ += n;
+  left_ -= n;
+  if (left_ == 0) release();
+  co_return std::string(reinterpret_cast<const char*>(bytes.data()), n);
+}
+
+}  // namespace corvanta::http_stream

@@ -1,0 +1,47 @@
+#pragma once
+// The streamed body of a file answer: one engine read per chunk, asked only
+// when the session wants the next chunk, so nothing is read ahead of what
+// the client has taken.
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "ffi/cancel_flag.hpp"
+#include "ffi/engine_stream.hpp"
+#include "mux/http_message.hpp"
+
+namespace corvanta::http_stream {
+
+inline constexpr std::size_t kStreamChunkMax = 524288;
+
+class StreamBody final : public mux::BodyProducer {
+ public:
+  // Sends `length` bytes of `stream` from `offset`; the guard's flag is
+  // handed to every read, and raised when the client goes away or the body
+  // is dropped.
+  StreamBody(SharedStream stream, CancelGuard guard, std::uint64_t offset, std::uint64_t length);
+
+  // A chunk of at most 512 KiB; empty once everything is sent or the flag
+  // is up. A failed read, and a read that comes back empty before `length`
+  // bytes were sent, are errors: the session then cuts the response rather
+  // than end it short as if it were whole.
+  boost::asio::awaitable<Result<std::string>> next(mux::CancelSignal& gone) override;
+
+  std::uint64_t offset() const { return offset_; }
+  std::uint64_t left() const { return left_; }
+
+ private:
+  void release();
+
+  SharedStream stream_;
+  std::optional<CancelGuard> guard_;
+  SharedCancelFlag flag_;
+  std::uint64_t offset_;
+  std::uint64_t left_;
+  bool watching_ = false;
+};
+
+}  // namespace corvanta::http_stream

@@ -1,0 +1,82 @@
+#include "server/direct_tls.hpp"
+
+#include <cstdio>
+#include <exception>
+
+#include "async/blocking.hpp"
+#include "certs/cert_checks.hpp"
+#include "certs/cert_files.hpp"
+#include "certs/node_identity.hpp"
+
+namespace corvanta::server {
+
+namespace {
+
+void print_tls_line(const std::string& text) {
+  std::string line = "[corvanta:tls] " + text + "\n";
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+}
+
+// The stored "cert.pem" for the node-id choice; an unreadable one counts as none.
+struct ReadStoredCert {
+  std::filesystem::path path;
+  std::optional<std::string> operator()() const {
+    auto text = certs::read_optional_file(path);
+    return text ? *text : std::nullopt;
+  }
+};
+
+// Judges the stored pair and loads it when it is usable and matches. The
+// result is the line to print, or none.
+struct LoadStoredPair {
+  std::filesystem::path dir;
+  std::string wanted_name;
+  std::shared_ptr<mux::DynamicCertResolver> holder;
+  std::optional<std::string> operator()() const {
+    auto cert = certs::read_optional_file(dir / "cert.pem");
+    if (!cert) return "certificate on disk unusable: " + cert.error();
+    auto key = certs::read_optional_file(dir / "key.pem");
+    if (!key) return "certificate on disk unusable: " + key.error();
+    if (!cert->has_value() || !key->has_value()) return std::nullopt;
+    if (!certs::cert_usable(**cert, {wanted_name}, certs::unix_now_secs())) return std::nullopt;
+    if (!certs::cert_matches_key(**cert, **key))
+      return "cert.pem and key.pem in " + dir.string() +
+             " do not match; no certificate until the next issuance";
+    auto loaded = holder->load_certified_key(**cert, **key);
+    if (!loaded) return "certificate on disk unusable: " + loaded.error();
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
+    const ServerConfig& working, std::filesystem::path tls_dir,
+    std::shared_ptr<mux::DynamicCertResolver> holder, boost::asio::any_io_executor blocking) {
+  auto secret = co_await certs::load_or_create_node_secret(blocking, tls_dir / certs::kNodeSecretFile);
+  if (!secret) {
+    print_tls_line("node secret unavailable: " + secret.error());
+    co_return std::nullopt;
+  }
+
+  std::optional<std::string> stored;
+  try {
+    stored = co_await async::run_blocking(blocking, ReadStoredCert{tls_dir / "cert.pem"});
+  } catch (const std::exception&) {
+    stored.reset();
+  }
+  std::string id = co_await certs::resolve_node_id(blocking, *secret, stored, working.direct_domain);
+
+  LoadStoredPair job{tls_dir, certs::wanted_cert_name(id, working.direct_domain), holder};
+  std::optional<std::string> problem;
+  try {
+    problem = co_await async::run_blocking(blocking, std::move(job));
+  } catch (const std::exception& e) {
+    problem = "certificate on disk unusable: " + std::string(e.what());
+  }
+  if (problem) print_tls_line(*problem);
+  co_return id;
+}
+
+}  // namespace corvanta::server

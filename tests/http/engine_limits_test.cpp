@@ -1,0 +1,158 @@
+// Engine limits derived from the owner's settings, at start and as a live patch.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <string>
+
+#include "ffi/engine_documents.hpp"
+#include "http_torrents/engine_limits.hpp"
+
+namespace corvanta::http_torrents {
+namespace {
+
+using Tweak = std::function<void(CorvantaSettings&)>;
+
+CorvantaSettings with(const Tweak& tweak) {
+  CorvantaSettings s = settings_defaults();
+  if (tweak) tweak(s);
+  return s;
+}
+
+EngineLimits from_patch(const EngineLimitsPatch& p) {
+  EXPECT_FALSE(p.mem_total_mb.has_value());  // the engine keeps its total
+  EngineLimits l;
+  l.mem_per_torrent_mb = p.mem_per_torrent_mb.value_or(0);
+  l.readahead_mb = p.readahead_mb.value_or(0);
+  l.upload_kbit = static_cast<std::uint64_t>(p.upload_kbit.value_or(-1));
+  l.download_kbit = static_cast<std::uint64_t>(p.download_kbit.value_or(-1));
+  l.connections = static_cast<std::uint64_t>(p.connections.value_or(-1));
+  l.conns_per_torrent = static_cast<std::uint64_t>(p.conns_per_torrent.value_or(-1));
+  l.idle_min = static_cast<std::uint64_t>(p.idle_min.value_or(-1));
+  return l;
+}
+
+EngineLimits patch_limits(std::uint64_t budget, const CorvantaSettings& s) {
+  ServerConfig config;
+  config.mem_total_mb = budget;
+  return from_patch(engine_limits_patch(config, s));
+}
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+TEST(EngineLimits, DefaultsGiveTheSameValuesAtStartAndLive) {
+  const EngineLimits want{512, 64, 5000, 0, 400, 100, 5};
+  EXPECT_EQ(engine_limits_at_start(4096, settings_defaults()), want);
+  EXPECT_EQ(patch_limits(4096, settings_defaults()), want);
+}
+
+// Each row changes one thing of the defaults with a budget of 4096 MiB; the
+// fields not named keep their default values (512, 64, 5000, 0, 400, 100, 5).
+TEST(EngineLimits, SettingsMapOntoEngineUnits) {
+  const struct {
+    const char* name;
+    Tweak tweak;
+    EngineLimits want;
+  } cases[] = {
+      {"cache 256 MiB", [](auto& s) { s.CacheSize = 268435456; }, {256, 64, 5000, 0, 400, 100, 5}},
+      {"cache 0 counts as 32", [](auto& s) { s.CacheSize = 0; }, {32, 15, 5000, 0, 400, 100, 5}},
+      {"negative cache", [](auto& s) { s.CacheSize = -5; }, {32, 15, 5000, 0, 400, 100, 5}},
+      {"huge cache capped by budget", [](auto& s) { s.CacheSize = kMax; },
+       {4096, 64, 5000, 0, 400, 100, 5}},
+      {"read-ahead 5 %", [](auto& s) { s.ReaderReadAhead = 5; }, {512, 12, 5000, 0, 400, 100, 5}},
+      {"read-ahead below 5 counts as 5", [](auto& s) { s.ReaderReadAhead = -40; },
+       {512, 12, 5000, 0, 400, 100, 5}},
+      {"read-ahead above 100", [](auto& s) { s.ReaderReadAhead = 1000; },
+       {512, 64, 5000, 0, 400, 100, 5}},
+      {"upload 0 gives 2000", [](auto& s) { s.UploadRateLimit = 0; }, {512, 64, 2000, 0, 400, 100, 5}},
+      {"upload negative gives 2000", [](auto& s) { s.UploadRateLimit = -1; },
+       {512, 64, 2000, 0, 400, 100, 5}},
+      {"upload just below the cap", [](auto& s) { s.UploadRateLimit = 12499999; },
+       {512, 64, 99999992, 0, 400, 100, 5}},
+      {"upload at the cap", [](auto& s) { s.UploadRateLimit = 12500000; },
+       {512, 64, 100000000, 0, 400, 100, 5}},
+      {"upload saturates instead of wrapping", [](auto& s) { s.UploadRateLimit = kMax; },
+       {512, 64, 100000000, 0, 400, 100, 5}},
+      {"upload whose × 8 wraps to a small number", [](auto& s) { s.UploadRateLimit = (kMax / 4) + 1; },
+       {512, 64, 100000000, 0, 400, 100, 5}},
+      {"download 20,000,000", [](auto& s) { s.DownloadRateLimit = 20000000; },
+       {512, 64, 5000, 100000000, 400, 100, 5}},
+      {"download saturates", [](auto& s) { s.DownloadRateLimit = kMax; },
+       {512, 64, 5000, 100000000, 400, 100, 5}},
+      {"download negative is unlimited", [](auto& s) { s.DownloadRateLimit = kMin; },
+       {512, 64, 5000, 0, 400, 100, 5}},
+      {"download 1 KB/s", [](auto& s) { s.DownloadRateLimit = 1; }, {512, 64, 5000, 8, 400, 100, 5}},
+      {"connections 0", [](auto& s) { s.ConnectionsLimit = 0; }, {512, 64, 5000, 0, 200, 1, 5}},
+      {"connections 5000", [](auto& s) { s.ConnectionsLimit = 5000; },
+       {512, 64, 5000, 0, 4000, 1000, 5}},
+      {"connections 51", [](auto& s) { s.ConnectionsLimit = 51; }, {512, 64, 5000, 0, 204, 51, 5}},
+      {"connections huge", [](auto& s) { s.ConnectionsLimit = kMax; },
+       {512, 64, 5000, 0, 4000, 1000, 5}},
+      {"timeout 31 s", [](auto& s) { s.TorrentDisconnectTimeout = 31; }, {512, 64, 5000, 0, 400, 100, 1}},
+      {"timeout 3600 s", [](auto& s) { s.TorrentDisconnectTimeout = 3600; },
+       {512, 64, 5000, 0, 400, 100, 60}},
+      {"timeout 3601 s rounds up", [](auto& s) { s.TorrentDisconnectTimeout = 3601; },
+       {512, 64, 5000, 0, 400, 100, 61}},
+      {"timeout 1,000,000 s", [](auto& s) { s.TorrentDisconnectTimeout = 1000000; },
+       {512, 64, 5000, 0, 400, 100, 1440}},
+      {"timeout at the largest value", [](auto& s) { s.TorrentDisconnectTimeout = kMax; },
+       {512, 64, 5000, 0, 400, 100, 1440}},
+      {"timeout negative", [](auto& s) { s.TorrentDisconnectTimeout = kMin; },
+       {512, 64, 5000, 0, 400, 100, 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = with(c.tweak);
+    EXPECT_EQ(engine_limits_at_start(4096, s), c.want);
+    EXPECT_EQ(patch_limits(4096, s), c.want);
+  }
+}
+
+// Small budgets are where the start values and the live patch part ways.
+TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
+  const struct {
+    std::uint64_t budget;
+    std::int64_t cache;
+    std::uint64_t start_mem, start_readahead, patch_mem, patch_readahead;
+  } cases[] = {
+      {16, 0, 16, 6, 32, 15},     // start: 16 MiB budget; patch: never below 32 / 64 MiB budget
+      {0, 0, 1, 1, 32, 15},       // a budget of 0 counts as 1 at start
+      {1, 536870912, 1, 1, 64, 24},
+      {2, 536870912, 2, 1, 64, 24},  // 2 × 3 / 8 is 0: the cap becomes 1
+      {100, 0, 32, 15, 32, 15},
+      {64, 536870912, 64, 24, 64, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget));
+    auto s = with([&](auto& s) { s.CacheSize = c.cache; });
+    auto start = engine_limits_at_start(c.budget, s);
+    auto live = patch_limits(c.budget, s);
+    EXPECT_EQ(start.mem_per_torrent_mb, c.start_mem);
+    EXPECT_EQ(start.readahead_mb, c.start_readahead);
+    EXPECT_EQ(live.mem_per_torrent_mb, c.patch_mem);
+    EXPECT_EQ(live.readahead_mb, c.patch_readahead);
+  }
+}
+
+// The patch's read-ahead never falls below min(cap, 4), the start value may.
+TEST(EngineLimits, PatchReadaheadFloor) {
+  auto s = with([](auto& s) {
+    s.CacheSize = 0;
+    s.ReaderReadAhead = 5;
+  });
+  EXPECT_EQ(engine_limits_at_start(4096, s).readahead_mb, 1u);  // 5 × 32 / 200 = 0 → 1
+  EXPECT_EQ(patch_limits(4096, s).readahead_mb, 4u);
+}
+
+TEST(EngineLimits, PatchDocumentCarriesSevenKeysWithoutTotal) {
+  ServerConfig config;
+  config.mem_total_mb = 4096;
+  EXPECT_EQ(serialize_limits_patch(engine_limits_patch(config, settings_defaults())),
+            R"({"mem_per_torrent_mb":512,"readahead_mb":64,"upload_kbit":5000,"download_kbit":0,)"
+            R"("connections":400,"conns_per_torrent":100,"idle_min":5})");
+}
+
+}  // namespace
+}  // namespace corvanta::http_torrents

@@ -1,0 +1,243 @@
+// POST "/torrents" through the route table: refusals and their messages,
+// the owner-only actions, and what set, drop, rem, add, get and list do to
+// the engine, the library and the known hashes.
+#include "http/legacy_api_fixture.hpp"
+
+#include "db/torrent_rows.hpp"
+#include "db/viewed_rows.hpp"
+
+#include <set>
+
+namespace corvanta::legacy_test {
+namespace {
+
+class TorrentsRoute : public LegacyApiTest {
+ protected:
+  mux::Response act(const json& body, std::optional<bool> owner = false) {
+    return post("/torrents", body.dump(), owner);
+  }
+  void store(const std::string& hash, const std::string& title, const std::string& data = "") {
+    TorrentRecord rec;
+    rec.hash = hash;
+    rec.title = title;
+    rec.link = "magnet:?xt=urn:btih:" + hash + "&dn=stored";
+    rec.data = data;
+    rec.timestamp = 1700000000;
+    rec.file_stats = {{1, "film/film.mkv", 700}};
+    ASSERT_TRUE(upsert_torrent_record(db(), rec));
+  }
+  std::optional<TorrentRecord> row(const std::string& hash) {
+    auto r = get_torrent_record(db(), hash);
+    EXPECT_TRUE(r);
+    return r ? *r : std::nullopt;
+  }
+  void not_held(const char* fn = "get") { fe::set_reply(fn, {2, "torrent not held", {}}); }
+};
+
+TEST_F(TorrentsRoute, RefusalsAnswerJsonErrors) {
+  struct Case {
+    std::string body;
+    std::optional<bool> owner;
+    unsigned status;
+    std::string error;
+  } cases[] = {
+      {"", true, 400, "Invalid JSON body"},
+      {"{\"action\":", true, 400, "Invalid JSON body"},
+      {"{} {}", true, 400, "Invalid JSON body"},
+      {"[]", true, 400, "Expected JSON object"},
+      {"{}", true, 400, "Unsupported action: "},
+      {R"({"action":"LIST"})", true, 400, "Unsupported action: LIST"},
+      {R"({"action":5})", true, 400, "Unsupported action: "},
+      {R"({"action":"drop","hash":"xyz"})", false, 403, "Owner verification required"},
+      {R"({"action":"rem","hash":")" + kHash + R"("})", false, 403, "Owner verification required"},
+      {R"({"action":"rem","hash":")" + kHash + R"("})", std::nullopt, 403, "Owner verification required"},
+      {R"({"action":"set","hash":"xyz"})", false, 404, "Torrent not found"},
+      {R"({"action":"get","hash":"xyz"})", false, 404, "Torrent not found"},
+      {R"({"action":"add"})", false, 400, "Missing torrent link"},
+      {R"({"action":"add","link":" ","magnet":"http://x"})", false, 400, "Missing torrent link"},
+  };
+  for (const auto& c : cases) {
+    auto r = post("/torrents", c.body, c.owner);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(error_of(r), c.error) << c.body;
+    EXPECT_EQ(content_type(r), "application/json; charset=utf-8") << c.body;
+  }
+  EXPECT_TRUE(fe::counters().removed_hashes.empty());
+}
+
+TEST_F(TorrentsRoute, DropOfNoInfoHashAnswersEmptyAndRemovesNothing) {
+  auto r = act({{"action", "drop"}, {"hash", "xyz"}}, true);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.bytes, "");
+  EXPECT_TRUE(fe::counters().removed_hashes.empty());
+}
+
+TEST_F(TorrentsRoute, DropKeepsTheRowAndIgnoresNotHeld) {
+  store(kHash, "Film");
+  known_hash_insert(*app_, kHash);
+  not_held("remove");
+  auto r = act({{"action", "drop"}, {"hash", kHash}}, true);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.bytes, "");
+  EXPECT_EQ(fe::counters().removed_hashes, std::vector<std::string>{kHash});
+  EXPECT_TRUE(row(kHash));
+  EXPECT_TRUE(known_hash_contains(*app_, kHash));
+}
+
+TEST_F(TorrentsRoute, RemovalFailureOfTheEngineIsAnswered) {
+  store(kHash, "Film");
+  fe::set_reply("remove", {5, "engine broke", {}});
+  auto r = act({{"action", "drop"}, {"hash", kHash}}, true);
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(error_of(r), "engine broke");
+  EXPECT_TRUE(row(kHash));
+}
+
+TEST_F(TorrentsRoute, RemDeletesRowMarksAndKnownHash) {
+  store(kHash, "Film");
+  store(kOther, "Other");
+  ASSERT_TRUE(mark_viewed(db(), kHash, 1));
+  ASSERT_TRUE(mark_viewed(db(), kOther, 1));
+  known_hash_insert(*app_, kHash);
+  not_held("remove");  // the engine no longer holds it
+  auto r = act({{"action", "rem"}, {"hash", kHash}}, true);
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body.bytes, "");
+  EXPECT_FALSE(row(kHash));
+  EXPECT_TRUE(row(kOther));
+  auto marks = list_viewed(db(), std::nullopt);
+  ASSERT_TRUE(marks);
+  EXPECT_EQ(*marks, (std::vector<ViewedItem>{{kOther, 1}}));
+  EXPECT_FALSE(known_hash_contains(*app_, kHash));
+  EXPECT_EQ(fe::counters().removed_hashes, std::vector<std::string>{kHash});
+}
+
+TEST_F(TorrentsRoute, SetOnAStoredOnlyTorrentStoresTheTitle) {
+  store(kHash, "Old");
+  not_held();
+  auto r = act({{"action", "set"}, {"hash", kHash}, {"title", "New"}});
+  ASSERT_EQ(r.status, 200u) << r.body.bytes;
+  EXPECT_EQ(content_type(r), "application/json");
+  auto j = body_json(r);
+  EXPECT_EQ(j["stat"], 5);
+  EXPECT_EQ(j["stat_string"], "Torrent in db");
+  EXPECT_EQ(j["title"], "New");
+  EXPECT_EQ(row(kHash)->title, "New");
+  EXPECT_EQ(row(kHash)->link, "magnet:?xt=urn:btih:" + kHash + "&dn=stored");
+  // set never touches the engine beyond its lookup.
+  EXPECT_EQ(fe::counters().call_log, std::vector<std::string>{"get"});
+
+  // Once the engine holds it, the stored title still wins in the answer.
+  fe::set_reply("get", {0, {}, engine_status(kHash)});
+  auto got = act({{"action", "get"}, {"hash", kHash}});
+  ASSERT_EQ(got.status, 200u);
+  EXPECT_EQ(body_json(got)["title"], "New");
+  EXPECT_EQ(body_json(got)["stat_string"], "Torrent working");
+}
+
+TEST_F(TorrentsRoute, SetOnAHeldTorrentCreatesItsRow) {
+  fe::set_reply("get", {0, {}, engine_status(kHash)});
+  auto r = act({{"action", "set"}, {"hash", kHash}, {"poster", "p.jpg"}});
+  ASSERT_EQ(r.status, 200u) << r.body.bytes;
+  auto j = body_json(r);
+  EXPECT_EQ(j["stat"], 3);
+  EXPECT_EQ(j["poster"], "p.jpg");
+  auto stored = row(kHash);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->link, "magnet:?xt=urn:btih:" + kHash);
+  EXPECT_EQ(stored->poster, "p.jpg");
+  EXPECT_EQ(stored->name, "film");
+}
+
+TEST_F(TorrentsRoute, SetReadsDataAsText) {
+  store(kHash, "Film", "kept");
+  not_held();
+  struct Case {
+    json body;
+    std::string data;
+  } cases[] = {
+      {{{"action", "set"}, {"hash", kHash}}, "kept"},
+      {{{"action", "set"}, {"hash", kHash}, {"data", {{"b", 1}, {"a", "x"}}}}, R"({"a":"x","b":1})"},
+      {{{"action", "set"}, {"hash", kHash}, {"data", nullptr}}, ""},
+      {{{"action", "set"}, {"hash", kHash}, {"data", 12}}, "12"},
+      {{{"action", "set"}, {"hash", kHash}, {"data", "plain"}}, "plain"},
+      // A title of another type counts as absent and keeps the stored one.
+      {{{"action", "set"}, {"hash", kHash}, {"title", 7}}, "plain"},
+  };
+  for (const auto& c : cases) {
+    auto r = act(c.body);
+    ASSERT_EQ(r.status, 200u) << c.body.dump();
+    EXPECT_EQ(row(kHash)->data, c.data) << c.body.dump();
+    EXPECT_EQ(row(kHash)->title, "Film") << c.body.dump();
+  }
+}
+
+TEST_F(TorrentsRoute, SetOfAnUnknownTorrentOrAFailingLookup) {
+  not_held();
+  auto unknown = act({{"action", "set"}, {"hash", kHash}, {"title", "x"}});
+  EXPECT_EQ(unknown.status, 404u);
+  EXPECT_EQ(error_of(unknown), "Torrent not found");
+  EXPECT_FALSE(row(kHash));
+
+  store(kHash, "Film");
+  fe::set_reply("get", {3, "engine wait ran out", {}});
+  auto failed = act({{"action", "set"}, {"hash", kHash}, {"title", "x"}});
+  EXPECT_EQ(failed.status, 504u);
+  EXPECT_EQ(error_of(failed), "engine wait ran out");
+  EXPECT_EQ(row(kHash)->title, "Film");
+}
+
+TEST_F(TorrentsRoute, AddTakesTheMagnetWhenTheLinkIsEmptyAndReadsSaveToDb) {
+  fe::set_reply("add", {0, {}, engine_status(kHash)});
+  struct Case {
+    json save;
+    bool stored;
+  } cases[] = {
+      {"TRUE", true}, {"1", true}, {true, true}, {"yes", false}, {1, false}, {false, false}, {nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(delete_torrent_record(db(), kHash));
+    json body = {{"action", "add"}, {"link", ""}, {"magnet", "magnet:?xt=urn:btih:" + kHash},
+                 {"title", "T"}, {"category", "movie"}};
+    if (!c.save.is_null()) body["save_to_db"] = c.save;
+    auto r = act(body);
+    ASSERT_EQ(r.status, 200u) << r.body.bytes;
+    auto j = body_json(r);
+    EXPECT_EQ(j["hash"], kHash);
+    EXPECT_EQ(row(kHash).has_value(), c.stored) << c.save.dump();
+    EXPECT_EQ(j.contains("category"), c.stored) << c.save.dump();
+  }
+  EXPECT_TRUE(known_hash_contains(*app_, kHash));
+}
+
+TEST_F(TorrentsRoute, AddFailureOfTheEngineIsAnswered) {
+  fe::set_reply("add", {1, "the link must be a magnet or a 40-character infohash", {}});
+  auto r = act({{"action", "add"}, {"link", "nonsense"}});
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(error_of(r), "the link must be a magnet or a 40-character infohash");
+}
+
+TEST_F(TorrentsRoute, ListMergesHeldAndStored) {
+  store(kOther, "Stored");
+  fe::set_reply("list", {0, {}, "[" + engine_status(kHash) + "]"});
+  auto r = act({{"action", "list"}});
+  ASSERT_EQ(r.status, 200u) << r.body.bytes;
+  auto j = body_json(r);
+  ASSERT_TRUE(j.is_array());
+  ASSERT_EQ(j.size(), 2u);
+  std::set<std::string> hashes{j[0]["hash"], j[1]["hash"]};
+  EXPECT_EQ(hashes, (std::set<std::string>{kHash, kOther}));
+}
+
+TEST_F(TorrentsRoute, GetAnswersTheStatusAndIgnoresAFloatWait) {
+  fe::set_reply("get", {0, {}, engine_status(kHash)});
+  auto r = act({{"action", "get"}, {"hash", kHash}, {"wait_ms", 1.5}});
+  ASSERT_EQ(r.status, 200u) << r.body.bytes;
+  auto j = body_json(r);
+  EXPECT_EQ(j["hash"], kHash);
+  EXPECT_EQ(j["loaded_size"], 300);
+  EXPECT_EQ(j["active_readers"], 1);
+}
+
+}  // namespace
+}  // namespace corvanta::legacy_test

@@ -1,0 +1,56 @@
+#pragma once
+// A small blocking HTTP/1.1 client over libcurl for loopback tests: any
+// method, raw Range headers, JSON and multipart bodies, and a transfer that
+// can be cut after so many body bytes. Every request uses a connection of its
+// own and no proxy.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace cv::test_support {
+
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::string filename;      // empty: a plain field
+  std::string content_type;  // empty: libcurl's choice
+};
+
+struct HttpRequest {
+  std::string url;
+  std::string method = "GET";
+  std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::string> range;  // the Range header's value, sent as is
+  std::optional<std::string> body;
+  std::string content_type;          // for body
+  std::vector<FormPart> form;        // multipart/form-data when not empty
+  // Close the connection once this many body bytes have arrived (-1: never).
+  std::int64_t abort_after = -1;
+  // Called with the body so far after each piece of it arrives; false closes
+  // the connection there. The transfer waits while it runs.
+  std::function<bool(const std::string& body_so_far)> on_body;
+  std::chrono::milliseconds timeout{60000};
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::multimap<std::string, std::string> headers;  // names in lower case
+  std::string body;
+  int curl_code = 0;  // CURLcode; 0 is success
+  std::string error;
+  bool aborted = false;  // cut by abort_after
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+HttpResponse http_request(const HttpRequest& request);
+HttpResponse http_get(const std::string& url, std::optional<std::string> range = std::nullopt);
+HttpResponse http_post_json(const std::string& url, const std::string& json);
+
+// Percent-encodes everything outside the unreserved set, for query values.
+std::string url_encode(const std::string& text);
+
+}  // namespace cv::test_support
