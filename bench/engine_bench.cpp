@@ -27,16 +27,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "child_process.hpp"
+#include "bench_seeder.hpp"
 #include "cv_engine.h"
-#include "loopback_seeder.hpp"
 #include "plain_session.hpp"
+#include "support/child_process.hpp"
+#include "support/seed_session.hpp"
 
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 using nlohmann::json;
 namespace cb = cv::bench;
+namespace ts = cv::test_support;
 
 double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
@@ -66,7 +68,7 @@ int engine_child(const std::string& torrent_file, const std::string& hash, int s
   std::ofstream(trackers) << "# loopback only\n";
   json config = {
       {"data", data.string()},      {"trackers_file", trackers.string()},
-      {"peer_listen", "127.0.0.1"}, {"peer_port", cb::free_loopback_port()},
+      {"peer_listen", "127.0.0.1"}, {"peer_port", ts::free_loopback_port()},
       {"dht", false},               {"utp", utp},
       {"utp_fallback", utp},        {"mem_total_mb", mem_mb},
       {"restore_records", false},
@@ -103,7 +105,7 @@ int engine_child(const std::string& torrent_file, const std::string& hash, int s
     at += static_cast<std::int64_t>(n);
   }
   const double mb_per_s = static_cast<double>(size) / 1048576.0 / (ms_since(start) / 1000.0);
-  const std::int64_t peak = cb::proc_status_bytes(::getpid(), "VmHWM:");
+  const std::int64_t peak = ts::proc_status_bytes(::getpid(), "VmHWM:");
   cv_engine_close_stream(stream);
   cv_engine_begin_stop(engine);
   cv_engine_stop(engine);
@@ -123,13 +125,16 @@ struct EngineFigures {
 
 EngineFigures run_engine(const cb::SeededFile& file, bool utp, std::int64_t mem_mb,
                          const std::filesystem::path& scratch) {
-  cb::ChildProcess child({cb::self_dir() + "/engine_bench", "--engine-child", file.torrent_file,
-                          file.info_hash, std::to_string(file.port), utp ? "1" : "0",
-                          std::to_string(mem_mb), (scratch / ("engine-" + std::to_string(utp))).string()});
-  const std::string line = child.read_line(900000);
-  child.stop(SIGTERM, 10000);
-  if (line.empty()) throw std::runtime_error("the engine run printed nothing");
-  const auto doc = json::parse(line);
+  ts::ChildProcess child({(cb::self_dir() / "engine_bench").string(), "--engine-child",
+                          file.torrent_file, file.info_hash, std::to_string(file.port), utp ? "1" : "0",
+                          std::to_string(mem_mb), (scratch / ("engine-" + std::to_string(utp))).string()},
+                         ts::current_environment());
+  const auto line = child.wait_for_line([](const std::string&) { return true; },
+                                        std::chrono::minutes(15));
+  child.stop(SIGTERM, std::chrono::seconds(10));
+  if (!line || line->empty())
+    throw std::runtime_error("the engine run printed nothing:\n" + child.stderr_text());
+  const auto doc = json::parse(*line);
   return {doc.at("first_ms").get<double>(), doc.at("mb_per_s").get<double>(),
           doc.at("peak_rss").get<std::int64_t>()};
 }
@@ -172,7 +177,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "engine_bench: writing %lld MiB...\n", static_cast<long long>(size_mib));
   const auto payload = cb::write_payload(scratch, size_mib * 1048576);
   try {
-    cb::LoopbackSeeder seeder(payload, piece_kib, scratch);
+    cb::BenchSeeder seeder(payload, piece_kib, scratch);
     const auto& file = seeder.file();
     std::printf("%-5s %-7s %12s %12s %10s %14s\n", "utp", "client", "first ms", "MB/s", "ratio",
                 "peak RSS MiB");

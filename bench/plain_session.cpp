@@ -10,6 +10,8 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "support/seed_session.hpp"
+
 namespace cv::bench {
 namespace {
 
@@ -19,15 +21,9 @@ double ms_since(clock_type::time_point t) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
 }
 
+// The shared loopback settings, with the alerts the figures are read from.
 lt::settings_pack loopback_pack(bool utp) {
-  lt::settings_pack s;
-  s.set_str(lt::settings_pack::listen_interfaces, "127.0.0.1:0");
-  s.set_bool(lt::settings_pack::enable_dht, false);
-  s.set_bool(lt::settings_pack::enable_lsd, false);
-  s.set_bool(lt::settings_pack::enable_upnp, false);
-  s.set_bool(lt::settings_pack::enable_natpmp, false);
-  s.set_bool(lt::settings_pack::enable_outgoing_utp, utp);
-  s.set_bool(lt::settings_pack::enable_incoming_utp, utp);
+  lt::settings_pack s = cv::test_support::loopback_pack(utp);
   s.set_int(lt::settings_pack::alert_mask,
             static_cast<int>(lt::alert_category::status | lt::alert_category::piece_progress |
                              lt::alert_category::error));

@@ -33,13 +33,17 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.hpp"
-#include "loopback_seeder.hpp"
+#include <sys/wait.h>
+
+#include "bench_seeder.hpp"
 #include "plain_session.hpp"
+#include "support/child_process.hpp"
+#include "support/seed_session.hpp"
 
 namespace {
 
 namespace cb = cv::bench;
+namespace ts = cv::test_support;
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
@@ -57,7 +61,7 @@ std::string server_program() {
 #ifdef CV_SERVER_PATH
   return CV_SERVER_PATH;
 #else
-  return cb::self_dir() + "/../corvanta";
+  return (cb::self_dir() / ".." / "corvanta").string();
 #endif
 }
 
@@ -214,7 +218,7 @@ int main(int argc, char** argv) {
   const auto payload = cb::write_payload(scratch, size_mib * 1048576);
   int status = 0;
   try {
-    cb::LoopbackSeeder seeder(payload, piece_kib, scratch, false);
+    cb::BenchSeeder seeder(payload, piece_kib, scratch, false);
     const auto& file = seeder.file();
     const std::int64_t at70 = file.size / 10 * 7;
 
@@ -222,8 +226,8 @@ int main(int argc, char** argv) {
     const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
     const double plain70 = cb::plain_piece_ms(file.torrent, file.port, at70, scratch / "plain70");
 
-    const int port = cb::free_loopback_port();
-    const std::map<std::string, std::string> env = {
+    const int port = ts::free_loopback_port();
+    const ts::Environment env = {
         {"ENGINE_DHT", "0"},
         {"CORVANTA_UPNP", "0"},
         {"DIRECT_TLS_COORDINATOR_URL", "off"},
@@ -234,7 +238,7 @@ int main(int argc, char** argv) {
         {"CORVANTA_DATA_DIR", ""},
         {"DB_PATH", ""},
         {"PORT", std::to_string(port)},
-        {"ENGINE_PEER_PORT", std::to_string(cb::free_loopback_port())},
+        {"ENGINE_PEER_PORT", std::to_string(ts::free_loopback_port())},
         {"ENGINE_MEM_TOTAL_MB", std::to_string(mem_mb)},
         // Over TCP: with outgoing uTP on, libtorrent 2.0.8 dials uTP first.
         {"ENGINE_UTP", env_or("ENGINE_UTP", "0")},
@@ -245,7 +249,7 @@ int main(int argc, char** argv) {
     };
     const auto log = scratch / "server.log";
     std::fprintf(stderr, "stream_bench: starting %s (log %s)...\n", server.c_str(), log.c_str());
-    cb::ChildProcess child({server, "--headless"}, env, log.string());
+    ts::ChildProcess child({server, "--headless"}, ts::changed_environment(env), log.string());
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     const auto started = clock_type::now();
     while (!answers(base)) {
@@ -258,8 +262,11 @@ int main(int argc, char** argv) {
     const Fetch cold = fetch(base + "/stream?link=" + link + "&index=1&play", 0, 1 << 20, payload);
     const Fetch ranged = fetch(base + "/stream?link=" + link + "&index=1", at70, 1 << 20, payload);
     const Fetch whole = fetch(base + "/stream?link=" + link + "&index=1", 0, -1, payload);
-    const std::int64_t peak = child.peak_rss();
-    const int exit_status = child.stop(SIGINT, 15000);
+    const std::int64_t peak = ts::proc_status_bytes(child.pid(), "VmHWM:");
+    const auto ended = child.stop(SIGINT, std::chrono::seconds(15));
+    const int exit_status = !ended               ? -1
+                            : WIFEXITED(*ended) ? WEXITSTATUS(*ended)
+                                                : 128 + WTERMSIG(*ended);
     const DiskCheck disk = payload_on_disk(data_dir, payload, file.size);
 
     for (const auto* f : {&cold, &ranged, &whole}) {

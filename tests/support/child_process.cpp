@@ -46,7 +46,32 @@ Environment current_environment() {
   return env;
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env) {
+Environment changed_environment(const Environment& changes) {
+  Environment env = current_environment();
+  for (const auto& [name, value] : changes) {
+    if (value.empty()) env.erase(name);
+    else env[name] = value;
+  }
+  return env;
+}
+
+std::int64_t proc_status_bytes(pid_t pid, const char* field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  const std::string prefix = field;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    try {
+      return std::stoll(line.substr(prefix.size())) * 1024;  // kB
+    } catch (const std::exception&) {
+      return 0;
+    }
+  }
+  return 0;
+}
+
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environment& env,
+                           const std::string& log_path) {
   if (argv.empty()) throw std::runtime_error("no program to start");
   int out_pipe[2], in_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
@@ -55,13 +80,21 @@ ChildProcess::ChildProcess(const std::vector<std::string>& argv, const Environme
     ::close(out_pipe[1]);
     throw std::runtime_error("pipe failed");
   }
-  stderr_path_ = scratch_path("stderr");
-  const int err_fd = ::open(stderr_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  keep_stderr_file_ = !log_path.empty();
+  stderr_path_ = keep_stderr_file_ ? log_path : scratch_path("stderr");
+  const int err_fd = ::open(stderr_path_.c_str(),
+                            O_WRONLY | O_CREAT | O_CLOEXEC | (keep_stderr_file_ ? O_APPEND : O_TRUNC), 0600);
+  if (err_fd < 0 && keep_stderr_file_) {
+    const int open_error = errno;
+    for (int fd : {out_pipe[0], out_pipe[1], in_pipe[0], in_pipe[1]}) ::close(fd);
+    throw std::runtime_error("cannot open " + log_path + ": " + std::strerror(open_error));
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in_pipe[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+  // With a log file the stdout pipe has no writer: the reader sees its end.
+  posix_spawn_file_actions_adddup2(&actions, keep_stderr_file_ ? err_fd : out_pipe[1], 1);
   if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
   // The child starts with default signal handling and nothing blocked.
   posix_spawnattr_t attr;
@@ -106,7 +139,7 @@ ChildProcess::~ChildProcess() {
   close_stdin();
   if (reader_.joinable()) reader_.join();
   std::error_code ec;
-  std::filesystem::remove(stderr_path_, ec);
+  if (!keep_stderr_file_) std::filesystem::remove(stderr_path_, ec);
 }
 
 void ChildProcess::read_stdout(int fd) {
@@ -187,6 +220,15 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds limit) {
 }
 
 bool ChildProcess::running() { return pid_ > 0 && !reap(false); }
+
+std::optional<int> ChildProcess::stop(int sig, std::chrono::milliseconds limit) {
+  close_stdin();
+  send_signal(sig);
+  if (auto status = wait_exit(limit)) return status;
+  send_signal(SIGKILL);
+  wait_exit(std::chrono::seconds(10));
+  return std::nullopt;
+}
 
 bool RunResult::exited_zero() const { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 

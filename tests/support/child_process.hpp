@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -20,12 +21,22 @@ using Environment = std::map<std::string, std::string>;
 
 // This process's environment as a map.
 Environment current_environment();
+// This process's environment with `changes` laid over it; an empty value
+// removes the variable.
+Environment changed_environment(const Environment& changes);
+
+// VmHWM or VmRSS of a running process in bytes (`field` "VmHWM:" or
+// "VmRSS:"); 0 when unknown.
+std::int64_t proc_status_bytes(pid_t pid, const char* field);
 
 class ChildProcess {
  public:
   // Starts argv[0] (a path, or a name looked up in PATH) with exactly `env`.
+  // With `log_path` the child's stdout and stderr are both appended to that
+  // file, which stays afterwards (no stdout lines; stderr_text() reads it).
   // Throws std::runtime_error when it cannot start.
-  ChildProcess(const std::vector<std::string>& argv, const Environment& env);
+  ChildProcess(const std::vector<std::string>& argv, const Environment& env,
+               const std::string& log_path = {});
   // Kills (SIGKILL) and reaps a child that is still running.
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
@@ -45,6 +56,9 @@ class ChildProcess {
   // The raw wait status once the child has ended, waiting up to `limit`.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   bool running();
+  // Closes stdin, sends `sig` and waits up to `limit`, then SIGKILL: the raw
+  // wait status, none when it had to be killed.
+  std::optional<int> stop(int sig, std::chrono::milliseconds limit);
 
  private:
   void read_stdout(int fd);
@@ -53,6 +67,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
   std::string stderr_path_;
+  bool keep_stderr_file_ = false;
   std::thread reader_;
   mutable std::mutex mu_;
   std::condition_variable changed_;

@@ -1,4 +1,4 @@
-#include "loopback_seeder.hpp"
+#include "bench_seeder.hpp"
 
 #include <cstdlib>
 #include <fstream>
@@ -6,8 +6,6 @@
 #include <random>
 #include <stdexcept>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace cv::bench {
 
@@ -27,39 +25,40 @@ std::filesystem::path write_payload(const std::filesystem::path& dir, std::int64
   return path;
 }
 
+std::filesystem::path self_dir() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path(".") : exe.parent_path();
+}
+
 std::string seeder_program() {
   if (const char* p = std::getenv("CV_SEEDER"); p && *p) return p;
 #ifdef CV_SEEDER_PATH
   return CV_SEEDER_PATH;
 #else
-  return self_dir() + "/cv_seeder";
+  return (self_dir() / "cv_seeder").string();
 #endif
 }
 
-LoopbackSeeder::LoopbackSeeder(const std::filesystem::path& payload, int piece_kib,
-                               const std::filesystem::path& scratch, bool utp) {
-  const auto out_dir = scratch / "torrents";
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      seeder_program(), "--listen", "127.0.0.1", "--piece-kib", std::to_string(piece_kib),
-      "--format", "v1", "--utp", utp ? "on" : "off", "--torrent-out", out_dir.string(), payload.string()});
-  // Hashing a large file takes a while on a loaded machine.
-  const std::string line = child_->read_line(600000);
-  if (line.empty()) throw std::runtime_error("cv_seeder printed nothing");
-  const auto doc = nlohmann::json::parse(line);
-  const auto& t = doc.at("torrents").at(0);
+BenchSeeder::BenchSeeder(const std::filesystem::path& payload, int piece_kib,
+                         const std::filesystem::path& scratch, bool utp)
+    // Hashing a large file takes a while on a loaded machine.
+    : process_(seeder_program(), {payload.string()},
+               {"--listen", "127.0.0.1", "--piece-kib", std::to_string(piece_kib), "--format", "v1",
+                "--utp", utp ? "on" : "off", "--torrent-out", (scratch / "torrents").string()},
+               std::chrono::minutes(10)) {
+  if (!process_.started() || process_.torrents().empty())
+    throw std::runtime_error("cv_seeder did not start:\n" + process_.output());
+  const auto& t = process_.torrents().front();
   file_.path = payload;
-  file_.port = doc.at("port").get<int>();
-  file_.info_hash = t.at("info_hash").get<std::string>();
-  file_.magnet = t.at("magnet").get<std::string>();
-  file_.size = t.at("size").get<std::int64_t>();
-  file_.torrent_file = t.at("torrent_file").get<std::string>();
+  file_.port = process_.port();
+  file_.info_hash = t.info_hash;
+  file_.magnet = t.magnet;
+  file_.size = t.size;
+  file_.torrent_file = t.torrent_file;
   std::ifstream in(file_.torrent_file, std::ios::binary);
   file_.torrent.assign(std::istreambuf_iterator<char>(in), {});
   if (file_.torrent.empty()) throw std::runtime_error("cannot read " + file_.torrent_file);
-}
-
-LoopbackSeeder::~LoopbackSeeder() {
-  if (child_) child_->stop(SIGTERM, 5000);
 }
 
 }  // namespace cv::bench

@@ -6,10 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <string>
 
-#include "child_process.hpp"
+#include "support/server_process.hpp"
 
 namespace cv::bench {
 
@@ -26,22 +25,24 @@ struct SeededFile {
 // Writes `size` bytes of seeded random data to `dir`/bench/movie.bin.
 std::filesystem::path write_payload(const std::filesystem::path& dir, std::int64_t size);
 
-class LoopbackSeeder {
+class BenchSeeder {
  public:
   // Seeds `payload` (a v1 torrent of `piece_kib` KiB pieces); with `utp`
   // it accepts uTP too, so one seeder serves TCP and uTP clients. Throws on
   // failure.
-  LoopbackSeeder(const std::filesystem::path& payload, int piece_kib,
-                 const std::filesystem::path& scratch, bool utp = true);
-  ~LoopbackSeeder();
+  BenchSeeder(const std::filesystem::path& payload, int piece_kib,
+              const std::filesystem::path& scratch, bool utp = true);
   const SeededFile& file() const { return file_; }
 
  private:
-  std::unique_ptr<ChildProcess> child_;
+  test_support::SeederProcess process_;
   SeededFile file_;
 };
 
 // The cv_seeder program: $CV_SEEDER, else the one this build made.
 std::string seeder_program();
+
+// The directory of the running bench binary.
+std::filesystem::path self_dir();
 
 }  // namespace cv::bench
