@@ -10,7 +10,6 @@
 #include "runtime/session_settings.hpp"
 #include "storage/mem_disk_io.hpp"
 #include "storage/mem_globals.hpp"
-#include "storage/piece_pool.hpp"
 
 namespace cv::engine {
 namespace {
@@ -174,7 +173,6 @@ Outcome<bool> EngineRuntime::update_limits(std::string_view patch) {
       memory_limits_ = m;
     }
     evictor_->set_limits(m.per_torrent, m.total);
-    set_spare_limit(m.total);
   };
   targets.set_disk_budget = [](std::int64_t, std::int64_t readahead, std::int64_t budget) {
     set_memory_budget(readahead, budget);
