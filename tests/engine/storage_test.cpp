@@ -14,6 +14,7 @@
 #include "storage/mem_disk_io.hpp"
 #include "storage/mem_globals.hpp"
 #include "storage/mem_storage.hpp"
+#include "storage/memory_pressure.hpp"
 
 namespace cv::engine {
 namespace {
@@ -51,6 +52,7 @@ class StorageTest : public ::testing::Test {
   void TearDown() override {
     set_soft_keep_head(false);
     set_memory_budget(64 * MiB, 0);
+    set_eviction_mark(0);
   }
 };
 
@@ -238,6 +240,33 @@ TEST_F(DiskTest, WritesOverBudgetWaitOnceAndResume) {
   ioc.run();
   EXPECT_EQ(observer->calls, 1);
   EXPECT_FALSE(observers_waiting());
+}
+
+TEST_F(DiskTest, ANewPiecePastTheEvictionMarkAsksForEvictionAtOnce) {
+  auto a = add(9);
+  std::atomic<int> asked{0};
+  const auto id = add_pressure_listener([&] { ++asked; });
+  std::vector<char> block(kBlockSize, 'q');
+  const auto noop = [](const lt::storage_error&) {};
+  const auto write = [&](int piece, int offset) {
+    disk->async_write(a, {lt::piece_index_t(piece), offset, kBlockSize}, block.data(), nullptr, noop);
+  };
+  // Other tests' storages may still hold bytes: the mark sits just above them.
+  set_eviction_mark(bytes_in_use() + 65536 + 1000);
+  write(0, 0);
+  write(0, kBlockSize);
+  EXPECT_EQ(asked.load(), 0) << "within the mark";
+  write(1, 0);
+  EXPECT_EQ(asked.load(), 1) << "a new piece past the mark";
+  write(1, kBlockSize);
+  EXPECT_EQ(asked.load(), 1) << "only new pieces ask";
+  set_eviction_mark(0);
+  write(2, 0);
+  EXPECT_EQ(asked.load(), 1) << "no mark, no pressure";
+  remove_pressure_listener(id);
+  set_eviction_mark(1);
+  write(3, 0);
+  EXPECT_EQ(asked.load(), 1) << "a removed listener is not called";
 }
 
 }  // namespace

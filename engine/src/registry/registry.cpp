@@ -131,6 +131,12 @@ Outcome<EntryPtr> Registry::add(AddRequest request) {
   request.params.flags &= ~lt::torrent_flags::auto_managed;
   request.params.flags |= lt::torrent_flags::paused;
   request.params.flags |= lt::torrent_flags::duplicate_is_error | lt::torrent_flags::default_dont_download;
+  // A magnet's peers are interested before its metadata comes; had every
+  // piece priority 0 then, libtorrent would tell them "not interested" and
+  // leave slow start for a two-request queue, so the first read would creep
+  // at one round trip a pair of blocks. The first piece stays wanted.
+  if (!request.params.ti && request.params.piece_priorities.empty())
+    request.params.piece_priorities = {lt::low_priority};
   request.params.max_connections = conns_per_torrent_.load();
   request.params.save_path = config_->data;
 

@@ -10,6 +10,8 @@
 #include "runtime/session_settings.hpp"
 #include "storage/mem_disk_io.hpp"
 #include "storage/mem_globals.hpp"
+#include "storage/memory_pressure.hpp"
+#include "storage/piece_pool.hpp"
 
 namespace cv::engine {
 namespace {
@@ -97,6 +99,8 @@ void EngineRuntime::build(const RuntimeOptions& options) {
   ticker_->add([this] { memory_tick(); });
   ticker_->add([this] { announcer_->tick(); });
   ticker_->add([this] { persist_tick(); });
+  ticker_->add_urgent([this] { evict_pass(); });
+  pressure_listener_ = add_pressure_listener([t = ticker_.get()] { t->nudge(); });
 
   if (options.restore_records) registry_->restore();
 }
@@ -124,6 +128,8 @@ void EngineRuntime::stop() {
     stopped_ = true;
   }
   begin_stop();
+  if (pressure_listener_ != 0) remove_pressure_listener(pressure_listener_);
+  pressure_listener_ = 0;
   if (ticker_) ticker_->stop();
   if (tick_thread_.joinable()) tick_thread_.join();
   if (watchdog_) watchdog_->stop();
@@ -141,6 +147,11 @@ void EngineRuntime::stop() {
 EngineRuntime::~EngineRuntime() { stop(); }
 
 void EngineRuntime::memory_tick() {
+  evict_pass();
+  if (observers_waiting()) registry_->drop_for_memory(2);
+}
+
+void EngineRuntime::evict_pass() {
   std::vector<EvictTarget> targets;
   for (const auto& [hash, handle] : registry_->snapshot()) {
     const auto key = storage_key_from_hex(hash);
@@ -152,7 +163,6 @@ void EngineRuntime::memory_tick() {
   } catch (const std::system_error& e) {
     engine_debug_log(std::string("evict: unhave on a torrent that left: ") + e.what());
   }
-  if (observers_waiting()) registry_->drop_for_memory(2);
 }
 
 void EngineRuntime::persist_tick() {
@@ -173,6 +183,8 @@ Outcome<bool> EngineRuntime::update_limits(std::string_view patch) {
       memory_limits_ = m;
     }
     evictor_->set_limits(m.per_torrent, m.total);
+    set_spare_limit(m.total);
+    set_eviction_mark(m.total);
   };
   targets.set_disk_budget = [](std::int64_t, std::int64_t readahead, std::int64_t budget) {
     set_memory_budget(readahead, budget);

@@ -59,6 +59,8 @@ class EngineRuntime {
 
   // Tick hooks of their own.
   void memory_tick();
+  // The eviction part of the memory tick; also run early under memory pressure.
+  void evict_pass();
   void persist_tick();
 
  private:
@@ -80,6 +82,7 @@ class EngineRuntime {
   AlertCounters counters_;
   std::unique_ptr<AlertDispatcher> alerts_;
   std::unique_ptr<Ticker> ticker_;
+  std::uint64_t pressure_listener_ = 0;
   std::thread alert_thread_;
   std::thread tick_thread_;
   std::thread watchdog_thread_;

@@ -5,6 +5,7 @@
 #include <tuple>
 
 #include "storage/mem_globals.hpp"
+#include "storage/piece_pool.hpp"
 #include "storage/unhave.hpp"
 
 namespace cv::engine {
@@ -46,6 +47,7 @@ void Evictor::after_evict(const EvictTarget& target, const std::vector<int>& evi
 }
 
 void Evictor::run(const std::vector<EvictTarget>& targets) {
+  trim_spare_buffers();
   const std::int64_t cap = per_torrent_cap_.load();
   for (const auto& t : targets) {
     if (!t.storage) continue;

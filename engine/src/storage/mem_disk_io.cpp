@@ -10,6 +10,8 @@
 #include <libtorrent/hasher.hpp>
 #include <libtorrent/peer_request.hpp>
 
+#include "storage/memory_pressure.hpp"
+#include "storage/piece_pool.hpp"
 #include "storage/torrent_key.hpp"
 
 namespace cv::engine {
@@ -123,6 +125,12 @@ bool MemDiskIO::async_write(lt::storage_index_t storage, lt::peer_request const&
   const WriteResult written = s ? s->write_block(static_cast<int>(r.piece), r.start, buf, r.length)
                                 : WriteResult::dropped;
   post_handler([h = std::move(handler)] { h(lt::storage_error()); });
+  if (written == WriteResult::created) {
+    const int size = s->piece_size(static_cast<int>(r.piece));
+    boost::asio::post(pool_, [size] { warm_spare_buffers(size); });
+    const std::int64_t mark = eviction_mark();
+    if (mark > 0 && bytes_in_use() > mark) signal_memory_pressure();
+  }
 
   const std::int64_t budget = memory_budget();
   if (budget <= 0 || bytes_in_use() < budget) return false;

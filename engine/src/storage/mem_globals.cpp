@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "storage/mem_storage.hpp"
+#include "storage/piece_pool.hpp"
 
 namespace cv::engine {
 namespace {
@@ -15,6 +16,7 @@ struct Globals {
   std::map<StorageKey, std::weak_ptr<MemStorage>> storages;
   std::int64_t readahead = 64 * 1048576LL;
   std::atomic<std::int64_t> budget{0};
+  std::atomic<std::int64_t> eviction_mark{0};
   std::atomic<std::int64_t> in_use{0};
   std::atomic<bool> soft_keep_head{false};
   std::atomic<std::uint64_t> use_clock{0};
@@ -52,11 +54,16 @@ void set_memory_budget(std::int64_t readahead, std::int64_t budget) {
 }
 
 void apply_memory_config(std::int64_t readahead, std::int64_t total, bool keep_head_softly) {
+  set_spare_limit(total);
+  set_eviction_mark(total);
   set_memory_budget(readahead, memory_budget_for_total(total));
   set_soft_keep_head(keep_head_softly);
 }
 
 std::int64_t memory_budget() { return globals().budget.load(); }
+
+void set_eviction_mark(std::int64_t total) { globals().eviction_mark.store(total); }
+std::int64_t eviction_mark() { return globals().eviction_mark.load(); }
 
 std::int64_t readahead_size() {
   auto& g = globals();

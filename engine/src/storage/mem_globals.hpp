@@ -39,6 +39,11 @@ std::int64_t readahead_size();
 void set_soft_keep_head(bool on);
 bool soft_keep_head();
 
+// The configured total the evictor brings the payload back to; a new piece
+// beyond it asks for an eviction pass at once (0 or less: never).
+void set_eviction_mark(std::int64_t total);
+std::int64_t eviction_mark();
+
 std::int64_t bytes_in_use();
 void add_bytes_in_use(std::int64_t delta);
 

@@ -8,17 +8,19 @@
 
 #include <libtorrent/sha1_hash.hpp>
 
+#include "storage/piece_pool.hpp"
+
 namespace cv::engine {
 
 inline constexpr int kBlockSize = 16384;
 
 struct Piece {
   explicit Piece(int size)
-      : data(new char[static_cast<std::size_t>(size > 0 ? size : 1)]),
+      : data(take_piece_buffer(size > 0 ? size : 1)),
         length(size),
         written(static_cast<std::size_t>((size + kBlockSize - 1) / kBlockSize), false) {}
 
-  std::unique_ptr<char[]> data;
+  PieceBuffer data;
   int length = 0;
   std::vector<bool> written;
   int blocks_written = 0;

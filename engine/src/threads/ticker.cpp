@@ -18,13 +18,39 @@ void Ticker::stop() {
   cond_.notify_all();
 }
 
+void Ticker::nudge() {
+  {
+    std::lock_guard lock(mutex_);
+    nudged_ = true;
+  }
+  cond_.notify_all();
+}
+
 void Ticker::run() {
   using clock = std::chrono::steady_clock;
+  constexpr auto kUrgentGap = std::chrono::milliseconds(50);
   auto next = clock::now() + period_;
+  auto last_urgent = clock::time_point{};
   for (;;) {
+    bool urgent = false;
     {
       std::unique_lock lock(mutex_);
-      if (cond_.wait_until(lock, next, [&] { return stopped_; })) return;
+      for (;;) {
+        if (stopped_) return;
+        const auto now = clock::now();
+        if (now >= next) break;
+        if (nudged_ && now >= last_urgent + kUrgentGap) {
+          urgent = true;
+          break;
+        }
+        cond_.wait_until(lock, nudged_ ? std::min(next, last_urgent + kUrgentGap) : next);
+      }
+      nudged_ = false;
+    }
+    if (urgent) {
+      last_urgent = clock::now();
+      run_hooks(urgent_hooks_);
+      continue;
     }
     next += period_;
     if (next < clock::now()) next = clock::now() + period_;
@@ -38,7 +64,11 @@ void Ticker::tick_once() {
   } catch (const std::exception& e) {
     engine_log(std::string("tick: hook failed: ") + e.what());
   }
-  for (const auto& hook : hooks_) {
+  run_hooks(hooks_);
+}
+
+void Ticker::run_hooks(const std::vector<Hook>& hooks) {
+  for (const auto& hook : hooks) {
     try {
       hook();
     } catch (const std::exception& e) {

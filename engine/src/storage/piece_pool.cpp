@@ -1,0 +1,221 @@
+#include "storage/piece_pool.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#ifdef __linux__
+#include <sys/mman.h>
+#endif
+
+#include "storage/mem_globals.hpp"
+
+namespace cv::engine {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr std::int64_t kUnlimitedSpare = 64 * 1048576LL;
+// Buffers made ready ahead of the network thread's need.
+constexpr std::int64_t kWarmBytes = 16 * 1048576LL;
+constexpr int kWarmMinBuffers = 2;
+constexpr int kWarmMaxBuffers = 8;
+// However small the pieces, the list stays short enough to scan under the lock.
+constexpr std::size_t kMaxSpares = 64;
+constexpr std::size_t kPage = 4096;
+constexpr std::size_t kHugePage = 2 * 1048576;
+
+struct Spare {
+  char* buffer;
+  int size;
+  clock_type::time_point since;
+};
+
+// A leaf lock: nothing is called while it is held.
+struct Pool {
+  std::mutex mutex;
+  std::vector<Spare> spares;  // most recently returned last
+  std::int64_t bytes = 0;
+  std::int64_t limit = kUnlimitedSpare;
+  bool warming = false;
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: pieces may outlive statics
+  return *p;
+}
+
+std::size_t round_up(std::size_t n, std::size_t to) { return (n + to - 1) / to * to; }
+
+// Buffers of a megabyte and more are mapped straight from the system: freed,
+// they go back at once. Through malloc, a raised mmap threshold let freed
+// piece buffers stay in its free lists, resident, long after eviction.
+constexpr std::size_t kMapAtLeast = 1048576;
+
+char* allocate(int size) {
+  const std::size_t n = static_cast<std::size_t>(std::max(size, 1));
+#ifdef __linux__
+  if (n >= kMapAtLeast) {
+    const std::size_t len = round_up(n, kPage);
+    // Whole huge pages fault in once per 2 MiB instead of once per 4 KiB.
+    const bool huge = len % kHugePage == 0;
+    const std::size_t span = huge ? len + kHugePage : len;
+    void* raw = ::mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    char* base = static_cast<char*>(raw);
+    char* at = base;
+    if (huge) {
+      at = reinterpret_cast<char*>(round_up(reinterpret_cast<std::uintptr_t>(base), kHugePage));
+      if (at > base) ::munmap(base, static_cast<std::size_t>(at - base));
+      const std::size_t after = static_cast<std::size_t>(base + span - (at + len));
+      if (after > 0) ::munmap(at + len, after);
+#ifdef MADV_HUGEPAGE
+      ::madvise(at, len, MADV_HUGEPAGE);
+#endif
+    }
+    return at;
+  }
+#endif
+  void* p = std::malloc(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return static_cast<char*>(p);
+}
+
+void release(char* buffer, int size) {
+  if (buffer == nullptr) return;
+#ifdef __linux__
+  const std::size_t n = static_cast<std::size_t>(std::max(size, 1));
+  if (n >= kMapAtLeast) {
+    ::munmap(buffer, round_up(n, kPage));
+    return;
+  }
+#endif
+  std::free(buffer);
+}
+
+std::int64_t room(const Pool& p) {
+  return p.limit - bytes_in_use() - p.bytes;
+}
+
+}  // namespace
+
+void PieceBufferRelease::operator()(char* buffer) const noexcept {
+  if (buffer == nullptr) return;
+  auto& p = pool();
+  {
+    std::lock_guard lock(p.mutex);
+    if (size > 0 && room(p) >= size && p.spares.size() < kMaxSpares) {
+      try {
+        p.spares.push_back({buffer, size, clock_type::now()});
+        p.bytes += size;
+        return;
+      } catch (...) {
+      }
+    }
+  }
+  release(buffer, size);
+}
+
+PieceBuffer take_piece_buffer(int size) {
+  auto& p = pool();
+  std::vector<Spare> drop;
+  char* found = nullptr;
+  {
+    std::lock_guard lock(p.mutex);
+    for (auto it = p.spares.rbegin(); it != p.spares.rend(); ++it) {
+      if (it->size != size) continue;
+      found = it->buffer;
+      p.bytes -= size;
+      p.spares.erase(std::next(it).base());
+      break;
+    }
+    // Spares of other sizes give way once in-use bytes need their room.
+    while (!p.spares.empty() && room(p) < 0) {
+      drop.push_back(p.spares.front());
+      p.bytes -= p.spares.front().size;
+      p.spares.erase(p.spares.begin());
+    }
+  }
+  for (const Spare& d : drop) release(d.buffer, d.size);
+  return PieceBuffer(found ? found : allocate(size), PieceBufferRelease{size});
+}
+
+void set_spare_limit(std::int64_t total) {
+  auto& p = pool();
+  std::lock_guard lock(p.mutex);
+  p.limit = total > 0 ? total : kUnlimitedSpare;
+}
+
+void trim_spare_buffers(std::int64_t idle_ms) {
+  auto& p = pool();
+  const auto cut = clock_type::now() - std::chrono::milliseconds(idle_ms);
+  std::vector<Spare> drop;
+  {
+    std::lock_guard lock(p.mutex);
+    std::erase_if(p.spares, [&](const Spare& s) {
+      if (s.since > cut && room(p) >= 0) return false;
+      drop.push_back(s);
+      p.bytes -= s.size;
+      return true;
+    });
+  }
+  for (const Spare& d : drop) release(d.buffer, d.size);
+}
+
+void warm_spare_buffers(int size) {
+  if (size <= 0) return;
+  auto& p = pool();
+  int want = 0;
+  {
+    std::lock_guard lock(p.mutex);
+    if (p.warming) return;
+    const int have = static_cast<int>(
+        std::count_if(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.size == size; }));
+    const auto target = std::clamp<std::int64_t>(kWarmBytes / size, kWarmMinBuffers, kWarmMaxBuffers);
+    want = static_cast<int>(target) - have;
+    if (want <= 0 || room(p) < size || p.spares.size() >= kMaxSpares) return;
+    p.warming = true;
+  }
+  for (int i = 0; i < want; ++i) {
+    char* b = nullptr;
+    try {
+      b = allocate(size);
+    } catch (...) {
+      break;
+    }
+    // One write a page faults the whole buffer in here, not on the network thread.
+    for (std::size_t at = 0; at < static_cast<std::size_t>(size); at += kPage) b[at] = 0;
+    std::lock_guard lock(p.mutex);
+    if (room(p) < size || p.spares.size() >= kMaxSpares) {
+      release(b, size);
+      break;
+    }
+    try {
+      p.spares.push_back({b, size, clock_type::now()});
+      p.bytes += size;
+    } catch (...) {
+      release(b, size);
+      break;
+    }
+  }
+  std::lock_guard lock(p.mutex);
+  p.warming = false;
+}
+
+std::int64_t spare_bytes() {
+  auto& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.bytes;
+}
+
+std::size_t spare_count() {
+  auto& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.spares.size();
+}
+
+}  // namespace cv::engine
