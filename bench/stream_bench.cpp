@@ -289,6 +289,14 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12.1f %12s %8.2f %s\n", "server peak RSS (MiB)",
                 static_cast<double>(peak) / 1048576.0, "-",
                 static_cast<double>(peak) / 1048576.0 / allowed_mib, "<= budget + 64 MiB");
+    // The engine lets payload reach its memory budget (the total plus an
+    // eighth from 512 MiB up, else plus 64 MiB) before writes wait.
+    const double payload_budget_mib =
+        static_cast<double>(mem_mb >= 512 ? mem_mb + mem_mb / 8 : mem_mb + 64);
+    std::printf("%-34s %12.1f %12s %8.2f %s\n", "  same vs payload budget + 64 MiB",
+                static_cast<double>(peak) / 1048576.0, "-",
+                static_cast<double>(peak) / 1048576.0 / (payload_budget_mib + 64.0),
+                "(engine budget rule)");
     std::printf("%-34s %12s\n", "whole body equals the file",
                 whole.matches && whole.bytes == file.size ? "yes" : "NO");
     std::printf("%-34s %12s   (%lld files, %lld bytes under DATA_DIR)\n",

@@ -236,23 +236,27 @@ TEST_F(MaintenanceTest, LastUseInTheFutureCountsAsJustUsed) {
 }
 
 TEST_F(MaintenanceTest, ReadDuringTheLoweringKeepsTheOwnerLimit) {
-  // The stand-in engine's hold of a single call sometimes never releases under
-  // load, and the test then hangs; skipped until that hold is made reliable.
-  GTEST_SKIP() << "stand-in engine call hold is unreliable under load";
   list({{kHash}});
   pass(1000);
   fe::hold_next("connections", 1);
   auto lowering = rt.start(run_maintenance_pass(app, 1000 + 90001));
-  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return c.calls_inside == 1; }));
-  // A reader arrives while the lower limit is still on its way to the engine.
-  rt.run(http_torrents::touch_torrent(ctx, kHash));
+  // Wait for the lowering's own call at the gate: any call inside the engine
+  // (the pass's listing) is not yet the lower limit on its way.
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return fe::held(c, "connections") == 1; }));
+  ASSERT_TRUE(idle_limited(kHash));
+  // A reader arrives while the lower limit is still on its way to the engine;
+  // the gate caught its one call already, so the reader's own one passes.
+  auto touch = rt.start(http_torrents::touch_torrent(ctx, kHash));
+  ASSERT_EQ(touch.wait_for(10s), std::future_status::ready);
+  touch.get();
   EXPECT_EQ(limits_of(kHash), std::vector<std::int32_t>{100});
   fe::release_held("connections");
+  ASSERT_EQ(lowering.wait_for(10s), std::future_status::ready);
   lowering.get();
-  auto limits = limits_of(kHash);
-  ASSERT_FALSE(limits.empty());
-  EXPECT_EQ(limits.back(), 100);
+  // The engine took the lower limit last, so the owner's is sent again.
+  EXPECT_EQ(limits_of(kHash), (std::vector<std::int32_t>{100, 15, 100}));
   EXPECT_FALSE(idle_limited(kHash));
+  EXPECT_TRUE(full_limit(kHash));
 }
 
 TEST_F(MaintenanceTest, RemovedTorrentsArePrunedAndInvalidHashesSkipped) {

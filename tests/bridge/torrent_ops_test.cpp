@@ -4,10 +4,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -23,13 +19,13 @@
 #include "app_state/prewarm.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "net_guard/http_client.hpp"
+#include "support/canned_http_server.hpp"
 
 namespace corvanta::http_torrents {
 namespace {
 
 namespace fs = std::filesystem;
 namespace fe = corvanta::fake_engine;
-using boost::asio::ip::tcp;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOther = "89abcdef0123456789abcdef0123456789abcdef";
@@ -45,70 +41,7 @@ int count_of(const std::vector<std::string>& log, const std::string& name) {
   return static_cast<int>(std::count(log.begin(), log.end(), name));
 }
 
-// A loopback HTTP server with canned answers per path; it remembers the
-// User-Agent of the last request.
-class TinyHttp {
- public:
-  struct Answer {
-    std::string status_line;  // e.g. "200 OK"
-    std::string headers;      // extra lines, each ending in \r\n
-    std::string body;
-  };
-  explicit TinyHttp(std::map<std::string, Answer> answers)
-      : answers_(std::move(answers)), acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~TinyHttp() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  std::uint16_t port() const { return port_; }
-  std::string user_agent() {
-    std::lock_guard lock(mu_);
-    return user_agent_;
-  }
-
- private:
-  void serve() {
-    while (!stop_) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stop_) continue;
-      boost::asio::streambuf buf;
-      boost::asio::read_until(s, buf, "\r\n\r\n", ec);
-      if (ec) continue;
-      std::string head(boost::asio::buffers_begin(buf.data()), boost::asio::buffers_end(buf.data()));
-      const auto sp = head.find(' ');
-      const auto path = head.substr(sp + 1, head.find(' ', sp + 1) - sp - 1);
-      {
-        std::lock_guard lock(mu_);
-        const auto ua = head.find("User-Agent: ");
-        if (ua != std::string::npos) user_agent_ = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
-      }
-      auto it = answers_.find(path);
-      Answer a = it != answers_.end() ? it->second : Answer{"404 Not Found", "", ""};
-      std::string out = "HTTP/1.1 " + a.status_line + "\r\n" + a.headers +
-                        "Content-Length: " + std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
-      boost::asio::write(s, boost::asio::buffer(out), ec);
-    }
-  }
-  std::map<std::string, Answer> answers_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-  std::mutex mu_;
-  std::string user_agent_;
-};
+using TinyHttp = cv::test_support::CannedHttpServer;
 
 class TorrentOpsTest : public ::testing::Test {
  protected:

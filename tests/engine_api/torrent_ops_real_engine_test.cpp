@@ -8,10 +8,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
-#include <boost/asio/streambuf.hpp>
-#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -38,12 +34,12 @@
 #include "http_torrents/link_resolve.hpp"
 #include "http_torrents/status_assembly.hpp"
 #include "http_torrents/torrent_ops.hpp"
+#include "support/canned_http_server.hpp"
 
 namespace corvanta::http_torrents {
 namespace {
 
 namespace api = cv::engine_api::test;
-using boost::asio::ip::tcp;
 using namespace std::chrono_literals;
 
 constexpr int kPiece = 64 << 10;
@@ -60,48 +56,12 @@ bool within(Cond cond, std::chrono::milliseconds limit = 30s) {
   return cond();
 }
 
-// A loopback HTTP server answering every request with the same body.
-class OneFileHttp {
- public:
+// A loopback HTTP server with one .torrent file.
+struct OneFileHttp : cv::test_support::CannedHttpServer {
   explicit OneFileHttp(std::string body)
-      : body_(std::move(body)), acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~OneFileHttp() {
-    stop_ = true;
-    boost::system::error_code ec;
-    tcp::socket poke(io_);
-    poke.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
-    thread_.join();
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/show.torrent"; }
-  std::uint16_t port() const { return port_; }
-  int requests() const { return requests_.load(); }
-
- private:
-  void serve() {
-    while (!stop_) {
-      tcp::socket s(io_);
-      boost::system::error_code ec;
-      acceptor_.accept(s, ec);
-      if (ec || stop_) continue;
-      boost::asio::streambuf head;
-      boost::asio::read_until(s, head, "\r\n\r\n", ec);
-      if (ec) continue;
-      ++requests_;
-      const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/x-bittorrent\r\nContent-Length: " +
-                              std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-      boost::asio::write(s, boost::asio::buffer(out), ec);
-    }
-  }
-  std::string body_;
-  boost::asio::io_context io_;
-  tcp::acceptor acceptor_;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
+      : CannedHttpServer({{"/show.torrent",
+                           {"200 OK", "Content-Type: application/x-bittorrent\r\n", std::move(body)}}}) {}
+  std::string url() const { return CannedHttpServer::url("/show.torrent"); }
 };
 
 std::string upper(std::string text) {

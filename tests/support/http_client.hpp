@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "support/seed_session.hpp"  // url_encode
+
 namespace cv::test_support {
 
 struct FormPart {
@@ -49,8 +51,5 @@ struct HttpResponse {
 HttpResponse http_request(const HttpRequest& request);
 HttpResponse http_get(const std::string& url, std::optional<std::string> range = std::nullopt);
 HttpResponse http_post_json(const std::string& url, const std::string& json);
-
-// Percent-encodes everything outside the unreserved set, for query values.
-std::string url_encode(const std::string& text);
 
 }  // namespace cv::test_support

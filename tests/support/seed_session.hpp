@@ -85,4 +85,7 @@ class SeedSession {
   std::vector<lt::torrent_handle> handles_;
 };
 
+// Percent-encodes every byte but the unreserved ones (RFC 3986).
+std::string url_encode(const std::string& text);
+
 }  // namespace cv::test_support

@@ -128,31 +128,13 @@ std::string host_port(const std::string& host, int port) {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// Leaves unreserved bytes alone and escapes the rest, for a magnet's dn.
-std::string escape(const std::string& text) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out += ch;
-    } else {
-      out += '%';
-      out += digits[c >> 4];
-      out += digits[c & 15];
-    }
-  }
-  return out;
-}
-
 std::string magnet_of(const lt::torrent_info& info, const std::string& peer) {
   const auto& hashes = info.info_hashes();
   std::string m = "magnet:?xt=";
   // A v2-only torrent has no SHA-1 name: peers find its metadata by the full hash.
   if (hashes.has_v1()) m += "urn:btih:" + ts::short_hash_hex(hashes);
   else m += "urn:btmh:1220" + ts::v2_hash_hex(hashes);
-  return m + "&dn=" + escape(info.name()) + "&x.pe=" + peer;
+  return m + "&dn=" + ts::url_encode(info.name()) + "&x.pe=" + peer;
 }
 
 }  // namespace

@@ -32,11 +32,17 @@ struct State {
   std::int64_t file_size = 4096;
   std::optional<std::string> file_path = "dir/file.mkv";
   std::optional<std::vector<std::uint8_t>> export_bytes;
+  // Each hold_next opens a new round; a captured call waits until its own
+  // round is released. Rounds only grow (reset too keeps the count), so a
+  // later hold_next or reset can never shut a call that was let go already.
   struct Gate {
-    int left = 0;       // calls still to be captured
-    bool open = false;  // captured calls may go on
+    int left = 0;                // calls still to be captured
+    std::uint64_t round = 0;     // the round that captures now
+    std::uint64_t released = 0;  // rounds up to this one may go on
   };
   std::map<std::string, Gate> gates;
+  std::uint64_t rounds = 0;         // rounds handed out so far
+  std::uint64_t released_all = 0;   // rounds up to this one freed by reset()
 };
 
 State& st() {
@@ -83,14 +89,27 @@ std::int32_t enter(Hold k, const std::string& fn, const std::uint8_t* cancel) {
     s.cv.wait_for(lock, std::chrono::milliseconds(5));
   }
   auto gate = s.gates.find(fn);
-  if (k == Hold::calls && gate != s.gates.end() && gate->second.left > 0) {
-    --gate->second.left;
-    while (!s.gates[fn].open) {
-      if (raised(cancel) || s.stopping) return 4;
-      s.cv.wait_for(lock, std::chrono::milliseconds(5));
+  if (k != Hold::calls || gate == s.gates.end() || gate->second.left <= 0) return 0;
+  --gate->second.left;
+  const std::uint64_t mine = gate->second.round;
+  auto let_go = [&] {
+    auto g = s.gates.find(fn);
+    return s.released_all >= mine || (g != s.gates.end() && g->second.released >= mine);
+  };
+  ++s.c.held[fn];
+  s.cv.notify_all();
+  std::int32_t code = 0;
+  while (!let_go()) {
+    if (raised(cancel) || s.stopping) {
+      code = 4;
+      break;
     }
+    // The cancel flag is raised without a notify: look at it now and then.
+    s.cv.wait_for(lock, std::chrono::milliseconds(5));
   }
-  return 0;
+  --s.c.held[fn];
+  s.cv.notify_all();
+  return code;
 }
 
 void leave(Hold k) {
@@ -138,19 +157,27 @@ void reset() {
   s.file_path = "dir/file.mkv";
   s.export_bytes.reset();
   s.gates.clear();
+  s.released_all = s.rounds;  // nothing stays caught across tests
   s.cv.notify_all();
 }
 
 void hold_next(const std::string& function, int n) {
-  std::lock_guard lock(st().mu);
-  st().gates[function] = {n, false};
-  st().cv.notify_all();
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  auto& gate = s.gates[function];
+  gate.left = n;
+  gate.round = ++s.rounds;
+  s.cv.notify_all();
 }
 
 void release_held(const std::string& function) {
-  std::lock_guard lock(st().mu);
-  st().gates[function].open = true;
-  st().cv.notify_all();
+  auto& s = st();
+  std::lock_guard lock(s.mu);
+  auto gate = s.gates.find(function);
+  if (gate == s.gates.end()) return;
+  gate->second.left = 0;  // a call still to come is not caught after this
+  gate->second.released = gate->second.round;
+  s.cv.notify_all();
 }
 
 void set_reply(const std::string& function, Reply reply) {
@@ -168,6 +195,11 @@ void hold(Hold kind, bool on, bool ignore_stop) {
 Counters counters() {
   std::lock_guard lock(st().mu);
   return st().c;
+}
+
+int held(const Counters& c, const std::string& function) {
+  auto it = c.held.find(function);
+  return it == c.held.end() ? 0 : it->second;
 }
 
 bool wait_for(const std::function<bool(const Counters&)>& pred, std::chrono::milliseconds limit) {

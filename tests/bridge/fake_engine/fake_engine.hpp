@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -32,8 +33,10 @@ enum class Hold { calls, opens, reads };
 void hold(Hold kind, bool on, bool ignore_stop = false);
 
 // The next `n` ordinary calls of `function` wait inside the engine until
-// release_held(function) (or their cancel flag, or the engine's stop); later
-// calls of it, and other functions, pass.
+// release_held(function) (or their cancel flag, or the engine's stop, or
+// reset()); later calls of it, and other functions, pass. A release frees
+// every call captured so far, also when a new hold_next follows at once.
+// Counters::held tells how many calls of a function wait at this gate now.
 void hold_next(const std::string& function, int n);
 void release_held(const std::string& function);
 
@@ -48,7 +51,10 @@ struct OpenArgs {
 };
 
 struct Counters {
-  int calls_inside = 0, max_calls_inside = 0;
+  int calls_inside = 0, max_calls_inside = 0;  // every ordinary call
+  // Calls waiting at a hold_next gate, by function; a function whose count
+  // fell back to 0 keeps its entry.
+  std::map<std::string, int> held;
   int opens_inside = 0;
   int reads_inside = 0, max_reads_inside = 0;
   int start_calls = 0, stop_calls = 0, begin_stop_calls = 0, close_calls = 0;
@@ -65,6 +71,8 @@ struct Counters {
   std::vector<OpenArgs> opens;              // every open, in order
 };
 Counters counters();
+// How many calls of `function` wait at its hold_next gate now.
+int held(const Counters& c, const std::string& function);
 
 // Waits (up to `limit`) until pred(counters()) holds; false when it never did.
 bool wait_for(const std::function<bool(const Counters&)>& pred,
