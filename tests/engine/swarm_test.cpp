@@ -178,9 +178,12 @@ TEST_F(SwarmTest, BudgetHoldsWhileStreamingAndEvictedRangesComeBack) {
   const auto pattern = [](std::int64_t at, const char* p, std::int64_t k) {
     return matches_pattern(0, at, p, k);
   };
+  const auto generation = storage->forget_generation();
   EXPECT_TRUE(read_range(*r, 0, 256 * MiB, pattern));
   EXPECT_GT(evictor.evicted_count(), 0u);
   EXPECT_LT(storage->bytes_held(), 256 * MiB);
+  // Reading on forwards forgets nothing: a forget would drop the seeder.
+  EXPECT_EQ(storage->forget_generation(), generation);
 
   // Back to evicted ranges: one libtorrent still counts as had (the reader
   // makes it forget), one already forgotten; both come back with the right bytes.

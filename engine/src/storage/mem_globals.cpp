@@ -54,7 +54,7 @@ void set_memory_budget(std::int64_t readahead, std::int64_t budget) {
 }
 
 void apply_memory_config(std::int64_t readahead, std::int64_t total, bool keep_head_softly) {
-  set_spare_limit(total);
+  set_spare_limit(memory_budget_for_total(total));
   set_eviction_mark(total);
   set_memory_budget(readahead, memory_budget_for_total(total));
   set_soft_keep_head(keep_head_softly);

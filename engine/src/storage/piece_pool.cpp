@@ -144,10 +144,10 @@ PieceBuffer take_piece_buffer(int size) {
   return PieceBuffer(found ? found : allocate(size), PieceBufferRelease{size});
 }
 
-void set_spare_limit(std::int64_t total) {
+void set_spare_limit(std::int64_t limit) {
   auto& p = pool();
   std::lock_guard lock(p.mutex);
-  p.limit = total > 0 ? total : kUnlimitedSpare;
+  p.limit = limit > 0 ? limit : kUnlimitedSpare;
 }
 
 void trim_spare_buffers(std::int64_t idle_ms) {

@@ -20,9 +20,12 @@ using PieceBuffer = std::unique_ptr<char[], PieceBufferRelease>;
 // there; its bytes are undefined.
 PieceBuffer take_piece_buffer(int size);
 
-// The most spare bytes kept: the configured total (0 or less: a fixed small
-// amount) less the bytes in use at the time a buffer comes back.
-void set_spare_limit(std::int64_t total);
+// The most spare bytes kept: `limit` (0 or less: a fixed small amount) less
+// the bytes in use at the time a buffer comes back. The engine passes its
+// payload budget: the evictor holds the bytes in use near the configured
+// total, and the room above it keeps evicted buffers for the next pieces
+// instead of having fresh pages zeroed for each.
+void set_spare_limit(std::int64_t limit);
 // Frees the spares that have waited longer than `idle_ms`; the evictor calls
 // it once a tick.
 void trim_spare_buffers(std::int64_t idle_ms = 2000);

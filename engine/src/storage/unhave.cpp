@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -13,10 +14,12 @@
 namespace cv::engine {
 
 std::size_t forget_threshold(const MemStorage& storage) {
-  // While a reader streams, a forget (which drops every connection) waits
-  // until half the torrent is evicted or the reader comes back to a piece.
-  const std::size_t pieces = static_cast<std::size_t>(storage.num_pieces());
-  if (storage.reader_count() > 0) return std::max<std::size_t>(8, pieces / 2);
+  // A forget drops every connection, which cost a streaming reader about a
+  // sixth of its rate when it came in the middle of a file. While readers
+  // stream, evicted pieces are forgotten only when a reader comes back to
+  // one (Reader::raise); a peer asking for one meanwhile gets a reject and
+  // a dont-have from libtorrent, nothing worse.
+  if (storage.reader_count() > 0) return std::numeric_limits<std::size_t>::max();
   return 1;
 }
 

@@ -19,7 +19,8 @@ namespace cv::engine {
 bool forget_evicted(lt::torrent_handle handle, MemStorage& storage);
 
 // Evicted pieces that make a batch worth a recheck without a reader asking:
-// any once no reader streams (so peers are not offered them for long).
+// any once no reader streams (so peers are not offered them for long), none
+// while readers do.
 std::size_t forget_threshold(const MemStorage& storage);
 
 }  // namespace cv::engine
