@@ -15,7 +15,10 @@ using boost::asio::awaitable;
 awaitable<mux::Response> torrents_route(SharedAppState app, mux::Request req) {
   auto body = co_await read_request_body(req);
   if (!body) co_return api_error_answer(body.error());
-  co_return co_await torrents_handler(app, owner_verified(req), std::move(*body));
+  // A client that goes away ends a "get" still waiting for metadata.
+  auto cancel = new_cancel_flag();
+  req.client_gone().on_cancel([cancel] { cancel->raise(); });
+  co_return co_await torrents_handler(app, owner_verified(req), std::move(*body), cancel);
 }
 
 awaitable<mux::Response> settings_route(SharedAppState app, SettingsHooks hooks, mux::Request req) {

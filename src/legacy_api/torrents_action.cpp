@@ -58,9 +58,9 @@ awaitable<mux::Response> add_action(SharedAppState app, json body) {
   co_return json_answer(ht::to_json(*added));
 }
 
-awaitable<mux::Response> get_action(SharedAppState app, json body) {
+awaitable<mux::Response> get_action(SharedAppState app, json body, SharedCancelFlag cancel) {
   auto status = co_await ht::get_torrent_status(app->ops, json_text_or_empty(body, "hash"),
-                                                json_int_at(body, "wait_ms"));
+                                                json_int_at(body, "wait_ms"), std::move(cancel));
   if (!status) co_return api_error_answer(status.error());
   co_return json_answer(ht::to_json(*status));
 }
@@ -127,7 +127,8 @@ awaitable<mux::Response> drop_or_remove(SharedAppState app, json body, bool forg
 
 }  // namespace
 
-awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner, std::string text) {
+awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner, std::string text,
+                                          SharedCancelFlag cancel) {
   auto parsed = parse_json_body(text);
   if (!parsed) co_return api_error_answer(parsed.error());
   json body = std::move(*parsed);
@@ -136,7 +137,7 @@ awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner, std::s
   const std::string action = json_text_or_empty(body, "action");
   if (action == "list") co_return co_await list_action(app);
   if (action == "add") co_return co_await add_action(app, std::move(body));
-  if (action == "get") co_return co_await get_action(app, std::move(body));
+  if (action == "get") co_return co_await get_action(app, std::move(body), std::move(cancel));
   if (action == "set") co_return co_await set_action(app, std::move(body));
   if (action == "drop" || action == "rem") {
     if (!owner) co_return api_error_answer(api_error(403, kOwnerRequired));

@@ -10,11 +10,15 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
+#include "ffi/cancel_flag.hpp"
 #include "mux/http_message.hpp"
 
 namespace corvanta::legacy_api {
 
+// `cancel` is raised when the client goes away; it ends the engine's
+// metadata wait of "get".
 boost::asio::awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner,
-                                                       std::string body);
+                                                       std::string body,
+                                                       SharedCancelFlag cancel = nullptr);
 
 }  // namespace corvanta::legacy_api

@@ -239,5 +239,21 @@ TEST_F(TorrentsRoute, GetAnswersTheStatusAndIgnoresAFloatWait) {
   EXPECT_EQ(j["active_readers"], 1);
 }
 
+TEST_F(TorrentsRoute, GetStopsWaitingWhenTheClientGoesAway) {
+  fe::hold_next("get", 1);
+  auto req = router_test::make_request("POST", "/torrents", "127.0.0.1",
+                                       {{"content-type", "application/json"}});
+  req.body = router_test::body_of(json{{"action", "get"}, {"hash", kHash}, {"wait_ms", 60000}}.dump());
+  req.ext.insert(auth::OwnerSurfaceVerified{false});
+  auto gone = req.gone;
+  auto answer = rt_.start(routes_->dispatch(std::move(req)));
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return fe::held(c, "get") == 1; }));
+  gone->cancel();
+  const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  fe::release_held("get");  // lets a call the cancel missed go, so the test ends either way
+  EXPECT_TRUE(ended) << "the engine's wait went on after the client left";
+  answer.get();
+}
+
 }  // namespace
 }  // namespace corvanta::legacy_test

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,10 @@ class Runtime {
   template <class T>
   T run(boost::asio::awaitable<T> op) {
     return boost::asio::co_spawn(pool_, std::move(op), boost::asio::use_future).get();
+  }
+  template <class T>
+  std::future<T> start(boost::asio::awaitable<T> op) {
+    return boost::asio::co_spawn(pool_, std::move(op), boost::asio::use_future);
   }
   mux::Response call(const mux::Handler& h, mux::Request req) { return run(h(std::move(req))); }
 
