@@ -52,7 +52,7 @@ class StorageTest : public ::testing::Test {
   void TearDown() override {
     set_soft_keep_head(false);
     set_memory_budget(64 * MiB, 0);
-    set_eviction_mark(0);
+    set_memory_total(0);
   }
 };
 
@@ -252,7 +252,7 @@ TEST_F(DiskTest, ANewPiecePastTheEvictionMarkAsksForEvictionAtOnce) {
     disk->async_write(a, {lt::piece_index_t(piece), offset, kBlockSize}, block.data(), nullptr, noop);
   };
   // Other tests' storages may still hold bytes: the mark sits just above them.
-  set_eviction_mark(bytes_in_use() + 65536 + 1000);
+  set_memory_total(bytes_in_use() + 65536 + 1000);
   write(0, 0);
   write(0, kBlockSize);
   EXPECT_EQ(asked.load(), 0) << "within the mark";
@@ -260,11 +260,11 @@ TEST_F(DiskTest, ANewPiecePastTheEvictionMarkAsksForEvictionAtOnce) {
   EXPECT_EQ(asked.load(), 1) << "a new piece past the mark";
   write(1, kBlockSize);
   EXPECT_EQ(asked.load(), 1) << "only new pieces ask";
-  set_eviction_mark(0);
+  set_memory_total(0);
   write(2, 0);
   EXPECT_EQ(asked.load(), 1) << "no mark, no pressure";
   remove_pressure_listener(id);
-  set_eviction_mark(1);
+  set_memory_total(1);
   write(3, 0);
   EXPECT_EQ(asked.load(), 1) << "a removed listener is not called";
 }

@@ -183,8 +183,7 @@ Outcome<bool> EngineRuntime::update_limits(std::string_view patch) {
       memory_limits_ = m;
     }
     evictor_->set_limits(m.per_torrent, m.total);
-    set_spare_limit(memory_budget_for_total(m.total));
-    set_eviction_mark(m.total);
+    set_memory_total(m.total);
   };
   targets.set_disk_budget = [](std::int64_t, std::int64_t readahead, std::int64_t budget) {
     set_memory_budget(readahead, budget);

@@ -54,15 +54,17 @@ void set_memory_budget(std::int64_t readahead, std::int64_t budget) {
 }
 
 void apply_memory_config(std::int64_t readahead, std::int64_t total, bool keep_head_softly) {
-  set_spare_limit(memory_budget_for_total(total));
-  set_eviction_mark(total);
+  set_memory_total(total);
   set_memory_budget(readahead, memory_budget_for_total(total));
   set_soft_keep_head(keep_head_softly);
 }
 
 std::int64_t memory_budget() { return globals().budget.load(); }
 
-void set_eviction_mark(std::int64_t total) { globals().eviction_mark.store(total); }
+void set_memory_total(std::int64_t total) {
+  globals().eviction_mark.store(total);
+  set_spare_limit(memory_budget_for_total(total));
+}
 std::int64_t eviction_mark() { return globals().eviction_mark.load(); }
 
 std::int64_t readahead_size() {

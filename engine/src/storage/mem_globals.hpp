@@ -39,9 +39,10 @@ std::int64_t readahead_size();
 void set_soft_keep_head(bool on);
 bool soft_keep_head();
 
-// The configured total the evictor brings the payload back to; a new piece
-// beyond it asks for an eviction pass at once (0 or less: never).
-void set_eviction_mark(std::int64_t total);
+// The configured total the evictor brings the payload back to: a new piece
+// beyond it asks for an eviction pass at once (0 or less: never), and spare
+// piece buffers may fill the room between it and its budget.
+void set_memory_total(std::int64_t total);
 std::int64_t eviction_mark();
 
 std::int64_t bytes_in_use();
