@@ -1,0 +1,113 @@
+#include "hls/fragment_store.hpp"
+
+#include <limits>
+
+namespace corvanta::media {
+namespace {
+
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+
+std::int64_t as_signed(std::uint64_t v) { return v > static_cast<std::uint64_t>(kMax) ? kMax : static_cast<std::int64_t>(v); }
+std::int64_t sat_sub(std::int64_t a, std::int64_t b) { return a < kMin + b ? kMin : a - b; }  // b >= 0
+std::int64_t sat_add(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }  // b >= 0
+
+std::uint64_t size_of(const SharedBytes& b) { return b ? b->size() : 0; }
+
+}  // namespace
+
+SharedBytes FragmentStore::get_segment(std::int64_t n) const {
+  std::lock_guard lock(mu_);
+  auto it = segments_.find(n);
+  return it == segments_.end() ? nullptr : it->second;
+}
+
+bool FragmentStore::has_segment(std::int64_t n) const {
+  std::lock_guard lock(mu_);
+  return segments_.count(n) != 0;
+}
+
+SharedBytes FragmentStore::get_init() const {
+  std::lock_guard lock(mu_);
+  return init_;
+}
+
+bool FragmentStore::has_init() const {
+  std::lock_guard lock(mu_);
+  return init_ != nullptr;
+}
+
+bool FragmentStore::set_init_if_absent(SharedBytes init) {
+  std::lock_guard lock(mu_);
+  if (init_ || !init) return false;
+  init_ = std::move(init);
+  return true;
+}
+
+void FragmentStore::erase_locked(std::map<std::int64_t, SharedBytes>::iterator it) {
+  const std::uint64_t size = size_of(it->second);
+  total_bytes_ = total_bytes_ > size ? total_bytes_ - size : 0;
+  segments_.erase(it);
+}
+
+void FragmentStore::insert_segment(std::int64_t n, SharedBytes bytes, std::int64_t requested,
+                                   std::uint64_t keep_behind) {
+  if (!bytes || bytes->empty()) return;
+  std::lock_guard lock(mu_);
+  const std::uint64_t size = bytes->size();
+  auto [it, inserted] = segments_.try_emplace(n, bytes);
+  if (!inserted) {
+    const std::uint64_t old = size_of(it->second);
+    total_bytes_ = total_bytes_ > old ? total_bytes_ - old : 0;
+    it->second = std::move(bytes);
+  }
+  total_bytes_ = total_bytes_ > std::numeric_limits<std::uint64_t>::max() - size
+                     ? std::numeric_limits<std::uint64_t>::max()
+                     : total_bytes_ + size;
+  trim_locked(requested, keep_behind, kStoreKeepAhead, n);
+  while (segments_.size() >= 3 && total_bytes_ > kStoreMaxBytes) {
+    auto lowest = segments_.begin();
+    auto highest = std::prev(segments_.end());
+    if (lowest->first != n && lowest->first < requested)
+      erase_locked(lowest);
+    else if (highest->first != n && highest->first > requested)
+      erase_locked(highest);
+    else
+      break;
+  }
+}
+
+void FragmentStore::trim_locked(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,
+                                std::optional<std::int64_t> keep) {
+  const std::int64_t lo = sat_sub(center, as_signed(behind));
+  const std::int64_t hi = sat_add(center, as_signed(ahead));
+  for (auto it = segments_.begin(); it != segments_.end();) {
+    auto here = it++;
+    if ((here->first < lo || here->first > hi) && here->first != keep) erase_locked(here);
+  }
+}
+
+void FragmentStore::trim_store(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,
+                               std::optional<std::int64_t> keep) {
+  std::lock_guard lock(mu_);
+  trim_locked(center, behind, ahead, keep);
+}
+
+std::uint64_t FragmentStore::total_bytes() const {
+  std::lock_guard lock(mu_);
+  return total_bytes_;
+}
+
+std::size_t FragmentStore::segment_count() const {
+  std::lock_guard lock(mu_);
+  return segments_.size();
+}
+
+void FragmentStore::clear_store() {
+  std::lock_guard lock(mu_);
+  init_.reset();
+  segments_.clear();
+  total_bytes_ = 0;
+}
+
+}  // namespace corvanta::media

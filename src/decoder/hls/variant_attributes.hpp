@@ -1,0 +1,11 @@
+#pragma once
+// The HLS variant of a probed file: bandwidth estimate, resolution, video
+// range and CODECS value.
+#include "decoder/probe/probe_record.hpp"
+#include "hls/playlist.hpp"
+
+namespace corvanta::decoder {
+
+media::VariantAttributes hls_variant_attributes(const MediaProbeResult& probe);
+
+}  // namespace corvanta::decoder
