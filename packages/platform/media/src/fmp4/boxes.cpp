@@ -51,7 +51,10 @@ std::vector<BoxEntry> walk_boxes(std::string_view bytes) {
 std::vector<BoxEntry> walk_children(std::string_view box) {
   const auto h = box_header_size(box);
   if (!h) return {};
-  auto children = walk_boxes(box.substr(*h));
+  // Only the box's own bytes: whatever follows it in `box` is not a child.
+  std::uint64_t size = *h == 16 ? read_be64(box, 8) : read_be32(box, 0);
+  if (size < *h || size > box.size()) size = box.size();
+  auto children = walk_boxes(box.substr(*h, static_cast<std::size_t>(size) - *h));
   for (auto& c : children) {
     c.content_start += *h;
     c.end += *h;

@@ -111,7 +111,6 @@ void Fmp4Slicer::place(std::string moof, std::string mdat) {
   const double ts = timescale_ != 0 ? timescale_ : 1;
   if (timing)
     frag_time_ = std::max(static_cast<double>(timing->base_decode_time) / ts - host_.start_time(), 0.0);
-  rewrite_mfhd_sequence(moof, host_.next_fragment_sequence());
   Placing p;
   p.fragment = std::move(moof);
   p.fragment += mdat;
@@ -130,7 +129,7 @@ void Fmp4Slicer::place(std::string moof, std::string mdat) {
     held_.reset();
     if (frag_time_ > start_sec_ + 0.35) {
       open_ = start_index_;
-      current_data_ = std::move(held);
+      current_data_ = numbered(std::move(held));
     }
   }
   const auto target = std::clamp<std::int64_t>(
@@ -153,13 +152,18 @@ void Fmp4Slicer::place(std::string moof, std::string mdat) {
   finish_placing();
 }
 
+std::string Fmp4Slicer::numbered(std::string fragment) {
+  rewrite_mfhd_sequence(fragment, host_.next_fragment_sequence());
+  return fragment;
+}
+
 void Fmp4Slicer::finish_placing() {
   Placing p = std::move(*placing_);
   placing_.reset();
   if (current_data_.empty())
-    current_data_ = std::move(p.fragment);
+    current_data_ = numbered(std::move(p.fragment));
   else
-    current_data_ += p.fragment;
+    current_data_ += numbered(std::move(p.fragment));
   placed_any_ = true;
 
   const std::int64_t i = *open_;
@@ -217,7 +221,7 @@ void Fmp4Slicer::fill_fillers(std::int64_t from, std::int64_t to) {
 void Fmp4Slicer::flush() {
   if (held_ && !open_) {
     open_ = start_index_;
-    current_data_ = std::move(*held_);
+    current_data_ = numbered(std::move(*held_));
   }
   held_.reset();
   if (open_ && !current_data_.empty()) emit(*open_, std::move(current_data_));

@@ -102,6 +102,9 @@ class Fmp4Slicer {
   // finish_placing().
   void place(std::string moof, std::string mdat);
   void finish_placing();
+  // A fragment gets its sequence number when it joins a segment, so numbers
+  // rise in playback order, fillers included.
+  std::string numbered(std::string fragment);
   Room room_for(std::int64_t index) const;
   void emit(std::int64_t index, std::string bytes);
   void fill_fillers(std::int64_t from, std::int64_t to);
