@@ -54,6 +54,8 @@ struct WorkDir {
     fs::remove_all(path, ec);
   }
 };
+void PrintTo(const Fixture& f, std::ostream* os) { *os << f.name; }
+
 fs::path work_dir() {
   static const WorkDir dir;
   return dir.path;

@@ -287,13 +287,14 @@ TEST(Slicer, FragmentsWithoutTimingJoinThePreviousTime) {
 
 TEST(Slicer, AnOversizedSegmentEndsTheLoop) {
   SliceRun r(plan_of({0, 400}, 800), 0);
+  const std::string big = moof(1, {traf(1, 0, {1000})}) + box("mdat", std::string(48u << 20, 'm'));
   std::string bytes = init_ms();
-  const std::string big = moof(1, {traf(1, 0, {1000})}) + box("mdat", std::string(24u << 20, 'm'));
-  for (int i = 0; i < 5; ++i) bytes += big;
+  bytes.reserve(bytes.size() + 3 * big.size());
+  for (int i = 0; i < 3; ++i) bytes += big;
   r.feed(bytes, false, {}, kSlicerReadBuffer);
   EXPECT_EQ(r.end.kind, Fmp4Slicer::EndKind::Failed);
   ASSERT_EQ(r.emitted(), (std::vector<std::int64_t>{0}));
-  EXPECT_EQ(r.host.emitted[0]->size(), 4 * big.size());
+  EXPECT_EQ(r.host.emitted[0]->size(), 2 * big.size());
 }
 
 }  // namespace
