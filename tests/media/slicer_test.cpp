@@ -271,6 +271,16 @@ TEST(Slicer, MalformedInputEndsTheLoopAndFlushesTheOpenSegment) {
   EXPECT_EQ(r.end.error, kInvalid32BitBoxSize);
   EXPECT_EQ(r.emitted(), (std::vector<std::int64_t>{0, 1}));
   EXPECT_EQ(r.seg(1).starts_ms, (std::vector<std::uint64_t>{4000}));
+
+  // A failed read of ffmpeg's output ends the loop the same way.
+  SliceRun s(uniform_plan(10, 4), 0);
+  s.slicer->feed(init_ms() + fragment_ms(0, 1000));
+  EXPECT_EQ(s.slicer->run(), Fmp4Slicer::Step::NeedData);
+  s.slicer->input_failed("read failed");
+  EXPECT_EQ(s.slicer->run(), Fmp4Slicer::Step::Ended);
+  EXPECT_EQ(s.slicer->end().kind, Fmp4Slicer::EndKind::Failed);
+  s.slicer->flush();
+  EXPECT_EQ(s.emitted(), (std::vector<std::int64_t>{0}));
 }
 
 TEST(Slicer, FragmentsWithoutTimingJoinThePreviousTime) {

@@ -8,7 +8,9 @@ namespace {
 // Largest content of a size-0 box: the box with its 8-byte header stays
 // within kMaxBoxBytes.
 constexpr std::uint64_t kMaxToEndContent = kMaxBoxBytes - 7;
-constexpr std::size_t kFirstReserve = 4u << 20;
+// A box larger than this grows as its bytes come, so a claimed size costs
+// nothing before the bytes are there.
+constexpr std::size_t kFirstReserve = 1u << 20;
 
 }  // namespace
 

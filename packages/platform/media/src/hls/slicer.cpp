@@ -45,7 +45,7 @@ Fmp4Slicer::Fmp4Slicer(SlicerHost& host, std::shared_ptr<const SegmentPlan> plan
 bool Fmp4Slicer::current() const { return host_.generation() == generation_ && !host_.stopped(); }
 
 void Fmp4Slicer::stop_loop(EndKind kind, std::string_view error) {
-  if (!ended_) ended_ = End{kind, error};
+  if (!ended_) ended_ = End{kind, std::string(error)};
   end_ = *ended_;
 }
 

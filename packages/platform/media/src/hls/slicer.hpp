@@ -9,7 +9,20 @@
 //
 // The slicer itself does no I/O and never sleeps: its driver (the worker's
 // task on ffmpeg's standard output) feeds it chunks and acts on what run()
-// answers, so the same code runs under tests and the fuzzer.
+// answers, so the same code runs under tests and the fuzzer:
+//
+//   for (;;) switch (slicer.run()) {
+//     NeedData:    read up to kSlicerReadBuffer bytes; feed() them, or
+//                  end_of_input() at the end of the stream, input_failed()
+//                  on a read error
+//     WaitForRoom: sleep kSlicerRoomPollMs
+//     Ended:       leave the loop
+//   }
+//   Superseded, Done: kill and reap ffmpeg; Done is a clean end (ended_ok)
+//   Failed:           kill and reap ffmpeg, then flush()
+//   StreamEnded:      flush(), wait up to 30 s for ffmpeg (then kill it);
+//                     exit code 0 is a clean end: fill_tail_after_clean_exit()
+//   then mark the worker ended and signal progress.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -67,7 +80,7 @@ class Fmp4Slicer {
   };
   struct End {
     EndKind kind = EndKind::StreamEnded;
-    std::string_view error;  // set for Failed
+    std::string error;  // set for Failed
   };
 
   Fmp4Slicer(SlicerHost& host, std::shared_ptr<const SegmentPlan> plan, FragmentStore& store,
@@ -75,6 +88,8 @@ class Fmp4Slicer {
 
   void feed(std::string_view chunk) { reader_.feed(chunk); }
   void end_of_input() { reader_.end_of_input(); }
+  // Reading ffmpeg's output failed: the loop ends as for malformed input.
+  void input_failed(std::string_view error) { stop_loop(EndKind::Failed, error); }
   Step run();
   // Why the loop ended (valid once run() answered Ended).
   const End& end() const { return end_; }
