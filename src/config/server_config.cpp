@@ -111,6 +111,8 @@ Result<ServerConfig, std::string> load_server_config(const ConfigSources& source
   }
 
   if (auto urls = env_text(env, "CORVANTA_BEACON_URL")) c.beacon_urls = split_url_list(*urls);
+  CV_READ(c.beacon_interval_s, env_u64_in_range(env, "CORVANTA_BEACON_INTERVAL_S", 300, 1, 86400));
+  CV_READ(c.pair_retry_s, env_u64_in_range(env, "CORVANTA_PAIR_RETRY_S", 30, 1, 600));
   c.user = env_text(env, "CORVANTA_USER");
   c.pass = env_text(env, "CORVANTA_PASS");
   c.pair_url = env_text(env, "CORVANTA_PAIR_URL");

@@ -37,6 +37,9 @@ struct ServerConfig {
   std::string direct_domain;  // never empty
   std::optional<IpAddress> public_ip;
   std::vector<std::string> beacon_urls;
+  // Test switches: the beacon's period and the pair announcer's first retry.
+  std::uint64_t beacon_interval_s = 300;
+  std::uint64_t pair_retry_s = 30;
   std::optional<std::string> user;
   std::optional<std::string> pass;  // secret: never log
   std::optional<std::string> pair_url;

@@ -17,6 +17,7 @@
 #include "http_torrents/engine_limits.hpp"
 #include "platform/platform.hpp"
 #include "router/build_router.hpp"
+#include "server/announcers.hpp"
 #include "server/bind_address.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/engine_start_config.hpp"
@@ -226,7 +227,8 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
   auto url_value = std::make_shared<async::WatchSender<urls::ServerUrlSet>>(url_set);
   urls::PublicUrlsOptions url_options{working.beacon_urls, working.pair_url};
   auto public_urls =
-      urls::new_public_urls(std::move(url_options), store.settings.FriendlyName, url_set, {});
+      urls::new_public_urls(std::move(url_options), store.settings.FriendlyName, url_set,
+                            announcers_for(app, runtime));
   {
     std::lock_guard lock(slot->mu);
     slot->urls = public_urls;
