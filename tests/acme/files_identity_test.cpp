@@ -21,12 +21,12 @@
 #include <vector>
 
 #include "auth/node_id.hpp"
-#include "certs/cert_checks.hpp"
-#include "certs/cert_files.hpp"
-#include "certs/node_identity.hpp"
+#include "acme/cert_checks.hpp"
+#include "acme/cert_files.hpp"
+#include "acme/node_identity.hpp"
 #include "lib/white_space.hpp"
 
-namespace corvanta::certs {
+namespace corvanta::acme {
 namespace {
 
 namespace fs = std::filesystem;
@@ -343,4 +343,4 @@ TEST(CertFiles, OptionalReadTellsMissingFromUnreadable) {
 }
 
 }  // namespace
-}  // namespace corvanta::certs
+}  // namespace corvanta::acme
