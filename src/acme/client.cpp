@@ -146,7 +146,8 @@ struct Issuance {
     const std::string legacy = legacy_node_id(in.node_secret);
     std::string current;
     try {
-      current = co_await async::run_blocking(in.blocking, [secret = in.node_secret] { return node_id(secret); });
+      auto job = [secret = in.node_secret] { return node_id(secret); };
+      current = co_await async::run_blocking(in.blocking, std::move(job));
     } catch (const std::exception& e) {
       co_return fail("compute v2 nodeId: " + std::string(e.what()));
     }

@@ -93,19 +93,22 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
   const fs::path dir = c->tls_dir;
   Status<> made = err(std::string());
   try {
-    made = co_await async::run_blocking(c->blocking, [dir] { return ensure_tls_dir(dir); });
+    auto job = [dir] { return ensure_tls_dir(dir); };
+    made = co_await async::run_blocking(c->blocking, std::move(job));
   } catch (const std::exception& e) {
     made = err(std::string(e.what()));
   }
   if (!made) co_return failure("create tls dir: " + made.error());
 
-  auto secret = co_await load_or_create_node_secret(c->blocking, dir / kNodeSecretFile);
+  const fs::path secret_path = dir / kNodeSecretFile;
+  auto secret = co_await load_or_create_node_secret(c->blocking, secret_path);
   if (!secret) co_return failure(std::move(secret).error());
   if (shutdown.cancelled()) co_return Stopped{};
 
   Result<StoredFiles> stored = err(std::string());
   try {
-    stored = co_await async::run_blocking(c->blocking, [dir] { return read_stored_files(dir); });
+    auto job2 = [dir] { return read_stored_files(dir); };
+    stored = co_await async::run_blocking(c->blocking, std::move(job2));
   } catch (const std::exception& e) {
     stored = err(std::string(e.what()));
   }
@@ -117,8 +120,8 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
           : std::nullopt;
   NodeIdChoice choice;
   try {
-    choice = co_await async::run_blocking(
-        c->blocking, [s = *secret, d = domain.value_or(""), pem = stored->cert] { return select_node_id(s, d, pem); });
+    auto job3 = [s = *secret, d = domain.value_or(""), pem = stored->cert] { return select_node_id(s, d, pem); };
+    choice = co_await async::run_blocking(c->blocking, std::move(job3));
   } catch (const std::exception&) {
     choice = NodeIdChoice{legacy_node_id(*secret), NodeIdVersion::legacy};
   }
@@ -167,7 +170,8 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
   // The write step runs to its end on the pool even when the pass is abandoned.
   Status<> written = err(std::string());
   try {
-    written = co_await async::run_blocking(c->blocking, [dir, cert = *issued] { return write_issued(dir, cert); });
+    auto job4 = [dir, cert = *issued] { return write_issued(dir, cert); };
+    written = co_await async::run_blocking(c->blocking, std::move(job4));
   } catch (const std::exception& e) {
     co_return failure("certificate write task: " + std::string(e.what()));
   }
@@ -296,7 +300,8 @@ awaitable<void> renew_loop(std::shared_ptr<const DirectTlsConfig> config, async:
   const fs::path dir = config->tls_dir;
   RetryState retry;
   try {
-    retry = co_await async::run_blocking(config->blocking, [dir] { return read_retry_state(dir); });
+    auto job5 = [dir] { return read_retry_state(dir); };
+    retry = co_await async::run_blocking(config->blocking, std::move(job5));
   } catch (const std::exception&) {
     retry = {};
   }
@@ -309,7 +314,8 @@ awaitable<void> renew_loop(std::shared_ptr<const DirectTlsConfig> config, async:
   }
   auto save = [&](std::uint32_t a, std::int64_t n) -> awaitable<void> {
     try {
-      co_await async::run_blocking(config->blocking, [dir, a, n] { save_retry_state(dir, a, n); });
+      auto job6 = [dir, a, n] { save_retry_state(dir, a, n); };
+      co_await async::run_blocking(config->blocking, std::move(job6));
     } catch (const std::exception& e) {
       print_tls("cannot save ACME retry state: " + std::string(e.what()));
     }
@@ -347,9 +353,6 @@ awaitable<void> renew_loop(std::shared_ptr<const DirectTlsConfig> config, async:
       failed = std::get<ProvisionError>(std::move(outcome));
     }
 
-    DirectTlsState now = state->borrow();
-    now.attempt_finished = true;
-    publish_if_changed(*state, now);
     if (attempts < std::numeric_limits<std::uint32_t>::max()) ++attempts;
     const auto delay = failure_delay(attempts, failed->retry_after_secs, random_jitter(), config->retry_base);
     const std::int64_t secs = std::chrono::duration_cast<std::chrono::seconds>(delay).count();
@@ -358,6 +361,10 @@ awaitable<void> renew_loop(std::shared_ptr<const DirectTlsConfig> config, async:
                                                                     : stamp + secs;
     co_await save(attempts, next);
     print_tls("ACME attempt failed, retry in " + format_duration(delay) + ": " + failed->message);
+    // Readers woken by this see the retry state already saved.
+    DirectTlsState now = state->borrow();
+    now.attempt_finished = true;
+    publish_if_changed(*state, now);
     wait = delay;
   }
 }

@@ -56,9 +56,10 @@ boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
     std::shared_ptr<mux::DynamicCertResolver> holder, boost::asio::any_io_executor blocking) {
   // The folder is owner-only; temporary files of a write cut short go first.
   try {
-    co_await async::run_blocking(blocking, [tls_dir] {
+    auto job = [tls_dir] {
       if (acme::ensure_tls_dir(tls_dir)) acme::sweep_temporary_files(tls_dir);
-    });
+    };
+    co_await async::run_blocking(blocking, std::move(job));
   } catch (const std::exception&) {
     // The node secret's own write reports what is wrong with the folder.
   }
