@@ -63,7 +63,9 @@ boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
   } catch (const std::exception&) {
     // The node secret's own write reports what is wrong with the folder.
   }
-  auto secret = co_await acme::load_or_create_node_secret(blocking, tls_dir / acme::kNodeSecretFile);
+  // Arguments of co_await are named: g++ 12 destroys some temporaries there twice.
+  const std::filesystem::path secret_path = tls_dir / acme::kNodeSecretFile;
+  auto secret = co_await acme::load_or_create_node_secret(blocking, secret_path);
   if (!secret) {
     print_tls_line("node secret unavailable: " + secret.error());
     co_return std::nullopt;
@@ -71,7 +73,8 @@ boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
 
   std::optional<std::string> stored;
   try {
-    stored = co_await async::run_blocking(blocking, ReadStoredCert{tls_dir / acme::kCertFile});
+    ReadStoredCert read{tls_dir / acme::kCertFile};
+    stored = co_await async::run_blocking(blocking, std::move(read));
   } catch (const std::exception&) {
     stored.reset();
   }

@@ -128,7 +128,7 @@ struct PublicUrlsSlot {
 asio::awaitable<urls::ServerUrlSet> current_url_set(ServerConfig working, Db db,
                                                     std::shared_ptr<mux::DynamicCertResolver> certs,
                                                     std::uint16_t port,
-                                                    std::shared_ptr<acme::DirectTlsSender> direct) {
+                                                    std::shared_ptr<async::WatchReceiver<acme::DirectTlsState>> direct) {
   auto settings = db.current_settings();
   auto facts = urls::base_url_facts(working, *settings, certs->has_certificate(), port);
   // Direct TLS: host names under the node id, and the address the coordinator saw.
@@ -149,7 +149,8 @@ struct CurrentUrlSet {
   Db db;
   std::shared_ptr<mux::DynamicCertResolver> certs;
   std::uint16_t port = 0;
-  std::shared_ptr<acme::DirectTlsSender> direct;
+  // A receiver, not a sender: the refresher ends once the senders are gone.
+  std::shared_ptr<async::WatchReceiver<acme::DirectTlsState>> direct;
   asio::awaitable<urls::ServerUrlSet> operator()() const {
     return current_url_set(working, db, certs, port, direct);
   }
@@ -234,7 +235,8 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
   auto mux_handle = mux::spawn_mux(std::move(*acceptor), port, std::move(router), certs, *io);
   if (!mux_handle) co_return err(std::move(mux_handle).error());
 
-  CurrentUrlSet url_source{working, store.db, certs, port, tls->direct};
+  CurrentUrlSet url_source{working, store.db, certs, port,
+                           std::make_shared<async::WatchReceiver<acme::DirectTlsState>>(tls->direct->subscribe())};
   urls::ServerUrlSet url_set = co_await url_source();
   auto url_value = std::make_shared<async::WatchSender<urls::ServerUrlSet>>(url_set);
   urls::PublicUrlsOptions url_options{working.beacon_urls, working.pair_url};

@@ -92,8 +92,9 @@ boost::asio::awaitable<Result<TlsState, std::string>> load_tls_material(
       co_return new_state(TlsStatus{TlsMode::certificate_files});
     }
     case TlsMode::direct: {
-      auto node_id = co_await load_direct_certificate(working, tls_dir(working.data_dir), certs,
-                                                      blocking);
+      // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+      const std::filesystem::path folder = tls_dir(working.data_dir);
+      auto node_id = co_await load_direct_certificate(working, folder, certs, blocking);
       acme::DirectTlsState first;
       first.node_id = std::move(node_id);
       const std::string domain = acme::normalize_direct_domain(working.direct_domain);
@@ -103,8 +104,9 @@ boost::asio::awaitable<Result<TlsState, std::string>> load_tls_material(
       auto install = [certs](const std::string& chain, const std::string& key) {
         return certs->load_certified_key(chain, key);
       };
-      acme::spawn_renew_loop(co_await boost::asio::this_coro::executor, direct_tls_config(working, blocking),
-                             state.renew_stop->subscribe(), std::move(install), state.direct);
+      auto runtime = co_await boost::asio::this_coro::executor;
+      acme::spawn_renew_loop(runtime, direct_tls_config(working, blocking), state.renew_stop->subscribe(),
+                             std::move(install), state.direct);
       co_return state;
     }
     case TlsMode::off:
