@@ -45,6 +45,7 @@ std::optional<std::int64_t> positive_env(const char* name) {
 // first; the loser runs on to its next wait and its value is dropped.
 template <class T>
 awaitable<std::optional<T>> race_shutdown(async::CancelToken shutdown, std::function<awaitable<T>()> op) {
+  if (shutdown.cancelled()) co_return std::nullopt;
   auto ex = co_await asio::this_coro::executor;
   auto first = std::make_shared<async::detail::FirstOf<std::optional<T>>>();
   async::CancelRegistration registration = shutdown.on_cancel([first] { first->finish(std::nullopt); });

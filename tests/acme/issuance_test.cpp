@@ -286,6 +286,7 @@ TEST_F(Issuance, RefusedCertificateIsAFailureWithBackOffThenIssuedAgain) {
   EXPECT_NE(printed.find("[corvanta:tls] ACME attempt failed, retry in "), std::string::npos) << printed;
   EXPECT_EQ(good.node_id, node_id(kSecret));
   EXPECT_EQ(good.domain, "direct.test");
+  EXPECT_EQ(printed.find(kSecret), std::string::npos);  // never logged
   EXPECT_TRUE(loop.holder->has_certificate());
   EXPECT_FALSE(fs::exists(tls() / "acme-retry"));
   EXPECT_EQ(ca.count("POST", "/acme/eab"), 2);  // issued again, the refused one not kept

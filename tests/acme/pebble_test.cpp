@@ -266,6 +266,18 @@ TEST(Pebble, ServerGetsServesAndRenewsItsCertificate) {
   const auto status = server.stop();
   ASSERT_TRUE(status) << server.output();
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server.output();
+
+  // A restart with the coordinator gone serves the stored certificate from
+  // the first handshake on, and keeps it while every pass fails.
+  const std::string stored = stored_leaf();
+  run.env["DIRECT_TLS_COORDINATOR_URL"] = "https://127.0.0.1:" + std::to_string(ts::free_loopback_port());
+  ts::ServerProcess again(CORVANTA_BINARY, run);
+  ASSERT_TRUE(again.started()) << again.output();
+  EXPECT_TRUE(again.banner().tls);
+  EXPECT_EQ(served_by(again.banner().port, host).leaf, stored);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(retry); }, 30s)) << again.output();
+  EXPECT_EQ(served_by(again.banner().port, host).leaf, stored);
+  EXPECT_EQ(stored_leaf(), stored);
 }
 
 }  // namespace
