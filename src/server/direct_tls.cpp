@@ -4,9 +4,9 @@
 #include <exception>
 
 #include "async/blocking.hpp"
-#include "certs/cert_checks.hpp"
-#include "certs/cert_files.hpp"
-#include "certs/node_identity.hpp"
+#include "acme/cert_checks.hpp"
+#include "acme/cert_files.hpp"
+#include "acme/node_identity.hpp"
 
 namespace corvanta::server {
 
@@ -22,7 +22,7 @@ void print_tls_line(const std::string& text) {
 struct ReadStoredCert {
   std::filesystem::path path;
   std::optional<std::string> operator()() const {
-    auto text = certs::read_optional_file(path);
+    auto text = acme::read_optional_file(path);
     return text ? *text : std::nullopt;
   }
 };
@@ -34,13 +34,13 @@ struct LoadStoredPair {
   std::string wanted_name;
   std::shared_ptr<mux::DynamicCertResolver> holder;
   std::optional<std::string> operator()() const {
-    auto cert = certs::read_optional_file(dir / "cert.pem");
+    auto cert = acme::read_optional_file(dir / acme::kCertFile);
     if (!cert) return "certificate on disk unusable: " + cert.error();
-    auto key = certs::read_optional_file(dir / "key.pem");
+    auto key = acme::read_optional_file(dir / acme::kKeyFile);
     if (!key) return "certificate on disk unusable: " + key.error();
     if (!cert->has_value() || !key->has_value()) return std::nullopt;
-    if (!certs::cert_usable(**cert, {wanted_name}, certs::unix_now_secs())) return std::nullopt;
-    if (!certs::cert_matches_key(**cert, **key))
+    if (!acme::cert_usable(**cert, {wanted_name}, acme::unix_now_secs())) return std::nullopt;
+    if (!acme::cert_matches_key(**cert, **key))
       return "cert.pem and key.pem in " + dir.string() +
              " do not match; no certificate until the next issuance";
     auto loaded = holder->load_certified_key(**cert, **key);
@@ -54,7 +54,18 @@ struct LoadStoredPair {
 boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
     const ServerConfig& working, std::filesystem::path tls_dir,
     std::shared_ptr<mux::DynamicCertResolver> holder, boost::asio::any_io_executor blocking) {
-  auto secret = co_await certs::load_or_create_node_secret(blocking, tls_dir / certs::kNodeSecretFile);
+  // The folder is owner-only; temporary files of a write cut short go first.
+  try {
+    auto job = [tls_dir] {
+      if (acme::ensure_tls_dir(tls_dir)) acme::sweep_temporary_files(tls_dir);
+    };
+    co_await async::run_blocking(blocking, std::move(job));
+  } catch (const std::exception&) {
+    // The node secret's own write reports what is wrong with the folder.
+  }
+  // Arguments of co_await are named: g++ 12 destroys some temporaries there twice.
+  const std::filesystem::path secret_path = tls_dir / acme::kNodeSecretFile;
+  auto secret = co_await acme::load_or_create_node_secret(blocking, secret_path);
   if (!secret) {
     print_tls_line("node secret unavailable: " + secret.error());
     co_return std::nullopt;
@@ -62,13 +73,14 @@ boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
 
   std::optional<std::string> stored;
   try {
-    stored = co_await async::run_blocking(blocking, ReadStoredCert{tls_dir / "cert.pem"});
+    ReadStoredCert read{tls_dir / acme::kCertFile};
+    stored = co_await async::run_blocking(blocking, std::move(read));
   } catch (const std::exception&) {
     stored.reset();
   }
-  std::string id = co_await certs::resolve_node_id(blocking, *secret, stored, working.direct_domain);
+  std::string id = co_await acme::resolve_node_id(blocking, *secret, stored, working.direct_domain);
 
-  LoadStoredPair job{tls_dir, certs::wanted_cert_name(id, working.direct_domain), holder};
+  LoadStoredPair job{tls_dir, acme::wanted_cert_name(id, working.direct_domain), holder};
   std::optional<std::string> problem;
   try {
     problem = co_await async::run_blocking(blocking, std::move(job));

@@ -10,6 +10,7 @@
 
 #include <openssl/ssl.h>
 
+#include "acme/node_identity.hpp"
 #include "async/blocking.hpp"
 #include "db/secrets.hpp"
 #include "db/settings_store.hpp"
@@ -127,9 +128,20 @@ struct PublicUrlsSlot {
 // The URL set from the facts of this moment.
 asio::awaitable<urls::ServerUrlSet> current_url_set(ServerConfig working, Db db,
                                                     std::shared_ptr<mux::DynamicCertResolver> certs,
-                                                    std::uint16_t port) {
+                                                    std::uint16_t port,
+                                                    std::shared_ptr<async::WatchReceiver<acme::DirectTlsState>> direct) {
   auto settings = db.current_settings();
   auto facts = urls::base_url_facts(working, *settings, certs->has_certificate(), port);
+  // Direct TLS: host names under the node id, and the address the coordinator saw.
+  if (direct) {
+    const acme::DirectTlsState d = direct->borrow();
+    if (d.node_id && d.domain) {
+      facts.direct_host = [id = *d.node_id, domain = *d.domain](const IpAddress& ip) {
+        return acme::direct_host_name(ip, id, domain);
+      };
+    }
+    if (!facts.public_address && d.public_address) facts.public_address = d.public_address;
+  }
   co_return co_await urls::compute_server_urls(std::move(facts));
 }
 
@@ -138,8 +150,10 @@ struct CurrentUrlSet {
   Db db;
   std::shared_ptr<mux::DynamicCertResolver> certs;
   std::uint16_t port = 0;
+  // A receiver, not a sender: the refresher ends once the senders are gone.
+  std::shared_ptr<async::WatchReceiver<acme::DirectTlsState>> direct;
   asio::awaitable<urls::ServerUrlSet> operator()() const {
-    return current_url_set(working, db, certs, port);
+    return current_url_set(working, db, certs, port, direct);
   }
 };
 
@@ -222,7 +236,8 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
   auto mux_handle = mux::spawn_mux(std::move(*acceptor), port, std::move(router), certs, *io);
   if (!mux_handle) co_return err(std::move(mux_handle).error());
 
-  CurrentUrlSet url_source{working, store.db, certs, port};
+  CurrentUrlSet url_source{working, store.db, certs, port,
+                           std::make_shared<async::WatchReceiver<acme::DirectTlsState>>(tls->direct->subscribe())};
   urls::ServerUrlSet url_set = co_await url_source();
   auto url_value = std::make_shared<async::WatchSender<urls::ServerUrlSet>>(url_set);
   urls::PublicUrlsOptions url_options{working.beacon_urls, working.pair_url};
@@ -233,7 +248,7 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
     std::lock_guard lock(slot->mu);
     slot->urls = public_urls;
   }
-  urls::spawn_url_refresher(runtime, urls::watch_changes(tls->status->subscribe()),
+  urls::spawn_url_refresher(runtime, urls::watch_changes(tls->direct->subscribe()),
                             urls::UrlSetSource(url_source), *url_value, public_urls);
 
   MaintenanceHandle maintenance = spawn_maintenance_loop(app);

@@ -4,6 +4,9 @@
 #include <iterator>
 #include <sstream>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "acme/node_identity.hpp"
 #include "async/blocking.hpp"
 #include "lib/white_space.hpp"
 #include "server/direct_tls.hpp"
@@ -42,11 +45,23 @@ struct ReadCertFilesJob {
   }
 };
 
-TlsState new_state(TlsStatus status) {
+TlsState new_state(TlsStatus status, acme::DirectTlsState direct = {}) {
   TlsState s;
   s.status = std::make_shared<async::WatchSender<TlsStatus>>(std::move(status));
+  s.direct = std::make_shared<acme::DirectTlsSender>(std::move(direct));
   s.renew_stop = std::make_shared<async::WatchSender<bool>>(false);
   return s;
+}
+
+acme::DirectTlsConfig direct_tls_config(const ServerConfig& working, boost::asio::any_io_executor blocking) {
+  acme::DirectTlsConfig c;
+  c.tls_dir = tls_dir(working.data_dir);
+  c.coordinator_url = working.coordinator_url.value_or("");
+  const std::string domain = acme::normalize_direct_domain(working.direct_domain);
+  if (!domain.empty()) c.direct_domain = domain;
+  c.blocking = std::move(blocking);
+  acme::apply_test_switches(c);
+  return c;
 }
 
 }  // namespace
@@ -74,12 +89,25 @@ boost::asio::awaitable<Result<TlsState, std::string>> load_tls_material(
       if (!files) co_return err(std::move(files).error());
       auto loaded = certs->load_certified_key(files->cert, files->key);
       if (!loaded) co_return err(std::move(loaded).error());
-      co_return new_state(TlsStatus{TlsMode::certificate_files, std::nullopt, {}});
+      co_return new_state(TlsStatus{TlsMode::certificate_files});
     }
     case TlsMode::direct: {
-      auto node_id = co_await load_direct_certificate(working, tls_dir(working.data_dir), certs,
-                                                      blocking);
-      co_return new_state(TlsStatus{TlsMode::direct, std::move(node_id), working.direct_domain});
+      // Named: g++ 12 destroys some temporaries of a co_await expression twice.
+      const std::filesystem::path folder = tls_dir(working.data_dir);
+      auto node_id = co_await load_direct_certificate(working, folder, certs, blocking);
+      acme::DirectTlsState first;
+      first.node_id = std::move(node_id);
+      const std::string domain = acme::normalize_direct_domain(working.direct_domain);
+      if (!domain.empty()) first.domain = domain;
+      first.certificate_loaded = certs->has_certificate();
+      TlsState state = new_state(TlsStatus{TlsMode::direct}, std::move(first));
+      auto install = [certs](const std::string& chain, const std::string& key) {
+        return certs->load_certified_key(chain, key);
+      };
+      auto runtime = co_await boost::asio::this_coro::executor;
+      acme::spawn_renew_loop(runtime, direct_tls_config(working, blocking), state.renew_stop->subscribe(),
+                             std::move(install), state.direct);
+      co_return state;
     }
     case TlsMode::off:
       break;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "acme/renew.hpp"
 #include "async/watch.hpp"
 #include "config/server_config.hpp"
 #include "lib/result.hpp"
@@ -23,13 +24,15 @@ enum class TlsMode { off, certificate_files, direct };
 // What readers see of the TLS state.
 struct TlsStatus {
   TlsMode mode = TlsMode::off;
-  std::optional<std::string> node_id;  // direct TLS with a node secret
-  std::string direct_domain;           // direct TLS
   bool operator==(const TlsStatus&) const = default;
 };
 
 struct TlsState {
   std::shared_ptr<async::WatchSender<TlsStatus>> status;
+  // The node's direct-TLS state (node id, domain, certificate loaded, first
+  // pass finished, public address), written only by the renewal task; the
+  // default value and never changed outside direct TLS.
+  std::shared_ptr<acme::DirectTlsSender> direct;
   // Raised at shutdown; the certificate renewal ends on it.
   std::shared_ptr<async::WatchSender<bool>> renew_stop;
   TlsMode mode() const { return status ? status->borrow().mode : TlsMode::off; }
@@ -42,7 +45,8 @@ TlsMode choose_tls_mode(const ServerConfig& working);
 // "tls" under the data directory.
 std::filesystem::path tls_dir(const std::filesystem::path& data_dir);
 
-// Loads the material into `certs`. A certificate-file problem ends start-up
+// Loads the material into `certs`; with direct TLS it then starts the
+// renewal task, which installs every new certificate there. A certificate-file problem ends start-up
 // ("read cert file: ...", "read key file: ...", or the loader's text); a
 // stored direct-TLS problem is printed and the server goes on without one.
 // Runs file and key work on `blocking`.

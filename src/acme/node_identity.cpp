@@ -1,18 +1,21 @@
-#include "certs/node_identity.hpp"
+#include "acme/node_identity.hpp"
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <span>
 #include <stdexcept>
 
 #include "async/blocking.hpp"
-#include "certs/cert_checks.hpp"
-#include "certs/cert_files.hpp"
+#include "acme/cert_checks.hpp"
+#include "acme/cert_files.hpp"
+#include "acme/crypto.hpp"
 #include "lib/white_space.hpp"
+#include "net_guard/address.hpp"
 #include "platform/platform.hpp"
 
-namespace corvanta::certs {
+namespace corvanta::acme {
 namespace {
 
 // Shared with the coordinator, which derives the same id from the secret.
@@ -25,19 +28,6 @@ constexpr std::size_t kSecretBytes = 32;
 bool secret_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
 }
 
 }  // namespace
@@ -59,7 +49,7 @@ Result<std::string> load_or_create_node_secret(const std::filesystem::path& path
   }
   std::array<std::uint8_t, kSecretBytes> raw{};
   if (!platform::os_random(raw)) return err(std::string("CSPRNG failure"));
-  std::string secret = base64url_unpadded(raw);
+  std::string secret = base64url(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size()));
   if (auto written = write_file_atomic(path, secret + "\n", kOwnerOnlyMode); !written) {
     return err(std::move(written).error());
   }
@@ -157,4 +147,77 @@ boost::asio::awaitable<std::string> resolve_node_id(boost::asio::any_io_executor
   co_return legacy_node_id(secret);
 }
 
-}  // namespace corvanta::certs
+bool is_node_id(std::string_view text) {
+  return text.size() == kNodeIdWidth && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z');
+         });
+}
+
+bool is_legacy_node_id(std::string_view text) {
+  return text.size() == 24 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+namespace {
+
+// ::ffff:a.b.c.d is the IPv4 address it carries.
+IpAddress unmapped(const IpAddress& ip) {
+  if (ip.family != IpAddress::Family::v6) return ip;
+  for (int i = 0; i < 10; ++i)
+    if (ip.bytes[i] != 0) return ip;
+  if (ip.bytes[10] != 0xff || ip.bytes[11] != 0xff) return ip;
+  IpAddress v4;
+  v4.family = IpAddress::Family::v4;
+  std::copy(ip.bytes.begin() + 12, ip.bytes.end(), v4.bytes.begin());
+  return v4;
+}
+
+// RFC 5952 text; never the dotted tail, which only a mapped address gets.
+std::string canonical_ipv6(const IpAddress& ip) {
+  net_guard::address_v6::bytes_type raw;
+  std::copy(ip.bytes.begin(), ip.bytes.end(), raw.begin());
+  return net_guard::address_text(net_guard::address(net_guard::address_v6(raw)));
+}
+
+std::uint32_t ipv4_value(const IpAddress& ip) {
+  return (std::uint32_t(ip.bytes[0]) << 24) | (std::uint32_t(ip.bytes[1]) << 16) |
+         (std::uint32_t(ip.bytes[2]) << 8) | std::uint32_t(ip.bytes[3]);
+}
+
+}  // namespace
+
+std::string dashed_ip_label(const IpAddress& given) {
+  const IpAddress ip = unmapped(given);
+  if (ip.family == IpAddress::Family::v4) {
+    return std::to_string(ip.bytes[0]) + "-" + std::to_string(ip.bytes[1]) + "-" +
+           std::to_string(ip.bytes[2]) + "-" + std::to_string(ip.bytes[3]);
+  }
+  std::string label = canonical_ipv6(ip);
+  for (char& c : label)
+    if (c == ':') c = '-';
+  if (label.starts_with("--")) label.insert(label.begin(), '0');
+  if (label.ends_with("--")) label.push_back('0');
+  return label;
+}
+
+std::optional<std::string> direct_host_name(const IpAddress& given, std::string_view id,
+                                            std::string_view domain) {
+  const bool current = is_node_id(id);
+  if (!current && !is_legacy_node_id(id)) return std::nullopt;
+  const std::string zone = normalize_direct_domain(domain);
+  if (zone.empty()) return std::nullopt;
+  const IpAddress ip = unmapped(given);
+  const bool base36_form = current && ip.family == IpAddress::Family::v4 && ip.bytes[0] != 0;
+  std::string label = base36_form ? base36(ipv4_value(ip), 0) : dashed_ip_label(ip);
+  return label + "." + std::string(id) + "." + zone;
+}
+
+std::optional<std::string> direct_host_name(std::string_view ip_text, std::string_view id,
+                                            std::string_view domain) {
+  auto ip = parse_ip_address(trim_white_space(ip_text));
+  if (!ip) return std::nullopt;
+  return direct_host_name(*ip, id, domain);
+}
+
+}  // namespace corvanta::acme

@@ -1,4 +1,4 @@
-#include "certs/cert_checks.hpp"
+#include "acme/cert_checks.hpp"
 
 #include <openssl/asn1.h>
 #include <openssl/bio.h>
@@ -11,68 +11,12 @@
 #include <memory>
 #include <optional>
 
+#include "acme/pem.hpp"
 #include "lib/clock.hpp"
 #include "lib/white_space.hpp"
 
-namespace corvanta::certs {
+namespace corvanta::acme {
 namespace {
-
-struct Freer {
-  void operator()(BIO* p) const { BIO_free(p); }
-  void operator()(X509* p) const { X509_free(p); }
-  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-  void operator()(PKCS8_PRIV_KEY_INFO* p) const { PKCS8_PRIV_KEY_INFO_free(p); }
-  void operator()(GENERAL_NAMES* p) const { GENERAL_NAMES_free(p); }
-  void operator()(ASN1_TIME* p) const { ASN1_TIME_free(p); }
-};
-template <class T>
-using Owned = std::unique_ptr<T, Freer>;
-
-struct PemBlock {
-  std::string name;
-  std::string der;
-};
-
-// The PEM blocks of `text` in order, up to the first one that does not
-// parse. Encrypted blocks are read as they are (no pass phrase is asked).
-std::vector<PemBlock> pem_blocks(std::string_view text, std::size_t at_most) {
-  std::vector<PemBlock> out;
-  if (text.empty()) return out;
-  Owned<BIO> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-  if (!bio) return out;
-  while (out.size() < at_most) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    out.push_back({name, std::string(reinterpret_cast<char*>(data), static_cast<std::size_t>(len))});
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  return out;
-}
-
-Owned<X509> first_certificate(std::string_view pem) {
-  auto blocks = pem_blocks(pem, 1);
-  if (blocks.empty() || blocks[0].name != PEM_STRING_X509) return nullptr;
-  const auto* p = reinterpret_cast<const unsigned char*>(blocks[0].der.data());
-  Owned<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(blocks[0].der.size())));
-  return cert;
-}
-
-Owned<EVP_PKEY> pkcs8_private_key(std::string_view pem) {
-  for (const auto& block : pem_blocks(pem, 16)) {
-    if (block.name != PEM_STRING_PKCS8INF) continue;
-    const auto* p = reinterpret_cast<const unsigned char*>(block.der.data());
-    Owned<PKCS8_PRIV_KEY_INFO> info(
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &p, static_cast<long>(block.der.size())));
-    if (!info) return nullptr;
-    return Owned<EVP_PKEY>(EVP_PKCS82PKEY(info.get()));
-  }
-  return nullptr;
-}
 
 std::optional<std::int64_t> not_after_secs(X509* cert) {
   const ASN1_TIME* not_after = X509_get0_notAfter(cert);
@@ -124,10 +68,15 @@ bool cert_usable(std::string_view cert_pem, const std::vector<std::string>& name
 
 bool cert_needs_renewal(std::string_view cert_pem, const std::vector<std::string>& names,
                         std::int64_t now_secs) {
+  return cert_needs_renewal(cert_pem, names, now_secs, kRenewBeforeSecs);
+}
+
+bool cert_needs_renewal(std::string_view cert_pem, const std::vector<std::string>& names,
+                        std::int64_t now_secs, std::int64_t renew_before_secs) {
   auto cert = first_certificate(cert_pem);
   if (!cert) return true;
   auto not_after = not_after_secs(cert.get());
-  if (!not_after || *not_after - now_secs <= kRenewBeforeSecs) return true;
+  if (!not_after || *not_after - now_secs <= renew_before_secs) return true;
   auto have = dns_names(cert.get());
   if (!have) return !names.empty();
   return !covers_all(*have, names);
@@ -144,4 +93,4 @@ bool cert_matches_key(std::string_view cert_pem, std::string_view key_pem) {
 
 std::int64_t unix_now_secs() { return static_cast<std::int64_t>(now_secs()); }
 
-}  // namespace corvanta::certs
+}  // namespace corvanta::acme

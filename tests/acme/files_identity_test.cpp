@@ -6,6 +6,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,105 +22,18 @@
 #include <string>
 #include <vector>
 
+#include "acme/acme_test_support.hpp"
 #include "auth/node_id.hpp"
-#include "certs/cert_checks.hpp"
-#include "certs/cert_files.hpp"
-#include "certs/node_identity.hpp"
+#include "acme/cert_checks.hpp"
+#include "acme/cert_files.hpp"
+#include "acme/node_identity.hpp"
 #include "lib/white_space.hpp"
 
-namespace corvanta::certs {
+namespace corvanta::acme {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() /
-            ("cv-certs-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-void put(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-unsigned mode_of(const fs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::stat(p.c_str(), &st), 0);
-  return st.st_mode & 0777;
-}
-
-std::vector<std::string> entries_of(const fs::path& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
-  return names;
-}
-
-template <class T>
-T run_on(boost::asio::thread_pool& pool, boost::asio::awaitable<T> op) {
-  return boost::asio::co_spawn(pool, std::move(op), boost::asio::use_future).get();
-}
-
-// A self-signed EC P-256 certificate made here, with its PKCS#8 key.
-struct TestCert {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
-TestCert make_cert(const std::vector<std::string>& dns, std::int64_t not_after, bool with_san = true) {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  X509* x = X509_new();
-  X509_set_version(x, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
-  ASN1_TIME_set(X509_getm_notBefore(x), static_cast<time_t>(not_after - 86400 * 400));
-  ASN1_TIME_set(X509_getm_notAfter(x), static_cast<time_t>(not_after));
-  X509_set_pubkey(x, key);
-  X509_NAME* name = X509_get_subject_name(x);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-  X509_set_issuer_name(x, name);
-  if (with_san) {
-    std::string san;
-    for (const auto& d : dns) san += (san.empty() ? "DNS:" : ",DNS:") + d;
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str());
-    EXPECT_NE(ext, nullptr);
-    X509_add_ext(x, ext, -1);
-    X509_EXTENSION_free(ext);
-  }
-  X509_sign(x, key, EVP_sha256());
-  TestCert out;
-  BIO* b = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(b, x);
-  char* data = nullptr;
-  long len = BIO_get_mem_data(b, &data);
-  out.cert_pem.assign(data, static_cast<std::size_t>(len));
-  BIO_free(b);
-  b = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
-  len = BIO_get_mem_data(b, &data);
-  out.key_pem.assign(data, static_cast<std::size_t>(len));
-  BIO_free(b);
-  X509_free(x);
-  EVP_PKEY_free(key);
-  return out;
-}
+using namespace cv::acme_test;
 
 const std::string kSecret = "abcdefghijklmnopqrstuvwxyz0123456789-_AB";
 
@@ -342,5 +257,109 @@ TEST(CertFiles, OptionalReadTellsMissingFromUnreadable) {
   EXPECT_EQ(bad.error().rfind("read " + (dir.path() / "bad").string() + ": ", 0), 0u);
 }
 
+TEST(DirectHostName, LabelsFollowTheAddressAndTheIdForm) {
+  const std::string v2 = "07g1nddzjguwz";
+  const std::string legacy = "bf99f9bf77a86e6004aadcd0";
+  struct Case {
+    const char* ip;
+    std::string id;
+    std::optional<std::string> name;
+  } cases[] = {
+      {"1.0.0.0", v2, "9zlds." + v2 + ".d.test"},
+      {"8.8.8.8", v2, "28816w." + v2 + ".d.test"},
+      {"203.0.113.7", v2, "1kbq70n." + v2 + ".d.test"},
+      {"255.255.255.255", v2, "1z141z3." + v2 + ".d.test"},
+      {"0.1.2.3", v2, "0-1-2-3." + v2 + ".d.test"},
+      {"10.0.0.7", legacy, "10-0-0-7." + legacy + ".d.test"},
+      {"::1", v2, "0--1." + v2 + ".d.test"},
+      {"fe80::", v2, "fe80--0." + v2 + ".d.test"},
+      {"::", v2, "0--0." + v2 + ".d.test"},
+      {"2001:db8::5", v2, "2001-db8--5." + v2 + ".d.test"},
+      // Written any way, an IPv6 address gets its canonical label.
+      {"2001:DB8:0:0:0:0:0:5", v2, "2001-db8--5." + v2 + ".d.test"},
+      {"2001:db8:0:1:0:0:0:5", v2, "2001-db8-0-1--5." + v2 + ".d.test"},
+      {"2001:0db8:0000:0001:0001:0001:0001:0001", v2, "2001-db8-0-1-1-1-1-1." + v2 + ".d.test"},
+      // An IPv4-mapped address is its IPv4 address.
+      {"::ffff:8.8.8.8", v2, "28816w." + v2 + ".d.test"},
+      {"::ffff:10.0.0.7", legacy, "10-0-0-7." + legacy + ".d.test"},
+      {"8.8.8.8", "BF99F9BF77A86E6004AADCD0", std::nullopt},
+      {"8.8.8.8", "short", std::nullopt},
+      {"not an ip", v2, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ip + std::string(" ") + c.id);
+    EXPECT_EQ(direct_host_name(c.ip, c.id, "  D.Test.. "), c.name);
+  }
+  EXPECT_EQ(direct_host_name("8.8.8.8", v2, "..."), std::nullopt);
+  EXPECT_EQ(direct_host_name("8.8.8.8", v2, ""), std::nullopt);
+}
+
+TEST(CertFiles, TlsFolderIsOwnerOnlyAndLeftoversAreSwept) {
+  TempDir dir;
+  const fs::path tls = dir.path() / "data" / "tls";
+  ASSERT_TRUE(ensure_tls_dir(tls));
+  EXPECT_EQ(mode_of(tls), 0700u);
+  fs::permissions(tls, fs::perms::all);
+  ASSERT_TRUE(ensure_tls_dir(tls));
+  EXPECT_EQ(mode_of(tls), 0700u);
+
+  for (const char* name : {"cert.tmp.77.0", "node-secret.tmp.1.12", "cert.pem", "key.pem", "notes.tmp.x.1",
+                           "acme-retry"})
+    put(tls / name, "x");
+  sweep_temporary_files(tls);
+  std::vector<std::string> left = entries_of(tls);
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"acme-retry", "cert.pem", "key.pem", "notes.tmp.x.1"}));
+}
+
+TEST(CertFiles, SecretFilesAreOwnerOnlyFromTheirCreation) {
+  TempDir dir;
+  // With a permissive umask the mode still comes from the open, not the umask.
+  const mode_t old = ::umask(0);
+  auto written = write_file_atomic(dir.path() / "key.pem", "secret", kOwnerOnlyMode);
+  ::umask(077);
+  auto shared = write_file_atomic(dir.path() / "cert.pem", "public", kPublicReadMode);
+  ::umask(old);
+  ASSERT_TRUE(written && shared);
+  EXPECT_EQ(mode_of(dir.path() / "key.pem"), 0600u);
+  EXPECT_EQ(mode_of(dir.path() / "cert.pem"), 0644u);
+}
+
+TEST(CertFiles, KillDuringWritesLeavesOneWholeVersion) {
+  TempDir dir;
+  const fs::path target = dir.path() / "cert.pem";
+  const std::string a(4 << 20, 'a');
+  const std::string b(4 << 20, 'b');
+  ASSERT_TRUE(write_file_atomic(target, a, kPublicReadMode));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    for (unsigned long i = 0;; ++i) {
+      if (!write_file_atomic(target, i % 2 ? a : b, kPublicReadMode)) ::_exit(3);
+    }
+  }
+  // Wait until the writer has replaced the file a few times, then kill it
+  // wherever it is.
+  int changes = 0;
+  char last = 'a';
+  while (changes < 6) {
+    std::ifstream in(target, std::ios::binary);
+    char first = 0;
+    in.get(first);
+    if (first != last && (first == 'a' || first == 'b')) {
+      ++changes;
+      last = first;
+    }
+  }
+  ASSERT_EQ(::kill(child, SIGKILL), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  const std::string now = slurp(target);
+  EXPECT_TRUE(now == a || now == b) << "size " << now.size();
+  sweep_temporary_files(dir.path());
+  EXPECT_EQ(entries_of(dir.path()), std::vector<std::string>{"cert.pem"});
+}
+
 }  // namespace
-}  // namespace corvanta::certs
+}  // namespace corvanta::acme

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace corvanta::certs {
+namespace corvanta::acme {
 
 // Renewal is due this long before the certificate expires.
 inline constexpr std::int64_t kRenewBeforeSecs = 2'592'000;
@@ -22,6 +22,9 @@ bool cert_usable(std::string_view cert_pem, const std::vector<std::string>& name
 // or some wanted name not covered (no names needed: the names do not count).
 bool cert_needs_renewal(std::string_view cert_pem, const std::vector<std::string>& names,
                         std::int64_t now_secs);
+// The same with another renewal window (a test switch shortens it).
+bool cert_needs_renewal(std::string_view cert_pem, const std::vector<std::string>& names,
+                        std::int64_t now_secs, std::int64_t renew_before_secs);
 
 // True when the certificate's public key is the public half of the PKCS#8
 // private key in key_pem.
@@ -30,4 +33,4 @@ bool cert_matches_key(std::string_view cert_pem, std::string_view key_pem);
 // Whole seconds since the Unix epoch; 0 when the clock reads before it.
 std::int64_t unix_now_secs();
 
-}  // namespace corvanta::certs
+}  // namespace corvanta::acme

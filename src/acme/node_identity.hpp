@@ -12,9 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "lib/ip_text.hpp"
 #include "lib/result.hpp"
 
-namespace corvanta::certs {
+namespace corvanta::acme {
 
 inline constexpr const char* kNodeSecretFile = "node-secret";
 
@@ -64,4 +65,25 @@ boost::asio::awaitable<std::string> resolve_node_id(boost::asio::any_io_executor
                                                     std::optional<std::string> cert_pem,
                                                     std::string domain);
 
-}  // namespace corvanta::certs
+// A version-2 id: exactly 13 characters of [0-9a-z].
+bool is_node_id(std::string_view text);
+// An older id: exactly 24 characters of [0-9a-f].
+bool is_legacy_node_id(std::string_view text);
+
+// The address as a host-name label: IPv4 octets joined by '-'; IPv6 in its
+// canonical text (lower-case hex, the longest run of two or more zero groups
+// as "::") with ':' replaced by '-', and a '0' put before a leading or after
+// a trailing "--". An IPv4-mapped IPv6 address is labelled as its IPv4.
+std::string dashed_ip_label(const IpAddress& ip);
+
+// IP label + "." + node id + "." + normalised domain. The label is the
+// address in base 36 for a version-2 id and an IPv4 address whose first
+// octet is not 0, else the dashed form. None for a node id of neither form
+// or an empty domain.
+std::optional<std::string> direct_host_name(const IpAddress& ip, std::string_view node_id,
+                                            std::string_view domain);
+// The same for an address written as text; none when it does not parse.
+std::optional<std::string> direct_host_name(std::string_view ip_text, std::string_view node_id,
+                                            std::string_view domain);
+
+}  // namespace corvanta::acme

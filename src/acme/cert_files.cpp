@@ -1,4 +1,4 @@
-#include "certs/cert_files.hpp"
+#include "acme/cert_files.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,7 +19,7 @@
 #include <unistd.h>
 #endif
 
-namespace corvanta::certs {
+namespace corvanta::acme {
 namespace fs = std::filesystem;
 
 namespace {
@@ -149,6 +149,40 @@ Status<> write_file_atomic(const fs::path& target, std::string_view bytes, unsig
   return ok_unit();
 }
 
+Status<> ensure_tls_dir(const fs::path& dir) {
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return err(ec.message());
+#ifndef _WIN32
+  if (::chmod(dir.c_str(), static_cast<mode_t>(kTlsFolderMode)) != 0) return err(errno_text(errno));
+#endif
+  return ok_unit();
+}
+
+namespace {
+// "<stem>.tmp.<digits>.<digits>"
+bool is_temporary_name(const std::string& name) {
+  const auto at = name.rfind(".tmp.");
+  if (at == std::string::npos) return false;
+  std::string_view rest = std::string_view(name).substr(at + 5);
+  const auto dot = rest.find('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == rest.size()) return false;
+  auto digits = [](std::string_view t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(rest.substr(0, dot)) && digits(rest.substr(dot + 1));
+}
+}  // namespace
+
+void sweep_temporary_files(const fs::path& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (!it->is_regular_file(type_ec)) continue;
+    if (is_temporary_name(it->path().filename().string())) remove_quietly(it->path());
+  }
+}
+
 Result<std::optional<std::string>> read_optional_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
@@ -167,4 +201,4 @@ Result<std::optional<std::string>> read_optional_file(const fs::path& path) {
   return std::optional<std::string>(std::move(text));
 }
 
-}  // namespace corvanta::certs
+}  // namespace corvanta::acme
