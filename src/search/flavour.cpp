@@ -44,21 +44,18 @@ std::string cut_api_path(std::string path) {
   return strip_trailing_slashes(std::move(path));
 }
 
-// Appends the pairs through the URL API; a base that does not parse (the
-// guard refuses it later) gets them by plain text.
+// Adds the pairs to the address's query through the URL API: "&" after a
+// query it has already, "?" otherwise. The pairs are kept as encoded here
+// (the URL API would rewrite their escapes in lower case). An address that
+// does not parse (the guard refuses it later) gets them by plain text.
 std::string with_query(const std::string& address, const std::vector<std::string>& pairs) {
-  if (auto url = EditableUrl::parse_any_scheme(address)) {
-    for (const std::string& pair : pairs) url->append_query(pair);
-    return url->text();
-  }
-  std::string out = address;
-  char sep = address.find('?') == std::string::npos ? '?' : '&';
-  for (const std::string& pair : pairs) {
-    out += sep;
-    out += pair;
-    sep = '&';
-  }
-  return out;
+  std::string joined;
+  for (const std::string& pair : pairs) joined += (joined.empty() ? "" : "&") + pair;
+  auto url = EditableUrl::parse_any_scheme(address);
+  if (!url) return address + (address.find('?') == std::string::npos ? "?" : "&") + joined;
+  const std::optional<std::string> existing = url->query();
+  url->clear_query_and_fragment();
+  return url->text() + "?" + (existing && !existing->empty() ? *existing + "&" : "") + joined;
 }
 
 }  // namespace

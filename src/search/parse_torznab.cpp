@@ -186,6 +186,14 @@ struct Reader {
     static_cast<Reader*>(data)->stop(true);
   }
 
+  // An external document type or an entity that was not declared here
+  // would need something from outside: the document is refused.
+  static void on_doctype(void* data, const XML_Char*, const XML_Char* sysid, const XML_Char* pubid, int) {
+    if (sysid || pubid) static_cast<Reader*>(data)->stop(true);
+  }
+
+  static void on_skipped_entity(void* data, const XML_Char*, int) { static_cast<Reader*>(data)->stop(true); }
+
   static int on_external_entity(XML_Parser, const XML_Char*, const XML_Char*, const XML_Char*,
                                 const XML_Char*) {
     return XML_STATUS_ERROR;
@@ -211,6 +219,8 @@ Result<HitList, ParseFailed> parse_torznab(std::string_view body) {
   XML_SetCharacterDataHandler(parser.get(), &Reader::on_text);
   XML_SetEntityDeclHandler(parser.get(), &Reader::on_entity_decl);
   XML_SetExternalEntityRefHandler(parser.get(), &Reader::on_external_entity);
+  XML_SetStartDoctypeDeclHandler(parser.get(), &Reader::on_doctype);
+  XML_SetSkippedEntityHandler(parser.get(), &Reader::on_skipped_entity);
   XML_SetParamEntityParsing(parser.get(), XML_PARAM_ENTITY_PARSING_NEVER);
   const auto status = XML_Parse(parser.get(), body.data(), static_cast<int>(body.size()), XML_TRUE);
   if (reader.refused) return err(ParseFailed{});

@@ -61,9 +61,7 @@ void EditableUrl::clear_query_and_fragment() {
 
 void EditableUrl::clear_fragment() { curl_url_set(as_curl(handle_.get()), CURLUPART_FRAGMENT, nullptr, 0); }
 
-void EditableUrl::append_query(const std::string& pair) {
-  curl_url_set(as_curl(handle_.get()), CURLUPART_QUERY, pair.c_str(), CURLU_APPENDQUERY);
-}
+std::optional<std::string> EditableUrl::query() const { return get_part(as_curl(handle_.get()), CURLUPART_QUERY); }
 
 std::string EditableUrl::text() const {
   return get_part(as_curl(handle_.get()), CURLUPART_URL, CURLU_NO_DEFAULT_PORT).value_or("");

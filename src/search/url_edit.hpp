@@ -21,11 +21,10 @@ class EditableUrl {
   std::string host() const;
   std::string path() const;
   void set_path(const std::string& path);
+  // The query without "?", when the URL has one.
+  std::optional<std::string> query() const;
   void clear_query_and_fragment();
   void clear_fragment();
-  // Appends one already encoded "name=value" pair, with "&" when the URL
-  // has a query already.
-  void append_query(const std::string& pair);
   // The serialised URL; a default port is left out.
   std::string text() const;
 
