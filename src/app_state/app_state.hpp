@@ -19,12 +19,16 @@
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
 #include "lib/result.hpp"
+#include "net_guard/flavour_cache.hpp"
 #include "net_guard/http_client.hpp"
 
 namespace corvanta {
 
 namespace mux {
 class DynamicCertResolver;
+}
+namespace search {
+enum class Flavour : std::uint8_t;
 }
 
 inline constexpr std::size_t kPrewarmPermits = 3;
@@ -87,6 +91,11 @@ struct AppState {
   // The torrent operations: context, prewarm registry, the outbound guard
   // and the runtime of their background tasks.
   SharedOps ops;
+  // Search: the indexer flavour remembered per source, and the lock that
+  // serialises changes to the source list.
+  std::shared_ptr<net_guard::FlavourCache<search::Flavour>> flavours =
+      std::make_shared<net_guard::FlavourCache<search::Flavour>>();
+  std::shared_ptr<std::mutex> sources_write = std::make_shared<std::mutex>();
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;

@@ -2,14 +2,18 @@
 
 #include "http_stream/stream_routes.hpp"
 #include "legacy_api/legacy_routes.hpp"
+#include "search/handlers.hpp"
 
 namespace corvanta::server {
 
 router::RouteTable server_routes(SharedAppState app) {
   router::RouteTable table;
   table.merge(http_stream::stream_routes(app));
-  // No flavour cache to clear until search exists.
-  table.merge(legacy_api::legacy_routes(app));
+  // Search routes; a legacy settings change forgets the remembered flavours.
+  table.merge(search::search_routes(app));
+  legacy_api::SettingsHooks hooks;
+  hooks.clear_flavour_cache = [app] { search::notify_settings_changed(*app); };
+  table.merge(legacy_api::legacy_routes(app, std::move(hooks)));
   return table;
 }
 
