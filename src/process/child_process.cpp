@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -164,7 +164,8 @@ Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
   rc = ::posix_spawn(&pid, argv_text[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
   if (rc != 0) return err(system_text(rc));
 
-  int pidfd = ::pidfd_open(pid, 0);
+  // glibc 2.36 declares pidfd_open without C linkage; the system call it is.
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
     int e = errno;
     ::kill(-pid, SIGKILL);

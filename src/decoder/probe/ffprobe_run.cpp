@@ -19,7 +19,8 @@ boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe(const App
   co_return co_await run_ffprobe_command(build_ffprobe_command(state.media.ffprobe, budget));
 }
 
-boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(process::Command command) {
+boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(
+    process::Command command, std::chrono::steady_clock::duration limit) {
   auto ex = co_await boost::asio::this_coro::executor;
   auto started = process::ChildProcess::start(ex, command);
   if (!started) co_return err(api_error(502, "Failed to execute ffprobe: " + started.error()));
@@ -29,17 +30,17 @@ boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(p
   auto errs = child->take_stderr();
   if (!errs) co_return err(api_error(502, "ffprobe stderr missing"));
 
-  process::OutputLimits limits{kFfprobeStdoutMax, kFfprobeStderrMax, kFfprobeTimeLimit};
+  process::OutputLimits limits{kFfprobeStdoutMax, kFfprobeStderrMax, limit};
   auto collected = co_await process::collect_output(std::move(*out), std::move(*errs), limits);
   if (!collected) {
     // Killed and reaped before the error is reported.
     child->kill_group();
-    auto reaped = co_await child->wait_exit(kFfprobeTimeLimit);
+    auto reaped = co_await child->wait_exit(limit);
     (void)reaped;
     if (collected.error().kind == process::CollectFailure::timed_out) co_return err(timed_out());
     co_return err(api_error(502, "Failed to read ffprobe output: " + collected.error().message));
   }
-  auto exited = co_await child->wait_exit(kFfprobeTimeLimit);
+  auto exited = co_await child->wait_exit(limit);
   if (!exited) {
     if (exited.error().kind == process::WaitFailure::timed_out) co_return err(timed_out());
     co_return err(api_error(502, "Failed waiting for ffprobe: " + exited.error().message));

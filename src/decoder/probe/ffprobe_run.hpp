@@ -24,7 +24,9 @@ inline constexpr std::chrono::seconds kFfprobeTimeLimit{12};
 // The ffprobe of the handler state with this budget.
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe(const AppState& state,
                                                                        ProbeBudget budget);
-// The same run for a ready command line.
-boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(process::Command command);
+// The same run for a ready command line; `limit` bounds the reading and,
+// once more, the exit wait.
+boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(
+    process::Command command, std::chrono::steady_clock::duration limit = kFfprobeTimeLimit);
 
 }  // namespace corvanta::decoder
