@@ -114,6 +114,7 @@ struct ExitRace : std::enable_shared_from_this<ExitRace> {
   ExitRace(asio::strand<asio::any_io_executor> s, std::shared_ptr<Pipe> fd)
       : strand(std::move(s)), timer(strand), exit_fd(std::move(fd)) {}
   void begin(std::chrono::steady_clock::duration limit) {
+    if (done) return;
     auto self = shared_from_this();
     exit_fd->async_wait(Pipe::wait_read, [self](boost::system::error_code ec) {
       self->finish(ec ? Ended::failed : Ended::exited, ec);
@@ -238,13 +239,15 @@ asio::awaitable<Result<ExitStatus, WaitError>> ChildProcess::wait_exit(
   if (reaped()) co_return status_;
   auto race = std::make_shared<ExitRace>(strand_, exit_fd_);
   async::CancelRegistration registration;
-  auto initiate = [&](auto handler) {
+  // The post must come last: once it is made this coroutine may resume on
+  // another thread, and nothing of its frame may be touched here any more.
+  auto initiate = [race, limit, cancel, &registration](auto handler) {
     race->waiter = async::detail::ParkedHandler<std::pair<Ended, boost::system::error_code>>(
         std::move(handler));
-    asio::post(race->strand, [race, limit] { race->begin(limit); });
     registration = cancel.on_cancel([race] {
       asio::post(race->strand, [race] { race->finish(Ended::cancelled, {}); });
     });
+    asio::post(race->strand, [race, limit] { race->begin(limit); });
   };
   auto [how, ec] = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                  void(std::pair<Ended, boost::system::error_code>)>(
