@@ -16,6 +16,7 @@
 #include "app_state/torrent_ops_state.hpp"
 #include "async/semaphore.hpp"
 #include "config/server_config.hpp"
+#include "decoder/probe/probe_cache.hpp"
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
 #include "lib/result.hpp"
@@ -96,6 +97,11 @@ struct AppState {
   std::shared_ptr<net_guard::FlavourCache<search::Flavour>> flavours =
       std::make_shared<net_guard::FlavourCache<search::Flavour>>();
   std::shared_ptr<std::mutex> sources_write = std::make_shared<std::mutex>();
+  // -- media probes: the in-memory probe cache and the probe tasks running now
+  std::shared_ptr<decoder::ProbeCache> probe_cache = std::make_shared<decoder::ProbeCache>();
+  std::shared_ptr<decoder::InflightProbes> inflight_probes =
+      std::make_shared<decoder::InflightProbes>();
+  // -- end of media probes
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;
