@@ -281,6 +281,26 @@ TEST(MuxServe, StreamedBodyHonoursBackPressureWithASlowReader) {
   EXPECT_TRUE(routes.stats->finished);
 }
 
+TEST(MuxServe, StreamedBodySendsItsHeadBeforeTheFirstChunkIsReady) {
+  // A stream whose first bytes are late (a torrent piece still on its way)
+  // must show the client a live answer at once, not a silent socket.
+  Routes routes;
+  TestServer server(routes.handler(), fast_options());
+  RawClient client(server.port());
+  client.send("GET /stream?n=1000&sized=1&pause_at=0&pause=2000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = client.read_until("\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("content-length: 1000"), std::string::npos) << head;
+  EXPECT_EQ(routes.stats->produced.load(), 0u) << "the head waited for the first chunk";
+  std::string body = head.substr(head.find("\r\n\r\n") + 4);
+  while (body.size() < 1000) {
+    auto s = client.read_some(4096);
+    ASSERT_FALSE(s.empty()) << "closed after " << body.size();
+    body += s;
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], pattern_byte(i)) << i;
+}
+
 TEST(MuxServe, StreamedBodyOverH2WithPauseLongerThanIdle) {
   Routes routes;
   TestServer server(routes.handler(), fast_options());
