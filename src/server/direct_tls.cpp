@@ -54,7 +54,11 @@ struct LoadStoredPair {
 boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
     const ServerConfig& working, std::filesystem::path tls_dir,
     std::shared_ptr<mux::DynamicCertResolver> holder, boost::asio::any_io_executor blocking) {
-  auto secret = co_await certs::load_or_create_node_secret(blocking, tls_dir / certs::kNodeSecretFile);
+  // g++ 12 mis-builds brace-initialised aggregates and temporaries inside
+  // this coroutine (a path freed on the pool thread, then again by this
+  // frame): the jobs below are named locals filled member by member.
+  const std::filesystem::path secret_path = tls_dir / certs::kNodeSecretFile;
+  auto secret = co_await certs::load_or_create_node_secret(blocking, secret_path);
   if (!secret) {
     print_tls_line("node secret unavailable: " + secret.error());
     co_return std::nullopt;
@@ -62,13 +66,18 @@ boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
 
   std::optional<std::string> stored;
   try {
-    stored = co_await async::run_blocking(blocking, ReadStoredCert{tls_dir / "cert.pem"});
+    ReadStoredCert read_job;
+    read_job.path = tls_dir / "cert.pem";
+    stored = co_await async::run_blocking(blocking, std::move(read_job));
   } catch (const std::exception&) {
     stored.reset();
   }
   std::string id = co_await certs::resolve_node_id(blocking, *secret, stored, working.direct_domain);
 
-  LoadStoredPair job{tls_dir, certs::wanted_cert_name(id, working.direct_domain), holder};
+  LoadStoredPair job;
+  job.dir = tls_dir;
+  job.wanted_name = certs::wanted_cert_name(id, working.direct_domain);
+  job.holder = holder;
   std::optional<std::string> problem;
   try {
     problem = co_await async::run_blocking(blocking, std::move(job));

@@ -4,11 +4,19 @@
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <thread>
 
+#include <libtorrent/alert_types.hpp>
+#include <libtorrent/peer_info.hpp>
+#include <libtorrent/session.hpp>
+#include <libtorrent/torrent_info.hpp>
+#include <libtorrent/torrent_status.hpp>
+
 #include "engine_api/api_engine.hpp"
+#include "support/seed_session.hpp"
 
 namespace cv::engine_api::test {
 namespace {
@@ -19,17 +27,22 @@ std::string peers_of_seeder(const ApiSeeder& seeder) {
   return R"([{"ip": "127.0.0.1", "port": )" + std::to_string(seeder.port()) + "}]";
 }
 
-// True once the engine lists the seeder as a connected peer (handshake done).
-bool seeder_connected(Engine& engine, const ApiSeeder& seeder) {
+// Whether the engine lists the seeder as a connected peer (handshake done).
+bool seeder_listed(Engine& engine, const ApiSeeder& seeder) {
+  char* out = nullptr;
+  if (cv_engine_export_peers(engine.get(), seeder.hash().c_str(), &out, nullptr) != 0) return false;
+  const auto doc = nlohmann::json::parse(take(out), nullptr, false);
+  if (doc.is_array())
+    for (const auto& p : doc)
+      if (p.value("port", 0) == seeder.port()) return true;
+  return false;
+}
+
+// Polls until seeder_listed is `listed`; false when 30 s pass first.
+bool wait_seeder_listed(Engine& engine, const ApiSeeder& seeder, bool listed = true) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    char* out = nullptr;
-    if (cv_engine_export_peers(engine.get(), seeder.hash().c_str(), &out, nullptr) == 0) {
-      const auto doc = nlohmann::json::parse(take(out), nullptr, false);
-      if (doc.is_array())
-        for (const auto& p : doc)
-          if (p.value("port", 0) == seeder.port()) return true;
-    }
+    if (seeder_listed(engine, seeder) == listed) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
@@ -346,7 +359,7 @@ TEST(EngineRestart, AStoredTorrentStreamsAtOnceAfterEveryRestart) {
               0)
         << take(err);
     // The handshakes are done before the player asks for anything.
-    ASSERT_TRUE(seeder_connected(engine, seeder));
+    ASSERT_TRUE(wait_seeder_listed(engine, seeder));
     Stream stream;
     open_stream(engine, seeder.hash(), 1, stream);
     ASSERT_EQ(stream.status, 0) << stream.error;
@@ -376,7 +389,121 @@ TEST(EngineEviction, ASeekBackToTheStartAfterTheEndAnswersAtOnce) {
     const int64_t n = std::min<int64_t>(kBigPiece, stream.size - at);
     ASSERT_TRUE(read_range(stream.handle, at, n) == file.substr(at, n)) << at;
   }
+  // Every piece counts as had now: the seed closes the connection.
+  ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
   EXPECT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(4)) == file.substr(0, 1000));
+}
+
+// Stopping while several streams download: the disk's hash jobs still in
+// flight must finish before the session tears its io_context down.
+TEST(EngineStop, WhileStreamsDownloadEndsCleanlyEveryTime) {
+  constexpr int kBigPiece = 1 << 20;
+  ApiSeeder seeder({{"busy.bin", 24 * int64_t{kBigPiece}}}, kBigPiece);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    TempDir dir;
+    Engine engine((dir.path / "data").string());
+    ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
+    ASSERT_EQ(engine.add(seeder.magnet()).status, 0);
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < 4; ++i) {
+      streams.push_back(std::make_unique<Stream>());
+      open_stream(engine, seeder.hash(), 1, *streams.back(), i * 6 * int64_t{kBigPiece});
+      ASSERT_EQ(streams.back()->status, 0) << streams.back()->error;
+    }
+    std::atomic<int> first_bytes{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+      readers.emplace_back([&, i] {
+        std::vector<uint8_t> buf(1 << 16);
+        bool counted = false;
+        for (int64_t at = i * 6 * int64_t{kBigPiece};;) {
+          uint64_t n = 0;
+          if (cv_engine_read_stream(streams[i]->handle, at, buf.data(), buf.size(), nullptr, &n,
+                                    nullptr) != 0 || n == 0)
+            return;
+          if (!counted) ++first_bytes;
+          counted = true;
+          at += static_cast<int64_t>(n);
+        }
+      });
+    // Stop once every stream is under way (pieces arriving and hashing).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (first_bytes.load() < 4 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(first_bytes.load(), 4);
+    cv_engine_begin_stop(engine.get());
+    for (auto& t : readers) t.join();
+    streams.clear();
+    engine.stop();
+  }
+}
+
+// After that read, a second peer downloading from the engine asks for
+// evicted pieces too: it gets rejects and keeps its connection (failed disk
+// reads would count against it, and libtorrent drops a peer after 100).
+TEST(EngineEviction, APeerAskingForEvictedPiecesKeepsItsConnection) {
+  constexpr int kBigPiece = 1 << 20;
+  ApiSeeder seeder({{"shared.bin", 40 * int64_t{kBigPiece}}}, kBigPiece);
+  TempDir dir;
+  Engine engine((dir.path / "data").string(),
+                R"({"mem_total_mb": 10, "mem_per_torrent_mb": 10, "readahead_mb": 3,)"
+                R"( "deadline_mb": 2, "head_keep_mb": 0, "tail_mb": 0})");
+  ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
+  ASSERT_EQ(engine.add(seeder.magnet()).status, 0);
+  {
+    Stream stream;
+    open_stream(engine, seeder.hash(), 1, stream);
+    ASSERT_EQ(stream.status, 0) << stream.error;
+    for (int64_t at = 0; at < stream.size; at += kBigPiece)
+      ASSERT_FALSE(read_range(stream.handle, at, std::min<int64_t>(kBigPiece, stream.size - at)).empty());
+  }
+  ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
+
+  namespace ts = cv::test_support;
+  lt::settings_pack pack = ts::loopback_pack();
+  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::connect | lt::alert_category::peer);
+  lt::session leecher(pack);
+  lt::add_torrent_params p;
+  lt::error_code ec;
+  p.ti = std::make_shared<lt::torrent_info>(seeder.torrent_bytes().data(),
+                                            static_cast<int>(seeder.torrent_bytes().size()), ec);
+  ASSERT_FALSE(ec) << ec.message();
+  const auto leech_dir = dir.path / "leech";
+  p.save_path = leech_dir.string();
+  const lt::torrent_handle h = leecher.add_torrent(p);
+  ASSERT_TRUE(ts::wait_until([&] { return leecher.listen_port() != 0; }));
+  const std::string peers =
+      R"([{"ip": "127.0.0.1", "port": )" + std::to_string(leecher.listen_port()) + "}]";
+  ASSERT_EQ(cv_engine_connect_peers(engine.get(), seeder.hash().c_str(), peers.c_str(), nullptr), 0);
+  const auto connected = [&] {
+    std::vector<lt::peer_info> info;
+    h.get_peer_info(info);
+    return std::any_of(info.begin(), info.end(), [](const lt::peer_info& i) {
+      return !(i.flags & (lt::peer_info::connecting | lt::peer_info::handshake));
+    });
+  };
+  ASSERT_TRUE(ts::wait_until(connected));
+  // The pieces still in memory arrive, and the engine tells the peer it lacks
+  // every other piece the peer asked for, until it has nothing left to ask.
+  const auto settled = [&] {
+    std::vector<lt::peer_info> info;
+    h.get_peer_info(info);
+    const int have = h.status().num_pieces;
+    for (const auto& i : info)
+      if (!(i.flags & (lt::peer_info::connecting | lt::peer_info::handshake)))
+        return have > 0 && i.pieces.count() <= have;
+    return false;
+  };
+  EXPECT_TRUE(ts::wait_until(settled)) << h.status().num_pieces << " pieces";
+  std::vector<lt::alert*> alerts;
+  leecher.pop_alerts(&alerts);
+  int disconnects = 0;
+  for (const auto* a : alerts)
+    if (lt::alert_cast<lt::peer_disconnected_alert>(a)) ++disconnects;
+  EXPECT_EQ(disconnects, 0);
+  EXPECT_TRUE(connected());
+  EXPECT_LT(h.status().num_pieces, 40);
 }
 
 // The peers a magnet names are dialled whether the torrent is new, already
@@ -398,7 +525,7 @@ TEST(EngineLinkPeers, AreConnectedOnEveryAddAndReAdd) {
     if (before == Before::held) ASSERT_EQ(engine.upload(seeder.torrent_bytes()).status, 0);
     const Answer added = engine.add(seeder.magnet());
     ASSERT_EQ(added.status, 0) << added.error;
-    EXPECT_TRUE(seeder_connected(engine, seeder));
+    EXPECT_TRUE(wait_seeder_listed(engine, seeder));
     Stream stream;
     open_stream(engine, seeder.hash(), 1, stream);
     ASSERT_EQ(stream.status, 0) << stream.error;

@@ -72,6 +72,19 @@ class PatternProducer : public BodyProducer {
   int calls_ = 0;
 };
 
+// Reads past the head of a streamed answer into its body: the head goes out
+// before the producer is first asked, so body bytes show it running.
+bool read_into_body(RawClient& client) {
+  std::string got = client.read_until("\r\n\r\n");
+  if (got.find("\r\n\r\n") == std::string::npos) return false;
+  while (got.size() <= got.find("\r\n\r\n") + 4) {
+    auto more = client.read_some();
+    if (more.empty()) return false;
+    got += more;
+  }
+  return true;
+}
+
 std::string query_value(std::string_view q, std::string_view key) {
   std::string k = std::string(key) + "=";
   auto p = q.find(k);
@@ -324,7 +337,7 @@ TEST(MuxServe, ClientGoingAwayCancelsProducerAndWaitingHandler) {
   {
     RawClient client(server.port());
     client.send("GET /stream?n=1000000000 HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_FALSE(client.read_some().empty());
+    ASSERT_TRUE(read_into_body(client));
     client.close();
   }
   EXPECT_TRUE(wait_for([&] { return routes.stats->saw_gone.load(); }));
@@ -429,7 +442,7 @@ TEST(MuxServe, StopEndsAcceptLoopAndOpenResponses) {
   auto server = std::make_unique<TestServer>(routes.handler());
   RawClient client(server->port());
   client.send("GET /stream?n=100000000 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_FALSE(client.read_some().empty());
+  ASSERT_TRUE(read_into_body(client));
   EXPECT_EQ(server->handle().open_connections(), 1u);
   server->handle().stop();
   EXPECT_TRUE(client.closed_by_peer());
