@@ -9,14 +9,7 @@
 #include <random>
 #include <thread>
 
-#include <libtorrent/alert_types.hpp>
-#include <libtorrent/peer_info.hpp>
-#include <libtorrent/session.hpp>
-#include <libtorrent/torrent_info.hpp>
-#include <libtorrent/torrent_status.hpp>
-
 #include "engine_api/api_engine.hpp"
-#include "support/seed_session.hpp"
 
 namespace cv::engine_api::test {
 namespace {
@@ -368,30 +361,37 @@ TEST(EngineRestart, AStoredTorrentStreamsAtOnceAfterEveryRestart) {
   }
 }
 
-// A file several times the memory budget read to its end: the torrent then
-// counts every piece as had (the seed closes the connection between two
-// seeds), and a seek back to the evicted start must reach the seed again at
-// once instead of waiting out libtorrent's reconnect time.
-TEST(EngineEviction, ASeekBackToTheStartAfterTheEndAnswersAtOnce) {
-  constexpr int kBigPiece = 1 << 20;
-  ApiSeeder seeder({{"long.bin", 40 * int64_t{kBigPiece} + 321}}, kBigPiece);
-  TempDir dir;
-  Engine engine((dir.path / "data").string(),
-                R"({"mem_total_mb": 10, "mem_per_torrent_mb": 10, "readahead_mb": 3,)"
-                R"( "deadline_mb": 2, "head_keep_mb": 0, "tail_mb": 0})");
-  ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
-  ASSERT_EQ(engine.add(seeder.magnet()).status, 0);
-  Stream stream;
-  open_stream(engine, seeder.hash(), 1, stream);
-  ASSERT_EQ(stream.status, 0) << stream.error;
-  const std::string& file = seeder.file_bytes(0);
-  for (int64_t at = 0; at < stream.size; at += kBigPiece) {
-    const int64_t n = std::min<int64_t>(kBigPiece, stream.size - at);
-    ASSERT_TRUE(read_range(stream.handle, at, n) == file.substr(at, n)) << at;
+// A file several times the memory budget read to its end through one
+// stream: the torrent then counts every piece as had, most of them evicted,
+// and the seed has closed the connection between two seeds.
+class EngineEviction : public ::testing::Test {
+ protected:
+  static constexpr int kBigPiece = 1 << 20;
+  void SetUp() override {
+    ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
+    ASSERT_EQ(engine.add(seeder.magnet()).status, 0);
+    open_stream(engine, seeder.hash(), 1, stream);
+    ASSERT_EQ(stream.status, 0) << stream.error;
+    for (int64_t at = 0; at < stream.size; at += kBigPiece) {
+      const int64_t n = std::min<int64_t>(kBigPiece, stream.size - at);
+      ASSERT_TRUE(read_range(stream.handle, at, n) == file().substr(at, n)) << at;
+    }
+    ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
   }
-  // Every piece counts as had now: the seed closes the connection.
-  ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
-  EXPECT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(4)) == file.substr(0, 1000));
+  const std::string& file() const { return seeder.file_bytes(0); }
+
+  ApiSeeder seeder{{{"long.bin", 40 * int64_t{kBigPiece} + 321}}, kBigPiece};
+  TempDir dir;
+  Engine engine{(dir.path / "data").string(),
+                R"({"mem_total_mb": 10, "mem_per_torrent_mb": 10, "readahead_mb": 3,)"
+                R"( "deadline_mb": 2, "head_keep_mb": 0, "tail_mb": 0})"};
+  Stream stream;
+};
+
+// A seek back to the evicted start must reach the seed again at once, not
+// after libtorrent's reconnect time.
+TEST_F(EngineEviction, ASeekBackToTheStartAfterTheEndAnswersAtOnce) {
+  EXPECT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(4)) == file().substr(0, 1000));
 }
 
 // Stopping while several streams download: the disk's hash jobs still in
@@ -439,73 +439,6 @@ TEST(EngineStop, WhileStreamsDownloadEndsCleanlyEveryTime) {
   }
 }
 
-// After that read, a second peer downloading from the engine asks for
-// evicted pieces too: it gets rejects and keeps its connection (failed disk
-// reads would count against it, and libtorrent drops a peer after 100).
-TEST(EngineEviction, APeerAskingForEvictedPiecesKeepsItsConnection) {
-  constexpr int kBigPiece = 1 << 20;
-  ApiSeeder seeder({{"shared.bin", 40 * int64_t{kBigPiece}}}, kBigPiece);
-  TempDir dir;
-  Engine engine((dir.path / "data").string(),
-                R"({"mem_total_mb": 10, "mem_per_torrent_mb": 10, "readahead_mb": 3,)"
-                R"( "deadline_mb": 2, "head_keep_mb": 0, "tail_mb": 0})");
-  ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
-  ASSERT_EQ(engine.add(seeder.magnet()).status, 0);
-  {
-    Stream stream;
-    open_stream(engine, seeder.hash(), 1, stream);
-    ASSERT_EQ(stream.status, 0) << stream.error;
-    for (int64_t at = 0; at < stream.size; at += kBigPiece)
-      ASSERT_FALSE(read_range(stream.handle, at, std::min<int64_t>(kBigPiece, stream.size - at)).empty());
-  }
-  ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
-
-  namespace ts = cv::test_support;
-  lt::settings_pack pack = ts::loopback_pack();
-  pack.set_int(lt::settings_pack::alert_mask, lt::alert_category::connect | lt::alert_category::peer);
-  lt::session leecher(pack);
-  lt::add_torrent_params p;
-  lt::error_code ec;
-  p.ti = std::make_shared<lt::torrent_info>(seeder.torrent_bytes().data(),
-                                            static_cast<int>(seeder.torrent_bytes().size()), ec);
-  ASSERT_FALSE(ec) << ec.message();
-  const auto leech_dir = dir.path / "leech";
-  p.save_path = leech_dir.string();
-  const lt::torrent_handle h = leecher.add_torrent(p);
-  ASSERT_TRUE(ts::wait_until([&] { return leecher.listen_port() != 0; }));
-  const std::string peers =
-      R"([{"ip": "127.0.0.1", "port": )" + std::to_string(leecher.listen_port()) + "}]";
-  ASSERT_EQ(cv_engine_connect_peers(engine.get(), seeder.hash().c_str(), peers.c_str(), nullptr), 0);
-  const auto connected = [&] {
-    std::vector<lt::peer_info> info;
-    h.get_peer_info(info);
-    return std::any_of(info.begin(), info.end(), [](const lt::peer_info& i) {
-      return !(i.flags & (lt::peer_info::connecting | lt::peer_info::handshake));
-    });
-  };
-  ASSERT_TRUE(ts::wait_until(connected));
-  // The pieces still in memory arrive, and the engine tells the peer it lacks
-  // every other piece the peer asked for, until it has nothing left to ask.
-  const auto settled = [&] {
-    std::vector<lt::peer_info> info;
-    h.get_peer_info(info);
-    const int have = h.status().num_pieces;
-    for (const auto& i : info)
-      if (!(i.flags & (lt::peer_info::connecting | lt::peer_info::handshake)))
-        return have > 0 && i.pieces.count() <= have;
-    return false;
-  };
-  EXPECT_TRUE(ts::wait_until(settled)) << h.status().num_pieces << " pieces";
-  std::vector<lt::alert*> alerts;
-  leecher.pop_alerts(&alerts);
-  int disconnects = 0;
-  for (const auto* a : alerts)
-    if (lt::alert_cast<lt::peer_disconnected_alert>(a)) ++disconnects;
-  EXPECT_EQ(disconnects, 0);
-  EXPECT_TRUE(connected());
-  EXPECT_LT(h.status().num_pieces, 40);
-}
-
 // The peers a magnet names are dialled whether the torrent is new, already
 // held, or known only from its stored .torrent.
 TEST(EngineLinkPeers, AreConnectedOnEveryAddAndReAdd) {
@@ -522,7 +455,9 @@ TEST(EngineLinkPeers, AreConnectedOnEveryAddAndReAdd) {
     }
     Engine engine(data, R"({"restore_records": false})");
     ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
-    if (before == Before::held) ASSERT_EQ(engine.upload(seeder.torrent_bytes()).status, 0);
+    if (before == Before::held) {
+      ASSERT_EQ(engine.upload(seeder.torrent_bytes()).status, 0);
+    }
     const Answer added = engine.add(seeder.magnet());
     ASSERT_EQ(added.status, 0) << added.error;
     EXPECT_TRUE(wait_seeder_listed(engine, seeder));

@@ -1,10 +1,9 @@
 #include "peers/stream_peer_plugin.hpp"
 
-#include <cstdint>
+#include <memory>
+#include <vector>
 
-#include <libtorrent/bdecode.hpp>
 #include <libtorrent/entry.hpp>
-#include <libtorrent/peer_request.hpp>
 #include <libtorrent/peer_connection_handle.hpp>
 #include <libtorrent/torrent_handle.hpp>
 
@@ -14,13 +13,6 @@
 
 namespace cv::engine {
 namespace {
-
-void put_u32(char* at, std::uint32_t v) {
-  at[0] = static_cast<char>(v >> 24);
-  at[1] = static_cast<char>(v >> 16);
-  at[2] = static_cast<char>(v >> 8);
-  at[3] = static_cast<char>(v);
-}
 
 // Per torrent: its storage key, and the outgoing peers seen before its
 // storage exists (a magnet connects before its metadata comes).
@@ -71,56 +63,14 @@ class StreamPeer final : public lt::peer_plugin {
     if (handshake.type() == lt::entry::dictionary_t) handshake.dict().erase("upload_only");
   }
 
-  bool on_handshake(lt::span<char const> reserved) override {
-    supports_fast_ = reserved.size() >= 8 && (reserved[7] & 0x04) != 0;
-    return true;
-  }
-
-  bool on_extension_handshake(lt::bdecode_node const& h) override {
-    if (h.type() != lt::bdecode_node::dict_t) return true;
-    const lt::bdecode_node m = h.dict_find_dict("m");
-    if (m) {
-      const std::int64_t id = m.dict_find_int_value("lt_donthave", 0);
-      dont_have_id_ = id > 0 && id < 256 ? static_cast<int>(id) : 0;
-    }
-    return true;
-  }
-
   void on_connected() override {
     const auto torrent = torrent_.lock();
     if (torrent && pc_.is_outgoing()) torrent->remember(pc_.remote());
   }
 
-  // A request for a piece that was evicted but still counts as had is
-  // answered here, before the disk read: a reject and a dont-have, so the
-  // peer asks elsewhere. Through the disk, each one would count as a failed
-  // read, and libtorrent drops a peer after 100 of those.
-  bool on_request(lt::peer_request const& r) override {
-    if (!supports_fast_) return false;  // no reject to send; libtorrent's path answers
-    const auto torrent = torrent_.lock();
-    const auto storage = torrent ? torrent->storage_of() : nullptr;
-    const int piece = static_cast<int>(r.piece);
-    if (!storage || !storage->any_unforgotten(piece, piece)) return false;
-    char reject[17] = {0, 0, 0, 13, 16};
-    put_u32(reject + 5, static_cast<std::uint32_t>(piece));
-    put_u32(reject + 9, static_cast<std::uint32_t>(r.start));
-    put_u32(reject + 13, static_cast<std::uint32_t>(r.length));
-    pc_.send_buffer(reject, sizeof reject);
-    if (dont_have_id_ != 0 && piece != last_dont_have_) {
-      char dont_have[10] = {0, 0, 0, 6, 20, static_cast<char>(dont_have_id_)};
-      put_u32(dont_have + 6, static_cast<std::uint32_t>(piece));
-      pc_.send_buffer(dont_have, sizeof dont_have);
-      last_dont_have_ = piece;
-    }
-    return true;
-  }
-
  private:
   lt::peer_connection_handle pc_;
   std::weak_ptr<StreamTorrent> torrent_;
-  bool supports_fast_ = false;
-  int dont_have_id_ = 0;
-  int last_dont_have_ = -1;
 };
 
 std::shared_ptr<lt::peer_plugin> StreamTorrent::new_connection(

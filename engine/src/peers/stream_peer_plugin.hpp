@@ -4,8 +4,6 @@
 // peer it is "upload only" (libtorrent says so in its handshake whenever no
 // piece is wanted, and a seed then closes the connection); outgoing peers
 // are remembered on the torrent's storage so a reader can dial them again.
-// Requests for pieces that were evicted but still count as had are rejected
-// before the disk read, so the asking peer keeps its connection.
 #include <memory>
 
 #include <libtorrent/extensions.hpp>
