@@ -105,7 +105,10 @@ ApiResult<EngineTorrentStatus> add_to_engine(SharedOps ops, std::string link, st
       // Cached bytes of another torrent (or bytes the engine refuses) are
       // no answer for this link: the link itself is added instead.
       if (added && auth::canonical_infohash(added->hash) == hash) {
-        if (text.starts_with(kMagnetPrefix) && text.find("tr=") != std::string::npos) {
+        // The link is added as well for what the cached bytes lack: its
+        // trackers and the peers it names.
+        if (text.starts_with(kMagnetPrefix) &&
+            (text.find("tr=") != std::string::npos || text.find("x.pe=") != std::string::npos)) {
           auto trackers = co_await add_engine_link(ctx.engine, text, title);
           (void)trackers;
         }

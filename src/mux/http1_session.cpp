@@ -271,7 +271,13 @@ asio::awaitable<bool> write_response(Connection& conn, Stream& stream, Response&
     co_return co_await write_marked(conn, stream, bufs);
   }
 
-  std::string pending = std::move(head);
+  // Stream bodies: the status and headers go out before the first chunk is
+  // asked for, since it may wait long for its bytes (a silent socket looks dead).
+  if (!co_await write_marked(conn, stream, asio::buffer(head))) {
+    gone.cancel();
+    co_return false;
+  }
+  std::string pending;
   std::uint64_t sent = 0;
   auto& producer = *resp.body.producer;
   for (;;) {

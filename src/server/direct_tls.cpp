@@ -73,14 +73,18 @@ boost::asio::awaitable<std::optional<std::string>> load_direct_certificate(
 
   std::optional<std::string> stored;
   try {
-    ReadStoredCert read{tls_dir / acme::kCertFile};
-    stored = co_await async::run_blocking(blocking, std::move(read));
+    ReadStoredCert read_job;
+    read_job.path = tls_dir / acme::kCertFile;
+    stored = co_await async::run_blocking(blocking, std::move(read_job));
   } catch (const std::exception&) {
     stored.reset();
   }
   std::string id = co_await acme::resolve_node_id(blocking, *secret, stored, working.direct_domain);
 
-  LoadStoredPair job{tls_dir, acme::wanted_cert_name(id, working.direct_domain), holder};
+  LoadStoredPair job;
+  job.dir = tls_dir;
+  job.wanted_name = acme::wanted_cert_name(id, working.direct_domain);
+  job.holder = holder;
   std::optional<std::string> problem;
   try {
     problem = co_await async::run_blocking(blocking, std::move(job));

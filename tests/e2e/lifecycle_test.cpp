@@ -65,5 +65,23 @@ TEST(ServerLifecycleE2e, SigintEndsCleanlyAndARestartFindsTheLibrary) {
   EXPECT_TRUE(exited_zero(status)) << describe(status) << "\n" << again.output();
 }
 
+// Direct TLS on (a coordinator URL on loopback, nothing listening there):
+// the start loads the node identity and stored certificate on the blocking
+// pool, then the server answers and stops cleanly.
+TEST(ServerLifecycleE2e, DirectTlsWithALoopbackCoordinatorServesAndStopsCleanly) {
+  ts::LoopbackRun run;
+  run.env["DIRECT_TLS_COORDINATOR_URL"] = "https://127.0.0.1:" + std::to_string(run.peer_port() + 1);
+  ts::ServerProcess server(server_binary(), run);
+  ASSERT_TRUE(server.started()) << server.output();
+  EXPECT_FALSE(server.banner().tls);
+  for (int i = 0; i < 40; ++i) {
+    const auto health = ts::http_get(server.base_url() + "/health");
+    ASSERT_EQ(health.status, 200) << "request " << i << "\n" << server.output();
+  }
+  const auto status = server.stop(std::chrono::seconds(10));
+  EXPECT_TRUE(exited_zero(status)) << describe(status) << "\n" << server.output();
+  EXPECT_TRUE(std::filesystem::exists(run.data_dir() / "tls")) << server.output();
+}
+
 }  // namespace
 }  // namespace cv::e2e

@@ -269,5 +269,37 @@ TEST_F(DiskTest, ANewPiecePastTheEvictionMarkAsksForEvictionAtOnce) {
   EXPECT_EQ(asked.load(), 1) << "a removed listener is not called";
 }
 
+TEST_F(DiskTest, AbortQueuesEveryHashCompletionBeforeItReturns) {
+  // The session destroys its io_context once the network thread runs dry
+  // after abort; a hash thread still posting then corrupts the queue.
+  auto a = add(11);
+  std::vector<char> block(kBlockSize, 'h');
+  const auto noop = [](const lt::storage_error&) {};
+  for (int off = 0; off < 65536; off += kBlockSize)
+    disk->async_write(a, {lt::piece_index_t(0), off, kBlockSize}, block.data(), nullptr, noop);
+  ioc.run();
+  ioc.restart();
+  constexpr int kJobs = 3000;
+  std::atomic<int> done{0};
+  for (int i = 0; i < kJobs; ++i)
+    disk->async_hash(a, lt::piece_index_t(0), {}, {},
+                     [&](lt::piece_index_t, const lt::sha1_hash& h, const lt::storage_error& err) {
+                       EXPECT_FALSE(err);
+                       EXPECT_FALSE(h.is_all_zeros());
+                       ++done;
+                     });
+  disk->abort(false);
+  EXPECT_EQ(static_cast<int>(ioc.poll()), kJobs) << "completions still on the hash threads";
+  EXPECT_EQ(done.load(), kJobs);
+
+  // Jobs after the abort still complete, through the io_context.
+  disk->async_hash(a, lt::piece_index_t(0), {}, {},
+                   [&](lt::piece_index_t, const lt::sha1_hash&, const lt::storage_error&) { ++done; });
+  EXPECT_EQ(done.load(), kJobs);
+  ioc.restart();
+  ioc.poll();
+  EXPECT_EQ(done.load(), kJobs + 1);
+}
+
 }  // namespace
 }  // namespace cv::engine

@@ -140,10 +140,30 @@ TEST_F(SwarmTest, ReaderRaisesItsWindowAndLowersWhatItSkips) {
   EXPECT_EQ(prio[50], lt::top_priority);
   EXPECT_EQ(prio[30], lt::top_priority);
 
+  // A closed reader's window stays wanted for a moment: a player closes and
+  // reopens at a seek, and the swarm must stay interested meanwhile.
   r.reset();
   EXPECT_EQ(entry->active_readers.load(), 0u);
   prio = h.get_piece_priorities();
-  for (int q = 0; q < 64; ++q) EXPECT_EQ(prio[static_cast<std::size_t>(q)], lt::dont_download) << q;
+  EXPECT_EQ(prio[30], lt::top_priority);
+  EXPECT_EQ(prio[50], lt::top_priority);
+  // A new window lowers it before raising its own.
+  auto next = Reader::open(entry, storage, 0, false, cfg, 10 * MiB);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->read(10 * MiB, 100, sink, cancelled));
+  prio = h.get_piece_priorities();
+  for (int q = 0; q < 64; ++q) {
+    const bool raised = q >= 10 && q <= 14;
+    EXPECT_EQ(prio[static_cast<std::size_t>(q)] == lt::top_priority, raised) << "piece " << q;
+  }
+  // With no new reader, the grace period ends it.
+  next.reset();
+  EXPECT_EQ(h.get_piece_priorities()[10], lt::top_priority);
+  EXPECT_TRUE(wait_until([&] {
+    lower_closed_windows(h, *storage);
+    prio = h.get_piece_priorities();
+    return std::all_of(prio.begin(), prio.end(), [](auto p) { return p == lt::dont_download; });
+  }));
 }
 
 TEST_F(SwarmTest, BudgetHoldsWhileStreamingAndEvictedRangesComeBack) {

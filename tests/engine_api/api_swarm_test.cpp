@@ -1,7 +1,11 @@
 // The engine against a loopback seeder, through the C interface only.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -14,6 +18,59 @@ constexpr int kPiece = 262144;
 
 std::string peers_of_seeder(const ApiSeeder& seeder) {
   return R"([{"ip": "127.0.0.1", "port": )" + std::to_string(seeder.port()) + "}]";
+}
+
+// Whether the engine lists the seeder as a connected peer (handshake done).
+bool seeder_listed(Engine& engine, const ApiSeeder& seeder) {
+  char* out = nullptr;
+  if (cv_engine_export_peers(engine.get(), seeder.hash().c_str(), &out, nullptr) != 0) return false;
+  const auto doc = nlohmann::json::parse(take(out), nullptr, false);
+  if (doc.is_array())
+    for (const auto& p : doc)
+      if (p.value("port", 0) == seeder.port()) return true;
+  return false;
+}
+
+// Polls until seeder_listed is `listed`; false when 30 s pass first.
+bool wait_seeder_listed(Engine& engine, const ApiSeeder& seeder, bool listed = true) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (seeder_listed(engine, seeder) == listed) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+// Reads [offset, offset + len) unless `limit` passes first (the read is
+// then cancelled and the answer is empty).
+std::string read_within(StreamHandle* stream, int64_t offset, int64_t len,
+                        std::chrono::milliseconds limit) {
+  uint8_t cancel = 0;
+  std::mutex mutex;
+  std::condition_variable done_cond;
+  bool done = false;
+  std::thread timer([&] {
+    std::unique_lock lock(mutex);
+    if (!done_cond.wait_for(lock, limit, [&] { return done; }))
+      std::atomic_ref<uint8_t>(cancel).store(1);
+  });
+  std::string out(static_cast<std::size_t>(len), '\0');
+  int64_t got = 0;
+  while (got < len) {
+    uint64_t n = 0;
+    const int32_t status = cv_engine_read_stream(
+        stream, offset + got, reinterpret_cast<uint8_t*>(out.data() + got),
+        static_cast<uint64_t>(len - got), &cancel, &n, nullptr);
+    if (status != 0 || n == 0) break;
+    got += static_cast<int64_t>(n);
+  }
+  {
+    std::lock_guard lock(mutex);
+    done = true;
+  }
+  done_cond.notify_all();
+  timer.join();
+  return got == len ? out : std::string();
 }
 
 // Two files; the larger one spans many pieces and ends inside one.
@@ -268,6 +325,148 @@ TEST(EngineRestart, KeepsTheTorrentWithItsMetadataWithoutTheSeeder) {
   Engine third(data, R"({"restore_records": false})");
   ASSERT_EQ(third.start_status(), 0) << third.start_error();
   EXPECT_EQ(third.list().json, "[]");
+}
+
+// A stored torrent comes back with nothing wanted. Its handshake must not say
+// "upload only" (the seed closes the connection, and libtorrent would not dial
+// it again for its reconnect time): the first read after every restart answers
+// within seconds.
+TEST(EngineRestart, AStoredTorrentStreamsAtOnceAfterEveryRestart) {
+  ApiSeeder seeder({{"again.bin", 6 * kPiece + 99}}, kPiece);
+  TempDir dir;
+  const std::string data = (dir.path / "data").string();
+  {
+    Engine first(data);
+    ASSERT_EQ(first.start_status(), 0) << first.start_error();
+    ASSERT_EQ(first.upload(seeder.torrent_bytes()).status, 0);
+  }
+  const std::string& file = seeder.file_bytes(0);
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("restart " + std::to_string(round + 1));
+    Engine engine(data);
+    ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
+    ASSERT_EQ(engine.get_torrent(seeder.hash(), 0).status, 0);
+    char* err = nullptr;
+    ASSERT_EQ(cv_engine_connect_peers(engine.get(), seeder.hash().c_str(),
+                                      peers_of_seeder(seeder).c_str(), &err),
+              0)
+        << take(err);
+    // The handshakes are done before the player asks for anything.
+    ASSERT_TRUE(wait_seeder_listed(engine, seeder));
+    Stream stream;
+    open_stream(engine, seeder.hash(), 1, stream);
+    ASSERT_EQ(stream.status, 0) << stream.error;
+    const int64_t at = (round % 6) * int64_t{kPiece} + 17;
+    EXPECT_TRUE(read_within(stream.handle, at, 1000, std::chrono::seconds(8)) == file.substr(at, 1000));
+  }
+}
+
+// A file several times the memory budget read to its end through one
+// stream: the torrent then counts every piece as had, most of them evicted,
+// and the seed has closed the connection between two seeds.
+class EngineEviction : public ::testing::Test {
+ protected:
+  static constexpr int kBigPiece = 1 << 20;
+  void SetUp() override {
+    ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
+    ASSERT_EQ(engine.add(seeder.magnet()).status, 0);
+    open_stream(engine, seeder.hash(), 1, stream);
+    ASSERT_EQ(stream.status, 0) << stream.error;
+    for (int64_t at = 0; at < stream.size; at += kBigPiece) {
+      const int64_t n = std::min<int64_t>(kBigPiece, stream.size - at);
+      ASSERT_TRUE(read_range(stream.handle, at, n) == file().substr(at, n)) << at;
+    }
+    ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
+  }
+  const std::string& file() const { return seeder.file_bytes(0); }
+
+  ApiSeeder seeder{{{"long.bin", 40 * int64_t{kBigPiece} + 321}}, kBigPiece};
+  TempDir dir;
+  Engine engine{(dir.path / "data").string(),
+                R"({"mem_total_mb": 10, "mem_per_torrent_mb": 10, "readahead_mb": 3,)"
+                R"( "deadline_mb": 2, "head_keep_mb": 0, "tail_mb": 0})"};
+  Stream stream;
+};
+
+// A seek back to the evicted start must reach the seed again at once, not
+// after libtorrent's reconnect time.
+TEST_F(EngineEviction, ASeekBackToTheStartAfterTheEndAnswersAtOnce) {
+  EXPECT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(4)) == file().substr(0, 1000));
+}
+
+// Stopping while several streams download: the disk's hash jobs still in
+// flight must finish before the session tears its io_context down.
+TEST(EngineStop, WhileStreamsDownloadEndsCleanlyEveryTime) {
+  constexpr int kBigPiece = 1 << 20;
+  ApiSeeder seeder({{"busy.bin", 24 * int64_t{kBigPiece}}}, kBigPiece);
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round + 1));
+    TempDir dir;
+    Engine engine((dir.path / "data").string());
+    ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
+    ASSERT_EQ(engine.add(seeder.magnet()).status, 0);
+    std::vector<std::unique_ptr<Stream>> streams;
+    for (int i = 0; i < 4; ++i) {
+      streams.push_back(std::make_unique<Stream>());
+      open_stream(engine, seeder.hash(), 1, *streams.back(), i * 6 * int64_t{kBigPiece});
+      ASSERT_EQ(streams.back()->status, 0) << streams.back()->error;
+    }
+    std::atomic<int> first_bytes{0};
+    std::vector<std::thread> readers;
+    for (int i = 0; i < 4; ++i)
+      readers.emplace_back([&, i] {
+        std::vector<uint8_t> buf(1 << 16);
+        bool counted = false;
+        for (int64_t at = i * 6 * int64_t{kBigPiece};;) {
+          uint64_t n = 0;
+          if (cv_engine_read_stream(streams[i]->handle, at, buf.data(), buf.size(), nullptr, &n,
+                                    nullptr) != 0 || n == 0)
+            return;
+          if (!counted) ++first_bytes;
+          counted = true;
+          at += static_cast<int64_t>(n);
+        }
+      });
+    // Stop once every stream is under way (pieces arriving and hashing).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (first_bytes.load() < 4 && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(first_bytes.load(), 4);
+    cv_engine_begin_stop(engine.get());
+    for (auto& t : readers) t.join();
+    streams.clear();
+    engine.stop();
+  }
+}
+
+// The peers a magnet names are dialled whether the torrent is new, already
+// held, or known only from its stored .torrent.
+TEST(EngineLinkPeers, AreConnectedOnEveryAddAndReAdd) {
+  enum class Before { nothing, held, stored };
+  for (const Before before : {Before::nothing, Before::held, Before::stored}) {
+    SCOPED_TRACE(static_cast<int>(before));
+    ApiSeeder seeder({{"named.bin", 2 * kPiece + 5}}, kPiece);
+    TempDir dir;
+    const std::string data = (dir.path / "data").string();
+    if (before == Before::stored) {
+      Engine first(data);
+      ASSERT_EQ(first.start_status(), 0) << first.start_error();
+      ASSERT_EQ(first.upload(seeder.torrent_bytes()).status, 0);
+    }
+    Engine engine(data, R"({"restore_records": false})");
+    ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
+    if (before == Before::held) {
+      ASSERT_EQ(engine.upload(seeder.torrent_bytes()).status, 0);
+    }
+    const Answer added = engine.add(seeder.magnet());
+    ASSERT_EQ(added.status, 0) << added.error;
+    EXPECT_TRUE(wait_seeder_listed(engine, seeder));
+    Stream stream;
+    open_stream(engine, seeder.hash(), 1, stream);
+    ASSERT_EQ(stream.status, 0) << stream.error;
+    EXPECT_TRUE(read_within(stream.handle, 0, 5000, std::chrono::seconds(20)) ==
+                seeder.file_bytes(0).substr(0, 5000));
+  }
 }
 
 }  // namespace

@@ -72,6 +72,19 @@ class PatternProducer : public BodyProducer {
   int calls_ = 0;
 };
 
+// Reads past the head of a streamed answer into its body: the head goes out
+// before the producer is first asked, so body bytes show it running.
+bool read_into_body(RawClient& client) {
+  std::string got = client.read_until("\r\n\r\n");
+  if (got.find("\r\n\r\n") == std::string::npos) return false;
+  while (got.size() <= got.find("\r\n\r\n") + 4) {
+    auto more = client.read_some();
+    if (more.empty()) return false;
+    got += more;
+  }
+  return true;
+}
+
 std::string query_value(std::string_view q, std::string_view key) {
   std::string k = std::string(key) + "=";
   auto p = q.find(k);
@@ -281,6 +294,26 @@ TEST(MuxServe, StreamedBodyHonoursBackPressureWithASlowReader) {
   EXPECT_TRUE(routes.stats->finished);
 }
 
+TEST(MuxServe, StreamedBodySendsItsHeadBeforeTheFirstChunkIsReady) {
+  // A stream whose first bytes are late (a torrent piece still on its way)
+  // must show the client a live answer at once, not a silent socket.
+  Routes routes;
+  TestServer server(routes.handler(), fast_options());
+  RawClient client(server.port());
+  client.send("GET /stream?n=1000&sized=1&pause_at=0&pause=2000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  const std::string head = client.read_until("\r\n\r\n");
+  ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+  EXPECT_NE(head.find("content-length: 1000"), std::string::npos) << head;
+  EXPECT_EQ(routes.stats->produced.load(), 0u) << "the head waited for the first chunk";
+  std::string body = head.substr(head.find("\r\n\r\n") + 4);
+  while (body.size() < 1000) {
+    auto s = client.read_some(4096);
+    ASSERT_FALSE(s.empty()) << "closed after " << body.size();
+    body += s;
+  }
+  for (std::size_t i = 0; i < body.size(); ++i) ASSERT_EQ(body[i], pattern_byte(i)) << i;
+}
+
 TEST(MuxServe, StreamedBodyOverH2WithPauseLongerThanIdle) {
   Routes routes;
   TestServer server(routes.handler(), fast_options());
@@ -304,7 +337,7 @@ TEST(MuxServe, ClientGoingAwayCancelsProducerAndWaitingHandler) {
   {
     RawClient client(server.port());
     client.send("GET /stream?n=1000000000 HTTP/1.1\r\nHost: x\r\n\r\n");
-    ASSERT_FALSE(client.read_some().empty());
+    ASSERT_TRUE(read_into_body(client));
     client.close();
   }
   EXPECT_TRUE(wait_for([&] { return routes.stats->saw_gone.load(); }));
@@ -409,7 +442,7 @@ TEST(MuxServe, StopEndsAcceptLoopAndOpenResponses) {
   auto server = std::make_unique<TestServer>(routes.handler());
   RawClient client(server->port());
   client.send("GET /stream?n=100000000 HTTP/1.1\r\nHost: x\r\n\r\n");
-  ASSERT_FALSE(client.read_some().empty());
+  ASSERT_TRUE(read_into_body(client));
   EXPECT_EQ(server->handle().open_connections(), 1u);
   server->handle().stop();
   EXPECT_TRUE(client.closed_by_peer());

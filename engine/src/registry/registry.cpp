@@ -85,7 +85,16 @@ Outcome<EntryPtr> Registry::add(AddRequest request) {
       entry->last_touch = now;
       merge_unique(entry->trackers, request.trackers);
       const bool bring_metadata = !entry->metadata && request.params.ti;
+      const bool is_private = entry->is_private;
+      const lt::torrent_handle handle = entry->handle;
       lock.unlock();
+      // The peers a link names (x.pe) count on every add, not only the first.
+      if (!is_private) {
+        try {
+          for (const auto& peer : request.params.peers) handle.connect_peer(peer);
+        } catch (const std::exception&) {
+        }
+      }
       if (!request.record.torrent.empty()) {
         auto stored = store_.load(hash);
         if (stored && stored->torrent.empty()) {
@@ -243,9 +252,11 @@ Outcome<EntryPtr> Registry::add_link(std::string_view link, std::string_view tit
     merge_unique(request.trackers, link_trackers);
     request.record.title = title.empty() ? info.value->name() : std::string(title);
     request.record.torrent = stored->torrent;
+    std::vector<lt::tcp::endpoint> link_peers = std::move(parsed.value.peers);
     request.params = lt::add_torrent_params{};
     request.params.info_hashes = info.value->info_hashes();
     request.params.ti = std::move(info.value);
+    request.params.peers = std::move(link_peers);
   } else {
     request.trackers = link_trackers;
     request.record.title = title.empty() ? parsed.value.name : std::string(title);

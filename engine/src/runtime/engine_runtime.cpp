@@ -7,11 +7,13 @@
 #include <libtorrent/write_resume_data.hpp>
 
 #include "log.hpp"
+#include "peers/stream_peer_plugin.hpp"
 #include "runtime/session_settings.hpp"
 #include "storage/mem_disk_io.hpp"
 #include "storage/mem_globals.hpp"
 #include "storage/memory_pressure.hpp"
 #include "storage/piece_pool.hpp"
+#include "stream/reader.hpp"
 
 namespace cv::engine {
 namespace {
@@ -68,6 +70,7 @@ void EngineRuntime::build(const RuntimeOptions& options) {
   apply_memory_config(c.readahead_mb, c.mem_total_mb, c.soft_keep_head);
   memory_limits_ = {c.mem_total_mb, c.mem_per_torrent_mb, c.readahead_mb};
   params.disk_io_constructor = mem_disk_constructor(c.hash_threads, stop_flag_);
+  params.extensions.push_back(stream_peer_plugin());
   session_ = std::make_unique<lt::session>(std::move(params));
   const lt::session_handle handle = session_handle();
 
@@ -97,6 +100,7 @@ void EngineRuntime::build(const RuntimeOptions& options) {
   ticker_ = std::make_unique<Ticker>(handle);
   ticker_->add([this] { registry_->drop_idle(); });
   ticker_->add([this] { memory_tick(); });
+  ticker_->add([this] { closed_windows_tick(); });
   ticker_->add([this] { announcer_->tick(); });
   ticker_->add([this] { persist_tick(); });
   ticker_->add_urgent([this] { evict_pass(); });
@@ -151,13 +155,22 @@ void EngineRuntime::memory_tick() {
   if (observers_waiting()) registry_->drop_for_memory(2);
 }
 
-void EngineRuntime::evict_pass() {
+std::vector<EvictTarget> EngineRuntime::storage_targets() const {
   std::vector<EvictTarget> targets;
   for (const auto& [hash, handle] : registry_->snapshot()) {
     const auto key = storage_key_from_hex(hash);
     if (!key) continue;
     if (auto storage = find_storage(*key)) targets.push_back({handle, std::move(storage)});
   }
+  return targets;
+}
+
+void EngineRuntime::closed_windows_tick() {
+  for (const auto& t : storage_targets()) lower_closed_windows(t.handle, *t.storage);
+}
+
+void EngineRuntime::evict_pass() {
+  const std::vector<EvictTarget> targets = storage_targets();
   try {
     evictor_->run(targets);
   } catch (const std::system_error& e) {

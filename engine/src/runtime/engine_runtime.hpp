@@ -61,6 +61,8 @@ class EngineRuntime {
   void memory_tick();
   // The eviction part of the memory tick; also run early under memory pressure.
   void evict_pass();
+  void closed_windows_tick();
+  std::vector<EvictTarget> storage_targets() const;
   void persist_tick();
 
  private:

@@ -53,6 +53,15 @@ void MemDiskIO::post_handler(F&& f) {
   boost::asio::post(ioc_, std::forward<F>(f));
 }
 
+template <class F>
+void MemDiskIO::run_job(F&& f) {
+  if (aborted_) {
+    f();
+    return;
+  }
+  boost::asio::post(pool_, std::forward<F>(f));
+}
+
 StoragePtr MemDiskIO::storage_at(lt::storage_index_t index) const {
   const int i = static_cast<int>(index);
   std::lock_guard lock(mutex_);
@@ -127,7 +136,7 @@ bool MemDiskIO::async_write(lt::storage_index_t storage, lt::peer_request const&
   post_handler([h = std::move(handler)] { h(lt::storage_error()); });
   if (written == WriteResult::created) {
     const int size = s->piece_size(static_cast<int>(r.piece));
-    boost::asio::post(pool_, [size] { warm_spare_buffers(size); });
+    if (!aborted_) run_job([size] { warm_spare_buffers(size); });
     const std::int64_t mark = eviction_mark();
     if (mark > 0 && bytes_in_use() > mark) signal_memory_pressure();
   }
@@ -173,7 +182,7 @@ void MemDiskIO::async_hash(lt::storage_index_t storage, lt::piece_index_t piece,
   // A recheck (sequential access) of a verified piece answers the hash it
   // had, so forgetting evicted pieces does not hash everything resident.
   const bool recheck = bool(flags & lt::disk_interface::sequential_access);
-  boost::asio::post(pool_, [this, s, held = std::move(held), v2, v2_size, v2_blocks, piece,
+  run_job([this, s, held = std::move(held), v2, v2_size, v2_blocks, piece,
                             index, recheck, complete, h = std::move(handler)]() mutable {
     lt::sha1_hash sha1;
     std::vector<lt::sha256_hash> blocks;
@@ -209,7 +218,7 @@ void MemDiskIO::async_hash2(lt::storage_index_t storage, lt::piece_index_t piece
   const auto s = storage_at(storage);
   PiecePtr held = s ? s->piece_for_hash(static_cast<int>(piece)) : nullptr;
   const int v2_size = s ? s->files().piece_size2(piece) : 0;
-  boost::asio::post(pool_, [this, held = std::move(held), v2_size, piece, offset,
+  run_job([this, held = std::move(held), v2_size, piece, offset,
                             h = std::move(handler)]() mutable {
     const int len = std::min(kBlockSize, v2_size - offset);
     if (held && offset >= 0 && len > 0 && offset + len <= held->length) {
@@ -290,7 +299,15 @@ void MemDiskIO::update_stats_counters(lt::counters&) const {}
 
 std::vector<lt::open_file_state> MemDiskIO::get_status(lt::storage_index_t) const { return {}; }
 
-void MemDiskIO::abort(bool) {}
+void MemDiskIO::abort(bool) {
+  // The session tears its io_context down once the network thread runs out
+  // of work: every hash completion must be queued there before that, and no
+  // pool thread may post into it later. Joining drains the queued jobs (they
+  // only hash and post); later jobs run inline on the network thread.
+  if (aborted_) return;
+  aborted_ = true;
+  pool_.join();
+}
 
 void MemDiskIO::submit_jobs() {}
 

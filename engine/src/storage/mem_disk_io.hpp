@@ -75,11 +75,16 @@ class MemDiskIO final : public lt::disk_interface, public lt::buffer_allocator_i
   StoragePtr storage_at(lt::storage_index_t index) const;
   template <class F>
   void post_handler(F&& f);
+  // Runs a hashing job on the pool, or inline once aborted.
+  template <class F>
+  void run_job(F&& f);
 
   lt::io_context& ioc_;
   StopFlag stop_;
   std::shared_ptr<ObserverQueue> observers_;
   boost::asio::thread_pool pool_;
+  // Set by abort(); touched on libtorrent's network thread only.
+  bool aborted_ = false;
   mutable std::mutex mutex_;
   std::vector<StoragePtr> table_;
   std::vector<int> free_slots_;

@@ -272,6 +272,29 @@ std::vector<MissingPiece> MemStorage::missing_pieces(int first, int last) {
   return out;
 }
 
+void MemStorage::linger_window(const ClosedWindow& window) {
+  constexpr std::size_t kMaxClosedWindows = 16;
+  std::lock_guard lock(mutex_);
+  if (closed_ || window.last < window.first) return;
+  closed_windows_.push_back(window);
+  if (closed_windows_.size() > kMaxClosedWindows) closed_windows_.erase(closed_windows_.begin());
+}
+
+std::vector<ClosedWindow> MemStorage::take_closed_windows(std::chrono::steady_clock::time_point now,
+                                                          bool all) {
+  std::lock_guard lock(mutex_);
+  std::vector<ClosedWindow> out;
+  auto keep = closed_windows_.begin();
+  for (auto& w : closed_windows_) {
+    if (all || w.until <= now)
+      out.push_back(w);
+    else
+      *keep++ = w;
+  }
+  closed_windows_.erase(keep, closed_windows_.end());
+  return out;
+}
+
 bool MemStorage::complete_unverified(int index) {
   std::lock_guard lock(mutex_);
   if (closed_ || !valid(index)) return false;

@@ -35,6 +35,13 @@ struct EvictionCandidate {
   bool evict_last = false;
 };
 
+// The window a closed reader had raised, kept wanted until `until`.
+struct ClosedWindow {
+  int first = 0;
+  int last = -1;
+  std::chrono::steady_clock::time_point until{};
+};
+
 struct MissingPiece {
   int index = 0;
   bool has_buffer = false;  // partly written: lowering it to 0 would strand the buffer
@@ -81,6 +88,9 @@ class MemStorage {
   PiecePtr wait_piece(int piece, int step_ms, const std::function<bool()>& cancel,
                       std::chrono::steady_clock::time_point deadline);
   std::vector<MissingPiece> missing_pieces(int first, int last);
+  void linger_window(const ClosedWindow& window);
+  // Closed windows whose grace ended by `now` (every one when `all`), removed.
+  std::vector<ClosedWindow> take_closed_windows(std::chrono::steady_clock::time_point now, bool all);
   bool complete_unverified(int piece);
   // The tail of a file is registered once per storage.
   bool register_tail_file(int file);
@@ -137,6 +147,7 @@ class MemStorage {
   std::set<int> tail_files_;
   std::set<int> unforgotten_;
   std::vector<lt::tcp::endpoint> dialled_;
+  std::vector<ClosedWindow> closed_windows_;
 };
 
 using StoragePtr = std::shared_ptr<MemStorage>;

@@ -4,6 +4,8 @@
 #include <chrono>
 #include <exception>
 
+#include <libtorrent/torrent_status.hpp>
+
 #include "log.hpp"
 #include "storage/unhave.hpp"
 
@@ -13,6 +15,11 @@ namespace {
 constexpr std::int64_t kMaxChunk = 1048576;
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr int kWaitStepMs = 250;
+constexpr auto kRedialGap = std::chrono::seconds(5);
+// A player closes and reopens at a seek; the closed window stays wanted this
+// long so the swarm stays interested (libtorrent leaves slow start at "not
+// interested" and then waits for its once-a-second rate update).
+constexpr auto kClosedWindowGrace = std::chrono::seconds(3);
 
 std::atomic<std::uint64_t> g_reader_ids{0};
 
@@ -29,6 +36,25 @@ lt::download_priority_t passed_priority(const MissingPiece& m) {
 }
 
 }  // namespace
+
+void lower_window(const lt::torrent_handle& handle, MemStorage& storage, int first, int last,
+                  int skip_first, int skip_last) {
+  if (first < 0 || last < first || storage.stopping()) return;
+  try {
+    for (const auto& m : storage.missing_pieces(first, last)) {
+      if (m.index >= skip_first && m.index <= skip_last) continue;
+      handle.reset_piece_deadline(lt::piece_index_t(m.index));
+      handle.piece_priority(lt::piece_index_t(m.index), passed_priority(m));
+    }
+  } catch (const std::exception& e) {
+    engine_debug_log(std::string("stream: lower: ") + e.what());
+  }
+}
+
+void lower_closed_windows(const lt::torrent_handle& handle, MemStorage& storage) {
+  for (const auto& w : storage.take_closed_windows(std::chrono::steady_clock::now(), false))
+    lower_window(handle, storage, w.first, w.last);
+}
 
 std::shared_ptr<Reader> Reader::open(EntryPtr entry, StoragePtr storage, int file_index,
                                      bool keep_tail, const Config& config,
@@ -82,7 +108,9 @@ Reader::~Reader() {
   if (!storage_) return;
   if (tail_start_ >= 0 && tail_file_ >= 0) storage_->release_tail_file(tail_file_);
   storage_->remove_reader(id_);
-  lower();
+  if (position_ >= 0 && position_ <= highest_raised_)
+    storage_->linger_window(
+        {position_, highest_raised_, std::chrono::steady_clock::now() + kClosedWindowGrace});
   entry_->active_readers.fetch_sub(1);
   touch_entry();
 }
@@ -99,12 +127,14 @@ bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& cons
   const int p = static_cast<int>(a / L);
   if (p != current_piece_) {
     storage_->set_reader_position(id_, p);
-    if (start_offset_ == -1) {
+    const bool first = start_offset_ == -1;
+    if (first) {
       start_offset_ = a;
       engine_trace_log("reader start piece " + std::to_string(p));
     }
     current_piece_ = p;
     raise(p, a - start_offset_);
+    if (first) redial_if_alone();
   } else if (storage_->forget_generation() != forget_generation_seen_) {
     // A recheck dropped libtorrent's deadlines: send them again.
     raise(p, a - start_offset_);
@@ -131,6 +161,7 @@ bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& cons
       }
     }
     raise(p, a - start_offset_);
+    redial_if_alone();
   }
   if (a == start_offset_) engine_trace_log("reader first bytes piece " + std::to_string(p));
 
@@ -139,6 +170,28 @@ bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& cons
                                    file_offset_ + file_size_ - a, kMaxChunk});
   if (n <= 0) return false;
   return consumer(piece->data.get() + in_piece, n);
+}
+
+// A seed that closed the connection while nothing was wanted is not dialled
+// again by libtorrent before its reconnect time (and never while the torrent
+// counts as finished): with no connection left, the peers this torrent
+// dialled before are dialled again now.
+void Reader::redial_if_alone() {
+  const auto now = std::chrono::steady_clock::now();
+  if (stopping() || (last_redial_ != std::chrono::steady_clock::time_point{} &&
+                     now - last_redial_ < kRedialGap))
+    return;
+  last_redial_ = now;
+  try {
+    if (handle_.status(lt::status_flags_t{}).num_peers > 0) return;
+    const auto peers = storage_->remember_peers({});
+    if (peers.empty()) return;
+    handle_.clear_peers();
+    for (const auto& ep : peers) handle_.connect_peer(ep);
+    engine_debug_log("stream: no peer left, redialled " + std::to_string(peers.size()));
+  } catch (const std::exception& e) {
+    engine_debug_log(std::string("stream: redial: ") + e.what());
+  }
 }
 
 void Reader::raise(int p, std::int64_t consumed) {
@@ -162,6 +215,11 @@ void Reader::raise(int p, std::int64_t consumed) {
     forget_evicted(handle_, *storage_);
   forget_generation_seen_ = storage_->forget_generation();
 
+  // A new window makes closed ones stale: lowered first, their deadlines
+  // gone, so the first new deadline cancels the requests queued for them.
+  for (const auto& w : storage_->take_closed_windows(std::chrono::steady_clock::now(), true))
+    lower_window(handle_, *storage_, w.first, w.last, p, hi);
+
   try {
     const auto& h = handle_;
     for (const auto& m : behind) {
@@ -178,16 +236,6 @@ void Reader::raise(int p, std::int64_t consumed) {
   }
 }
 
-void Reader::lower() {
-  if (position_ < 0 || position_ > highest_raised_ || stopping()) return;
-  try {
-    for (const auto& m : storage_->missing_pieces(position_, highest_raised_)) {
-      handle_.reset_piece_deadline(lt::piece_index_t(m.index));
-      handle_.piece_priority(lt::piece_index_t(m.index), passed_priority(m));
-    }
-  } catch (const std::exception& e) {
-    engine_debug_log(std::string("stream: lower: ") + e.what());
-  }
-}
+void Reader::lower() { lower_window(handle_, *storage_, position_, highest_raised_); }
 
 }  // namespace cv::engine

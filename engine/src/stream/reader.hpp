@@ -4,6 +4,7 @@
 // evicted, keeps the file's head (and tail) while open, and lowers what it
 // passed. Calls on one reader must not overlap.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -17,6 +18,13 @@
 #include "storage/mem_storage.hpp"
 
 namespace cv::engine {
+
+// Lowers the missing pieces of [first, last] that no open reader watches,
+// leaving [skip_first, skip_last] alone.
+void lower_window(const lt::torrent_handle& handle, MemStorage& storage, int first, int last,
+                  int skip_first = 0, int skip_last = -1);
+// Lowers the windows of closed readers whose grace period ended.
+void lower_closed_windows(const lt::torrent_handle& handle, MemStorage& storage);
 
 class Reader {
  public:
@@ -50,6 +58,7 @@ class Reader {
   Reader() = default;
   bool stopping() const;
   void touch_entry();
+  void redial_if_alone();
 
   EntryPtr entry_;
   lt::torrent_handle handle_;
@@ -70,6 +79,7 @@ class Reader {
   int tail_start_ = -1;
   int tail_file_ = -1;
   std::uint64_t forget_generation_seen_ = 0;
+  std::chrono::steady_clock::time_point last_redial_{};
 };
 
 }  // namespace cv::engine
