@@ -529,8 +529,12 @@ TEST_F(DeviceApiE2e, DownloadTestSizesAndBytes) {
     // Every answer is the one shared buffer, repeated.
     const std::size_t n = std::min<std::size_t>(d.first.size(), 1048576);
     if (buffer.empty() && n == 1048576) buffer = d.first;
-    if (!buffer.empty()) EXPECT_EQ(d.first, buffer.substr(0, n));
-    if (d.at_1mib) EXPECT_EQ(*d.at_1mib, static_cast<unsigned char>(buffer[0]));
+    if (!buffer.empty()) {
+      EXPECT_EQ(d.first, buffer.substr(0, n));
+    }
+    if (d.at_1mib) {
+      EXPECT_EQ(*d.at_1mib, static_cast<unsigned char>(buffer[0]));
+    }
   }
   EXPECT_EQ(buffer.size(), 1048576u);
 }
@@ -613,7 +617,9 @@ TEST_F(DeviceApiE2e, MalformedBodiesAndHeaders) {
     const auto doc = json_of(got);
     if (doc.is_object()) {
       EXPECT_EQ(doc.value("error", ""), c.answer);
-      if (c.answer == "bad_request") EXPECT_TRUE(doc.contains("field"));
+      if (c.answer == "bad_request") {
+        EXPECT_TRUE(doc.contains("field"));
+      }
     } else {
       EXPECT_TRUE(got.body.starts_with(c.answer)) << got.body;
     }
