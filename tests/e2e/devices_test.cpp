@@ -373,7 +373,8 @@ TEST_F(DeviceApiE2e, OwnerDeniesExpiresRevokesGroupsAndPrunes) {
   auto claimed = joiner.post("/api/v1/device/claim", {{"label", "Den 2"}});
   ASSERT_EQ(claimed.status, 200) << claimed.body;
   std::string group_id;
-  for (const auto& d : owner_list(base)["devices"])
+  const json devices = owner_list(base)["devices"];
+  for (const auto& d : devices)
     if (d["label"] == "Den") group_id = d["groupId"];
   ASSERT_FALSE(group_id.empty());
   auto revoked = owner_post(base, "/api/v1/local/group/revoke", json{{"groupId", group_id}}.dump());
@@ -610,7 +611,8 @@ TEST_F(DeviceApiE2e, MalformedBodiesAndHeaders) {
     r.url = base + c.path;
     r.method = c.method;
     r.headers = c.headers;
-    r.headers.push_back("X-Forwarded-For: " + a.address);
+    // The owner's panel is not behind the proxy.
+    if (!c.path.starts_with("/api/v1/local/")) r.headers.push_back("X-Forwarded-For: " + a.address);
     r.body = c.body;
     auto got = ts::http_request(r);
     EXPECT_EQ(got.status, c.status) << got.body;
