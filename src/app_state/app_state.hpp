@@ -22,6 +22,7 @@
 #include "lib/result.hpp"
 #include "net_guard/flavour_cache.hpp"
 #include "net_guard/http_client.hpp"
+#include "v1/pairing_limits.hpp"
 
 namespace corvanta {
 
@@ -102,6 +103,10 @@ struct AppState {
   std::shared_ptr<decoder::InflightProbes> inflight_probes =
       std::make_shared<decoder::InflightProbes>();
   // -- end of media probes
+  // Client device API: the request limiter of the pairing routes and the
+  // poll pacing of issued device codes.
+  std::shared_ptr<v1::SharedRequestLimiter> device_limiter = std::make_shared<v1::SharedRequestLimiter>();
+  std::shared_ptr<v1::PollPacing> poll_pacing = std::make_shared<v1::PollPacing>();
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;

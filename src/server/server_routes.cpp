@@ -3,6 +3,7 @@
 #include "http_stream/stream_routes.hpp"
 #include "legacy_api/legacy_routes.hpp"
 #include "search/handlers.hpp"
+#include "v1/v1_routes.hpp"
 
 namespace corvanta::server {
 
@@ -14,6 +15,8 @@ router::RouteTable server_routes(SharedAppState app) {
   legacy_api::SettingsHooks hooks;
   hooks.clear_flavour_cache = [app] { search::notify_settings_changed(*app); };
   table.merge(legacy_api::legacy_routes(app, std::move(hooks)));
+  // Client device API under "/api/v1/" and the download test.
+  table.merge(v1::v1_routes(app));
   return table;
 }
 
