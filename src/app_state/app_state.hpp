@@ -18,6 +18,7 @@
 #include "config/server_config.hpp"
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
+#include "keyframes/plan_cache.hpp"
 #include "lib/result.hpp"
 #include "net_guard/http_client.hpp"
 
@@ -87,6 +88,9 @@ struct AppState {
   // The torrent operations: context, prewarm registry, the outbound guard
   // and the runtime of their background tasks.
   SharedOps ops;
+  // Segment plans: indexed plans found before, by "<hash>:<file index>".
+  std::shared_ptr<media::PlanCache> plan_cache = std::make_shared<media::PlanCache>();
+  // End of segment plans.
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;
