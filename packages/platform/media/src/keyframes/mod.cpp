@@ -27,6 +27,15 @@ std::uint64_t target_of(const std::vector<SegmentSpan>& spans) {
   return std::max<std::uint64_t>(1, static_cast<std::uint64_t>(longest));
 }
 
+SegmentPlan make_plan(std::vector<SegmentSpan> spans, double d, bool indexed) {
+  SegmentPlan plan;
+  plan.total_duration_sec = d;
+  plan.target_duration_sec = target_of(spans);
+  plan.indexed = indexed;
+  plan.segments = std::move(spans);
+  return plan;
+}
+
 void append(std::vector<SegmentSpan>& spans, double start, double duration) {
   spans.push_back(SegmentSpan{spans.size(), start, duration});
 }
@@ -85,12 +94,7 @@ std::optional<SegmentPlan> plan_segments_from_keyframes(std::vector<double> keyf
     for (const auto& s : spans)
       if (s.duration_sec > kLongestSpanSec) return std::nullopt;
   }
-  SegmentPlan plan;
-  plan.total_duration_sec = d;
-  plan.target_duration_sec = target_of(spans);
-  plan.indexed = true;
-  plan.segments = std::move(spans);
-  return plan;
+  return make_plan(std::move(spans), d, true);
 }
 
 SegmentPlan plan_uniform_segments(double x) {
@@ -106,12 +110,7 @@ SegmentPlan plan_uniform_segments(double x) {
     b += kLaterSpanMin;
   }
   if (d - b > kLastSpanThreshold || spans.empty()) append(spans, b, std::max(d - b, kKeyframeFloor));
-  SegmentPlan plan;
-  plan.total_duration_sec = d;
-  plan.target_duration_sec = target_of(spans);
-  plan.indexed = false;
-  plan.segments = std::move(spans);
-  return plan;
+  return make_plan(std::move(spans), d, false);
 }
 
 std::variant<SegmentPlan, PlanTooLong> plan_uniform_segments_checked(double x) {
