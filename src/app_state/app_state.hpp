@@ -19,6 +19,7 @@
 #include "decoder/probe/probe_cache.hpp"
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
+#include "keyframes/plan_cache.hpp"
 #include "lib/result.hpp"
 #include "net_guard/flavour_cache.hpp"
 #include "net_guard/http_client.hpp"
@@ -107,6 +108,9 @@ struct AppState {
   // poll pacing of issued device codes.
   std::shared_ptr<v1::SharedRequestLimiter> device_limiter = std::make_shared<v1::SharedRequestLimiter>();
   std::shared_ptr<v1::PollPacing> poll_pacing = std::make_shared<v1::PollPacing>();
+  // Segment plans: indexed plans found before, by "<hash>:<file index>".
+  std::shared_ptr<media::PlanCache> plan_cache = std::make_shared<media::PlanCache>();
+  // End of segment plans.
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;
