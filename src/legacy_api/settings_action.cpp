@@ -8,7 +8,7 @@
 #include "ffi/engine_ops.hpp"
 #include "http_torrents/engine_limits.hpp"
 #include "legacy_api/legacy_json.hpp"
-#include "startup/trackers_file.hpp"
+#include "data_files/trackers_file.hpp"
 
 namespace corvanta::legacy_api {
 namespace {

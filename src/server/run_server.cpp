@@ -21,7 +21,7 @@
 #include "server/blocking_pool.hpp"
 #include "server/engine_start_config.hpp"
 #include "server/server_routes.hpp"
-#include "startup/ca_bundle.hpp"
+#include "data_files/ca_bundle.hpp"
 
 namespace corvanta::server {
 

@@ -5,7 +5,7 @@
 
 #include "config/server_config.hpp"
 #include "lib/version.hpp"
-#include "startup/ca_bundle.hpp"
+#include "data_files/ca_bundle.hpp"
 #include "startup/cli.hpp"
 #include "startup/console_mode.hpp"
 #include "startup/tray_mode.hpp"

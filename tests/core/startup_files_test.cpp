@@ -9,8 +9,8 @@
 #include <sstream>
 #include <string>
 
-#include "startup/ca_bundle.hpp"
-#include "startup/trackers_file.hpp"
+#include "data_files/ca_bundle.hpp"
+#include "data_files/trackers_file.hpp"
 
 namespace corvanta {
 namespace {

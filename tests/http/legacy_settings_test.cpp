@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "db/settings_store.hpp"
-#include "startup/trackers_file.hpp"
+#include "data_files/trackers_file.hpp"
 
 namespace corvanta::legacy_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "startup/ca_bundle.hpp"
+#include "data_files/ca_bundle.hpp"
 
 #include <openssl/evp.h>
 
