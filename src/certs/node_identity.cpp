@@ -9,6 +9,8 @@
 #include "async/blocking.hpp"
 #include "certs/cert_checks.hpp"
 #include "certs/cert_files.hpp"
+#include "lib/base64.hpp"
+#include "lib/hex.hpp"
 #include "lib/white_space.hpp"
 #include "platform/platform.hpp"
 
@@ -25,19 +27,6 @@ constexpr std::size_t kSecretBytes = 32;
 bool secret_char(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '_';
-}
-
-std::string base64url_unpadded(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  for (char& c : out) {
-    if (c == '+') c = '-';
-    if (c == '/') c = '_';
-  }
-  return out;
 }
 
 }  // namespace
@@ -107,13 +96,7 @@ std::string legacy_node_id(std::string_view secret) {
   if (EVP_Digest(secret.data(), secret.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 12; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return hex_lower(digest.data(), 12);
 }
 
 std::string normalize_direct_domain(std::string_view domain) {
