@@ -355,7 +355,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Stream& stre
     for (;;) {
       std::size_t n = parser.put(buf.data(), ec);
       buf.consume(n);
-      if (parser.is_header_done()) {
+      // A refused framing ends the head with an error, though it is complete.
+      if (parser.framing_status) {
+        ec = http::error::bad_transfer_encoding;
+      } else if (parser.is_header_done()) {
         ec = {};  // body bytes wait for the handler (need_buffer)
         break;
       }

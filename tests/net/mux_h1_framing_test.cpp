@@ -54,7 +54,7 @@ Handler counting_handler(std::shared_ptr<std::atomic<int>> hits) {
       if (!body.ok()) co_return Response::text(400, "body");
       co_return Response::text(200, "got " + std::to_string(body->size()));
     }
-    co_return Response::text(200, "path " + req.path());
+    co_return Response::text(200, "path " + std::string(req.path()));
   };
 }
 

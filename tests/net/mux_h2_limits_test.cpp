@@ -67,7 +67,7 @@ struct H2Routes {
   }
 };
 
-TEST(MuxH2Limits, HeaderListOverTheCapIsAnswered431WithoutAHandler) {
+TEST(MuxH2Limits, HeaderListOverTheCapIsRefusedWithoutAHandler) {
   H2Routes routes;
   TestServer server(routes.handler());
   H2Client client(server.port());
@@ -85,7 +85,11 @@ TEST(MuxH2Limits, HeaderListOverTheCapIsAnswered431WithoutAHandler) {
   ASSERT_TRUE(client.pump_until([&] {
     return client.stream(refused).closed && client.stream(passed).closed;
   }));
-  EXPECT_EQ(client.stream(refused).status, 431u);
+  // Refused either way: answered 431 by the session, or reset by nghttp2
+  // itself once its advertised limit was acknowledged.
+  const auto& r = client.stream(refused);
+  EXPECT_TRUE(r.status == 431u || (r.status == 0u && r.close_code != 0u))
+      << "status " << r.status << ", close code " << r.close_code;
   EXPECT_EQ(client.stream(passed).status, 200u);
   EXPECT_EQ(routes.hello, 1);
 }
