@@ -11,6 +11,8 @@
 #include "acme/cert_checks.hpp"
 #include "acme/cert_files.hpp"
 #include "acme/crypto.hpp"
+#include "lib/base64.hpp"
+#include "lib/hex.hpp"
 #include "lib/white_space.hpp"
 #include "net_guard/address.hpp"
 #include "platform/platform.hpp"
@@ -97,13 +99,7 @@ std::string legacy_node_id(std::string_view secret) {
   if (EVP_Digest(secret.data(), secret.size(), digest.data(), &len, EVP_sha256(), nullptr) != 1) {
     throw std::runtime_error("SHA-256 failed");
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < 12; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xf]);
-  }
-  return out;
+  return hex_lower(digest.data(), 12);
 }
 
 std::string normalize_direct_domain(std::string_view domain) {

@@ -2,6 +2,7 @@
 
 #include "app_state/media_tools.hpp"
 #include "db/torrent_rows.hpp"
+#include "net_guard/transfer_pool.hpp"
 
 namespace corvanta {
 
@@ -25,7 +26,8 @@ std::filesystem::path hls_work_dir(const std::filesystem::path& data_dir) {
 }
 
 Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
-  auto guard = net_guard::build_net_guard(inputs.db.blocking_executor(), inputs.lookup);
+  // Transfers run on threads of their own, never on the database's pool.
+  auto guard = net_guard::build_net_guard(net_guard::transfer_executor(), inputs.lookup);
   if (!guard) return err("net_guard init: " + guard.error().message);
   auto http = std::make_shared<const net_guard::NetGuard>(std::move(guard.value()));
 

@@ -29,7 +29,7 @@ boost::asio::awaitable<mux::Response> run_access_layer(std::shared_ptr<AccessLay
     if (!settings) settings = std::make_shared<const CorvantaSettings>(settings_defaults());
     AccessPolicy policy = layer->policy_for(*settings);
     AccessTools tools{layer->sources().known_torrent, &layer->credentials(),
-                      layer->sources().password_pool};
+                      layer->sources().password_pool, &layer->logins()};
     AccessDecision decision = co_await authorize_request(req, policy, tools);
     if (decision.respond) co_return std::move(*decision.respond);
     req.ext.insert(OwnerSurfaceVerified{decision.owner_verified});

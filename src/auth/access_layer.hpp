@@ -34,11 +34,13 @@ class AccessLayer {
   const AccessLayerSources& sources() const { return sources_; }
   AllowedHostsCache& hosts() { return hosts_; }
   CredentialCache& credentials() { return credentials_; }
+  LoginThrottle& logins() { return logins_; }
 
  private:
   AccessLayerSources sources_;
   AllowedHostsCache hosts_;
   CredentialCache credentials_;
+  LoginThrottle logins_;
 };
 
 // `next` runs only for requests the layer lets through.

@@ -7,6 +7,7 @@
 #include "auth/infohash.hpp"
 #include "auth/stream_query.hpp"
 #include "lib/api_error.hpp"
+#include "lib/base64.hpp"
 #include "lib/percent.hpp"
 #include "lib/white_space.hpp"
 
@@ -181,43 +182,6 @@ std::optional<net_guard::address> parse_forwarded_ip(std::string_view text) {
   return net_guard::canonical_ip(ip);
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=' && last && k >= 2) {
-        v[k] = 0;
-        ++pad;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;  // data after padding
-      v[k] = value(c);
-      if (v[k] < 0) return std::nullopt;
-    }
-    std::uint32_t n = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-    // Padding must not hide set bits.
-    if ((pad == 1 && (n & 0xFF)) || (pad == 2 && (n & 0xFFFF))) return std::nullopt;
-    out.push_back(static_cast<char>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
-    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
-  }
-  return out;
-}
-
 std::string loggable_target(std::string_view target) {
   auto q = target.find('?');
   if (q == std::string_view::npos) return std::string(target);
@@ -306,12 +270,26 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
       std::string_view value = trim_white_space(*auth);
       if (auto basic = strip_prefix_ignore_case(value, "Basic ")) {
         credentials_given = true;
-        auto text = decode_base64(trim_white_space(*basic));
+        auto text = base64_decode(trim_white_space(*basic));
         std::optional<std::size_t> colon;
         if (text && is_valid_utf8(*text)) {
           if (auto c = text->find(':'); c != std::string::npos) colon = c;
         }
         if (colon) {
+          // Too many wrong passwords from this client: refused before any check.
+          const auto* login_peer = req.ext.get<mux::PeerAddr>();
+          LoginThrottle* logins = login_peer ? tools.logins : nullptr;
+          net_guard::address login_client;
+          if (logins) {
+            std::optional<net_guard::address> local;
+            if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
+            login_client = client_address(req, login_peer->value.address(), local, policy.trust_proxy);
+            if (auto wait = logins->retry_after(login_client)) {
+              auto r = json_error(429, "Too many failed logins; try again later", cors);
+              r.headers.set("Retry-After", std::to_string(wait->count()));
+              co_return respond(std::move(r));
+            }
+          }
           std::string user = text->substr(0, *colon);
           std::string password = text->substr(*colon + 1);
           bool user_ok = secret_eq(user, policy.user);
@@ -319,7 +297,11 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
           CredentialCache& cache = tools.credentials ? *tools.credentials : fallback_cache;
           bool password_ok =
               co_await check_owner_password(policy.password, password, cache, tools.password_pool);
-          if (!(user_ok && password_ok)) co_return respond(auth_required(head, cors));
+          if (!(user_ok && password_ok)) {
+            if (logins) logins->failed(login_client);
+            co_return respond(auth_required(head, cors));
+          }
+          if (logins) logins->succeeded(login_client);
           // 9e. Accepted Basic credentials.
           const bool same_origin = is_same_origin(head);
           if (req.method == "GET" || req.method == "HEAD" || head.origin_headers.empty() ||

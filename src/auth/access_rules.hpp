@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "auth/access_policy.hpp"
+#include "auth/login_throttle.hpp"
 #include "auth/request_head.hpp"
 #include "mux/http_message.hpp"
 #include "net_guard/address.hpp"
@@ -40,6 +41,8 @@ struct AccessTools {
   CredentialCache* credentials = nullptr;  // required with a stored password
   // Where password key derivations run; inline when unset.
   std::optional<boost::asio::any_io_executor> password_pool;
+  // Failed Basic logins per peer; none: unthrottled.
+  LoginThrottle* logins = nullptr;
 };
 
 boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req,
@@ -65,9 +68,6 @@ mux::Response auth_required(const RequestHead& head, bool cors);
 
 // Trimmed, cut at the first "%", an IPv4 or IPv6 address in canonical form.
 std::optional<net_guard::address> parse_forwarded_ip(std::string_view text);
-
-// Standard base64 with padding, strictly; none on any fault.
-std::optional<std::string> decode_base64(std::string_view text);
 
 // The target with the values of token parameters blanked, for log lines.
 std::string loggable_target(std::string_view target);

@@ -1,17 +1,12 @@
 #include "auth/infohash.hpp"
 
 #include "auth/char_class.hpp"
+#include "lib/hex.hpp"
 #include "lib/white_space.hpp"
 
 namespace corvanta::auth {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;  // the caller has checked all_hex_digits
-}
 
 int base32_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -30,7 +25,7 @@ std::optional<InfoHash> parse_infohash(std::string_view text) {
   InfoHash out{};
   if (text.size() == 40 && all_hex_digits(text)) {
     for (std::size_t i = 0; i < 20; ++i)
-      out[i] = static_cast<std::uint8_t>(hex_value(text[2 * i]) * 16 + hex_value(text[2 * i + 1]));
+      out[i] = static_cast<std::uint8_t>(hex_digit_value(text[2 * i]) * 16 + hex_digit_value(text[2 * i + 1]));
     return out;
   }
   if (text.size() == 32 && all_base32_chars(text)) {
@@ -52,16 +47,7 @@ std::optional<InfoHash> parse_infohash(std::string_view text) {
   return std::nullopt;
 }
 
-std::string infohash_hex(const InfoHash& hash) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string s;
-  s.reserve(40);
-  for (std::uint8_t b : hash) {
-    s.push_back(digits[b >> 4]);
-    s.push_back(digits[b & 15]);
-  }
-  return s;
-}
+std::string infohash_hex(const InfoHash& hash) { return hex_lower(hash); }
 
 std::optional<std::string> canonical_infohash(std::string_view text) {
   if (auto h = parse_infohash(text)) return infohash_hex(*h);

@@ -9,6 +9,7 @@
 
 #include "async/blocking.hpp"
 #include "db/owner_password.hpp"
+#include "lib/hex.hpp"
 #include "lib/white_space.hpp"
 #include "platform/platform.hpp"
 
@@ -30,17 +31,6 @@ std::array<std::uint8_t, 32> sha256(std::string_view text) {
   return out;
 }
 
-std::string hex(const unsigned char* data, std::size_t n) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (std::size_t i = 0; i < n; ++i) {
-    out.push_back(kDigits[data[i] >> 4]);
-    out.push_back(kDigits[data[i] & 0x0F]);
-  }
-  return out;
-}
-
 }  // namespace
 
 bool secret_eq(std::string_view a, std::string_view b) {
@@ -59,7 +49,7 @@ std::string viewer_token(std::string_view secret, std::string_view password_key)
   if (!HMAC(EVP_sha256(), s.data(), static_cast<int>(s.size()),
             reinterpret_cast<const unsigned char*>(message.data()), message.size(), mac, &len))
     return {};
-  return hex(mac, len);
+  return hex_lower(mac, len);
 }
 
 OwnerPassword OwnerPassword::from_environment(std::string trimmed) {
@@ -86,7 +76,7 @@ std::string OwnerPassword::token_key() const {
       return secret_;
     case Source::environment: {
       auto d = sha256(secret_);
-      return "env-sha256$" + hex(d.data(), d.size());
+      return "env-sha256$" + hex_lower(d.data(), d.size());
     }
   }
   return {};

@@ -3,6 +3,8 @@
 #include <system_error>
 
 #include "db/issued_tokens.hpp"
+#include <sqlite3.h>
+
 #include "db/schema.hpp"
 #include "db/settings_store.hpp"
 #include "platform/platform.hpp"
@@ -47,9 +49,31 @@ DbLock::~DbLock() {
   if (lock_.owns_lock() && std::uncaught_exceptions() > uncaught_) poisoned_->store(true);
 }
 
+namespace {
+
+// After a fault escaped while the connection was held: statements were
+// finalized on the way out, so only a transaction left open can remain. It is
+// rolled back; when that fails the connection is opened afresh.
+Status<> recover_connection(db::DbState& state) {
+  sqlite3* raw = state.conn.raw();
+  if (raw && sqlite3_get_autocommit(raw)) return ok_unit();
+  if (raw && sqlite3_exec(raw, "ROLLBACK", nullptr, nullptr, nullptr) == SQLITE_OK) return ok_unit();
+  auto fresh = db::Connection::open(state.path.string());
+  if (!fresh) return err(std::move(fresh).error());
+  if (auto st = db::apply_schema(*fresh); !st) return err(std::move(st).error());
+  state.conn = std::move(*fresh);
+  return ok_unit();
+}
+
+}  // namespace
+
 Result<DbLock> Db::db_lock() const {
   std::unique_lock<std::mutex> lock(state_->conn_mutex);
-  if (state_->poisoned.load()) return err(std::string("db lock poisoned"));
+  if (state_->poisoned.load()) {
+    if (auto st = recover_connection(*state_); !st)
+      return err("db lock poisoned: " + std::move(st).error());
+    state_->poisoned.store(false);
+  }
   return DbLock(std::move(lock), &state_->conn, &state_->handover, &state_->poisoned);
 }
 

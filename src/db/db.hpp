@@ -23,7 +23,8 @@ class IssuedTokenHandover;
 }
 
 // Exclusive use of the connection for one operation. A fault that escapes
-// while it is held poisons the connection for every later operation.
+// while it is held marks the connection; the next lock rolls back what the
+// fault left open (or reopens the file) before handing it out.
 class DbLock {
  public:
   DbLock(DbLock&&) noexcept = default;
@@ -50,7 +51,8 @@ class DbLock {
 
 class Db {
  public:
-  // The lock of the connection, or "db lock poisoned".
+  // The lock of the connection, or "db lock poisoned: " and the reason when a
+  // faulted connection could not be recovered.
   Result<DbLock> db_lock() const;
 
   // The current settings record; takes only the snapshot's read lock.

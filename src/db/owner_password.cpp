@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "lib/base64.hpp"
 #include "platform/platform.hpp"
 
 namespace corvanta {
@@ -23,24 +24,10 @@ constexpr std::size_t kHashBytes = 32;
 constexpr long kMinIterations = 1000;
 constexpr long kMaxIterations = 5000000;
 
-std::string base64(const std::uint8_t* data, std::size_t n) {
-  std::string out(4 * ((n + 2) / 3), '\0');
-  int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
-  out.resize(static_cast<std::size_t>(len));
-  return out;
-}
-
 std::optional<std::vector<std::uint8_t>> unbase64(std::string_view text) {
-  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 4 * 3);
-  int len = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(text.data()),
-                            static_cast<int>(text.size()));
-  if (len < 0) return std::nullopt;
-  std::size_t pad = 0;
-  if (text.back() == '=') ++pad;
-  if (text.size() > 1 && text[text.size() - 2] == '=') ++pad;
-  out.resize(static_cast<std::size_t>(len) - pad);
-  return out;
+  auto bytes = base64_decode(text);
+  if (!bytes || bytes->empty()) return std::nullopt;
+  return std::vector<std::uint8_t>(bytes->begin(), bytes->end());
 }
 
 struct Verifier {
@@ -87,7 +74,7 @@ Result<std::string> make_password_verifier(std::string_view password) {
   if (!derive(password, salt, kPasswordIterations, hash.data()))
     return err(std::string("password hashing failed"));
   return std::string(kPrefix) + std::to_string(kPasswordIterations) + "$" +
-         base64(salt.data(), salt.size()) + "$" + base64(hash.data(), hash.size());
+         base64_encode(salt) + "$" + base64_encode(hash);
 }
 
 bool verify_password(std::string_view stored, std::string_view candidate) {

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "db/kv.hpp"
+#include "lib/hex.hpp"
 #include "lib/white_space.hpp"
 #include "platform/platform.hpp"
 
@@ -13,30 +14,14 @@ namespace {
 constexpr const char* kViewerKey = "viewer_secret";
 constexpr const char* kStreamKey = "v1_stream_secret";
 
-std::string to_hex(const StreamSecret& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xF]);
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+std::string to_hex(const StreamSecret& bytes) { return hex_lower(bytes); }
 
 std::optional<StreamSecret> from_hex(std::string_view text) {
   if (text.size() != 64) return std::nullopt;
   StreamSecret out{};
   for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = hex_value(text[2 * i]);
-    int lo = hex_value(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]);
+    int lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
   }

@@ -1,6 +1,7 @@
 #include "db/settings_store.hpp"
 
 #include "db/owner_password.hpp"
+#include "lib/white_space.hpp"
 
 namespace corvanta {
 
@@ -11,16 +12,9 @@ constexpr const char* kUpsertMain =
     "INSERT INTO settings (key, value_json) VALUES ('main', ?1)\n"
     "             ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json";
 
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\f\v");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\f\v");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 // The password is used trimmed; blank means none.
 Result<std::string> verifier_for(std::string_view password) {
-  std::string p = trim(password);
+  std::string p(trim_ascii(password));
   if (p.empty()) return std::string();
   return make_password_verifier(p);
 }

@@ -30,6 +30,28 @@ ON CONFLICT(hash) DO UPDATE SET
   timestamp = excluded.timestamp
 )sql";
 
+// What the engine learned about a stored torrent. The user's fields (title,
+// link, poster, category, data) and the time it was saved are never touched,
+// so a background write that started before a user's change cannot undo it.
+constexpr const char* kEngineFacts = R"sql(
+UPDATE torrents SET
+  name = CASE WHEN ?2 <> '' THEN ?2 ELSE name END,
+  torrent_blob = CASE WHEN torrent_blob IS NULL OR length(torrent_blob) = 0
+                      THEN ?3 ELSE torrent_blob END,
+  file_stats_json = CASE WHEN ?4 <> '[]' THEN ?4 ELSE file_stats_json END,
+  torrent_size = CASE WHEN ?5 > 0 THEN ?5 ELSE torrent_size END
+WHERE hash = ?1
+)sql";
+
+// The file list as stored; one that cannot be written is stored empty.
+std::string file_stats_text(const TorrentRecord& r) {
+  try {
+    return file_stats_to_json(r.file_stats);
+  } catch (...) {
+    return "[]";
+  }
+}
+
 Result<TorrentRecord> read_row(const db::Statement& stmt) {
   TorrentRecord r;
   std::string* texts[] = {&r.hash, &r.title, &r.name, &r.link, &r.poster, &r.category, &r.data};
@@ -99,12 +121,7 @@ Status<> delete_torrent_record(const Db& db, std::string_view hash) {
 Status<> upsert_torrent_record(const Db& db, const TorrentRecord& r) {
   auto key = db::row_hash(r.hash);
   if (!key) return err(std::string(db::kInvalidHash));
-  std::string stats = "[]";
-  try {
-    stats = file_stats_to_json(r.file_stats);
-  } catch (...) {
-    stats = "[]";
-  }
+  const std::string stats = file_stats_text(r);
   auto lock = db.db_lock();
   if (!lock) return err(std::move(lock).error());
   auto& conn = lock->conn();
@@ -115,6 +132,21 @@ Status<> upsert_torrent_record(const Db& db, const TorrentRecord& r) {
                                        r.timestamp)
                   : conn.prepare_bound(kUpsert, *key, r.title, r.name, r.link, r.poster, r.category,
                                        r.data, db::Null{}, stats, r.torrent_size, r.timestamp);
+  if (!stmt) return err(std::move(stmt).error());
+  return stmt->run();
+}
+
+Status<> update_torrent_engine_facts(const Db& db, const TorrentRecord& r) {
+  auto key = db::row_hash(r.hash);
+  if (!key) return err(std::string(db::kInvalidHash));
+  const std::string stats = file_stats_text(r);
+  auto lock = db.db_lock();
+  if (!lock) return err(std::move(lock).error());
+  auto& conn = lock->conn();
+  auto stmt = (r.torrent_blob && !r.torrent_blob->empty())
+                  ? conn.prepare_bound(kEngineFacts, *key, r.name, db::Blob{*r.torrent_blob}, stats,
+                                       r.torrent_size)
+                  : conn.prepare_bound(kEngineFacts, *key, r.name, db::Null{}, stats, r.torrent_size);
   if (!stmt) return err(std::move(stmt).error());
   return stmt->run();
 }

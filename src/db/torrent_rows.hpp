@@ -37,6 +37,10 @@ Status<> delete_torrent_record(const Db& db, std::string_view hash);
 // empty file list or a size of 0 keep what is stored; title, poster,
 // category, data and timestamp always take the new values.
 Status<> upsert_torrent_record(const Db& db, const TorrentRecord& record);
+// Updates an existing row with what the engine knows: name, file list and
+// size when given, the .torrent bytes when the row has none. Title, link,
+// poster, category, data and timestamp stay as stored. No row, no write.
+Status<> update_torrent_engine_facts(const Db& db, const TorrentRecord& facts);
 // Bytes only when stored and not empty.
 Result<std::optional<Bytes>> load_torrent_blob(const Db& db, std::string_view hash);
 // Stores the .torrent bytes only when the row exists and has none yet.

@@ -132,14 +132,14 @@ awaitable<void> peer_cache_task(WeakTorrentContext ctx, std::weak_ptr<PrewarmReg
   Bytes blob = std::move(exported).value();
   co_await store_blob(step->db, *h, blob);
 
-  auto read = [h = *h](Db& d) { return get_record_with_blob_state(d, h); };
-  auto row = co_await run_blocking(step->db, std::move(read));
-  if (!row || !row->record) co_return;
-
-  TorrentMeta update;
-  if (row->blob_missing && !blob.empty()) update.torrent = std::move(blob);
-  TorrentRecord merged = merge_stored_record(*h, status, row->record, update);
-  auto write = [merged = std::move(merged)](Db& d) { return upsert_torrent_record(d, merged); };
+  // Only the engine's facts are written: a user's change made meanwhile stays.
+  TorrentRecord facts;
+  facts.hash = *h;
+  facts.name = status.name;
+  facts.file_stats = std::move(status.file_stats);
+  facts.torrent_size = status.torrent_size;
+  if (!blob.empty()) facts.torrent_blob = std::move(blob);
+  auto write = [facts = std::move(facts)](Db& d) { return update_torrent_engine_facts(d, facts); };
   auto written = co_await run_blocking(step->db, std::move(write));
   (void)written;  // best effort
 }

@@ -254,7 +254,8 @@ StatusResult get_torrent_status(SharedOps ops, std::string hash,
   // The row lags while it has no file list and the engine has one.
   if (record && record->file_stats.empty() && !engine->file_stats.empty()) {
     TorrentRecord merged = merge_stored_record(*h, *engine, record, TorrentMeta{});
-    auto write = [merged](Db& d) { return upsert_torrent_record(d, merged); };
+    // Engine facts only: a "set" that lands meanwhile keeps its fields.
+    auto write = [merged](Db& d) { return update_torrent_engine_facts(d, merged); };
     auto written = co_await run_blocking(ctx->db, std::move(write));
     (void)written;  // the answer uses the merged row either way
     record = std::move(merged);

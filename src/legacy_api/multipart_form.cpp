@@ -24,12 +24,6 @@ bool is_boundary_char(char c) {
   return std::string_view("'()+_,-./:=? ").find(c) != std::string_view::npos;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && is_ows(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_ows(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A header value of the form  type *( ";" name "=" ( token / quoted-string ) ).
 struct HeaderValue {
   std::string type;  // lower-cased
@@ -44,7 +38,7 @@ struct HeaderValue {
 std::optional<HeaderValue> parse_header_value(std::string_view v) {
   HeaderValue out;
   std::size_t i = v.find(';');
-  out.type = ascii_lower(trim_ows(v.substr(0, i)));
+  out.type = ascii_lower(trim_ascii(v.substr(0, i), kHttpOws));
   if (i == std::string_view::npos) return out;
   const std::size_t n = v.size();
   auto skip_ows = [&] {

@@ -61,6 +61,13 @@ std::optional<Decoded> decode_before(std::string_view s, std::size_t end) {
 
 }  // namespace
 
+std::string_view trim_ascii(std::string_view text, std::string_view chars) {
+  auto b = text.find_first_not_of(chars);
+  if (b == std::string_view::npos) return {};
+  auto e = text.find_last_not_of(chars);
+  return text.substr(b, e - b + 1);
+}
+
 std::string_view trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

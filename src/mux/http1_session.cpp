@@ -16,6 +16,7 @@
 
 #include "mux/connection.hpp"
 #include "mux/response_head.hpp"
+#include "mux/transfer_coding.hpp"
 
 namespace corvanta::mux {
 
@@ -41,6 +42,9 @@ class H1Parser final : public http::basic_parser<true> {
   std::string* sink = nullptr;
   bool expect_continue = false;
   std::optional<std::uint64_t> length;
+  // Set when the framing headers are refused: the status to answer with
+  // before the connection closes.
+  unsigned framing_status = 0;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -56,9 +60,22 @@ class H1Parser final : public http::basic_parser<true> {
       req_.authority.assign(value.data(), value.size());
     if (f == http::field::expect && iequals({value.data(), value.size()}, "100-continue"))
       expect_continue = true;
+    if (f == http::field::transfer_encoding) {
+      has_te_ = true;
+      if (!te_.empty()) te_ += ',';
+      te_.append(value.data(), value.size());
+    }
+    if (f == http::field::content_length) has_length_ = true;
     req_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  void on_header_impl(error_code&) override {}
+  // The parser frames a body by Content-Length whenever the last coding is
+  // not exactly "chunked"; a front proxy may frame it otherwise, so anything
+  // but a lone final "chunked" is refused and the connection closed.
+  void on_header_impl(error_code& ec) override {
+    if (!has_te_) return;
+    framing_status = transfer_coding_status(te_, has_length_, req_.version);
+    if (framing_status) ec = http::error::bad_transfer_encoding;
+  }
   void on_body_init_impl(const boost::optional<std::uint64_t>& len, error_code&) override {
     if (len) length = *len;
   }
@@ -79,6 +96,9 @@ class H1Parser final : public http::basic_parser<true> {
   void on_finish_impl(error_code&) override {}
 
   Request& req_;
+  bool has_te_ = false;
+  bool has_length_ = false;
+  std::string te_;
 };
 
 // Per-connection state shared with body sources and watch callbacks, which
@@ -204,55 +224,23 @@ asio::awaitable<bool> write_response(Connection& conn, Stream& stream, Response&
   head += ' ';
   head += reason_phrase(resp.status);
   head += "\r\n";
-  const std::string* given_length = nullptr;
-  bool has_date = false;
-  for (const auto& f : resp.headers) {
-    if (!header_is_safe(f.name, f.value)) continue;
-    if (iequals(f.name, "content-length")) {
-      given_length = &f.value;
-      continue;
-    }
-    if (is_framing_header(f.name)) continue;
-    if (iequals(f.name, "date")) has_date = true;
+  ResponseHead fields = build_response_head(resp, x.head, false);
+  for (const auto& f : fields.fields) {
     head += f.name;
     head += ": ";
     head += f.value;
     head += "\r\n";
   }
-  if (!has_date) {
-    head += "date: ";
-    head += http_date_now();
-    head += "\r\n";
-  }
   const bool no_body = status_has_no_body(resp.status);
   const bool streamed = resp.body.producer != nullptr;
   bool chunked = false;
-  if (no_body) {
-    if (resp.status == 304 && given_length) {
-      head += "content-length: ";
-      head += *given_length;
-      head += "\r\n";
+  if (fields.open_length && !x.head) {
+    if (x.version >= 11) {
+      chunked = true;
+      head += "transfer-encoding: chunked\r\n";
+    } else {
+      x.keep_alive = false;  // HTTP/1.0: the end of the body is the end of the connection
     }
-  } else if (!streamed) {
-    head += "content-length: ";
-    if (x.head && given_length)
-      head += *given_length;
-    else
-      append_num(head, resp.body.bytes.size());
-    head += "\r\n";
-  } else if (resp.body.length) {
-    head += "content-length: ";
-    append_num(head, *resp.body.length);
-    head += "\r\n";
-  } else if (x.head && given_length) {
-    head += "content-length: ";
-    head += *given_length;
-    head += "\r\n";
-  } else if (x.version >= 11) {
-    chunked = !x.head;
-    if (chunked) head += "transfer-encoding: chunked\r\n";
-  } else if (!x.head) {
-    x.keep_alive = false;  // HTTP/1.0: the end of the body is the end of the connection
   }
   if (!x.keep_alive)
     head += "connection: close\r\n";
@@ -373,7 +361,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Stream& stre
     for (;;) {
       std::size_t n = parser.put(buf.data(), ec);
       buf.consume(n);
-      if (parser.is_header_done()) {
+      // A refused framing ends the head with an error, though it is complete.
+      if (parser.framing_status) {
+        ec = http::error::bad_transfer_encoding;
+      } else if (parser.is_header_done()) {
         ec = {};  // body bytes wait for the handler (need_buffer)
         break;
       }
@@ -386,7 +377,10 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Stream& stre
       }
       if (ec) {
         H1Exchange x{11, false, false};
-        auto resp = plain_error(ec == http::error::header_limit ? 431 : 400);
+        unsigned status = parser.framing_status ? parser.framing_status
+                          : ec == http::error::header_limit ? 431
+                                                            : 400;
+        auto resp = plain_error(status);
         CancelSignal unused;
         if (co_await write_response(*conn, stream, resp, x, unused))
           co_await linger_close(*conn, stream);

@@ -26,8 +26,18 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t kWriteBatch = 64 * 1024;
-constexpr std::int32_t kStreamWindow = 1 << 20;
-constexpr std::int32_t kConnWindow = 16 << 20;
+// Request body bytes a client may send ahead of what handlers read: per
+// stream and for the whole connection. Windows reopen only as handlers
+// consume, so these bound what is buffered.
+constexpr std::int32_t kStreamWindow = 256 * 1024;
+constexpr std::int32_t kConnWindow = 1 << 20;
+// Decoded header bytes of one request (names, values and 32 per field, as
+// SETTINGS_MAX_HEADER_LIST_SIZE counts them), like the HTTP/1.1 limit.
+constexpr std::size_t kMaxHeaderList = 64 * 1024;
+// Streams open at once, and handlers running at once: a reset stream's
+// handler counts until it returns, so resets cannot pile up handlers.
+constexpr std::uint32_t kMaxStreams = 100;
+constexpr std::uint32_t kMaxHandlers = kMaxStreams;
 
 // A one-waiter wake-up flag on the connection's thread.
 class Event {
@@ -58,6 +68,8 @@ struct H2Stream {
   Request req;
   bool dispatched = false;
   bool closed = false;
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
   // request body
   std::deque<std::string> in;
   bool in_eof = false;
@@ -102,6 +114,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   asio::awaitable<void> reader();
   asio::awaitable<void> writer();
   asio::awaitable<void> run_stream(std::shared_ptr<H2Stream> st);
+  void dispatch(const std::shared_ptr<H2Stream>& st);
   void submit(H2Stream& st, Response& resp, bool head);
   void on_tick(SteadyTime now);
   void close_all_streams();
@@ -130,6 +143,7 @@ class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
   SteadyTime last_read_ = SteadyClock::now();
   std::optional<SteadyTime> ping_sent_;
   std::optional<Event> writer_done_;
+  std::uint32_t handlers_running_ = 0;
 };
 
 template <class Stream>
@@ -183,10 +197,11 @@ bool H2Session<Stream>::setup() {
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) return false;
   nghttp2_settings_entry iv[] = {
-      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 200},
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kMaxStreams},
       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxHeaderList)},
   };
-  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 2) != 0) return false;
+  if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, iv, 3) != 0) return false;
   nghttp2_session_set_local_window_size(session_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   return true;
 }
@@ -303,6 +318,10 @@ void H2Session<Stream>::close_all_streams() {
 template <class Stream>
 asio::awaitable<void> H2Session<Stream>::run_stream(std::shared_ptr<H2Stream> st) {
   auto self = this->shared_from_this();
+  struct Slot {
+    std::uint32_t& running;
+    ~Slot() { --running; }
+  } slot{handlers_running_};
   st->token = begin_request(conn_->activity());
   Request req = std::move(st->req);
   st->req = Request();
@@ -375,44 +394,15 @@ asio::awaitable<void> H2Session<Stream>::run_stream(std::shared_ptr<H2Stream> st
 
 template <class Stream>
 void H2Session<Stream>::submit(H2Stream& st, Response& resp, bool head) {
-  std::vector<std::string> store;
-  store.reserve(2 * resp.headers.size() + 6);
+  ResponseHead fields = build_response_head(resp, head, true);
+  fields.fields.insert(fields.fields.begin(), {":status", std::to_string(resp.status)});
+  // Built once the fields are in place: the pointers stay valid.
   std::vector<nghttp2_nv> nva;
-  auto add = [&](std::string name, std::string value) {
-    for (auto& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    store.push_back(std::move(name));
-    store.push_back(std::move(value));
-    auto& n = store[store.size() - 2];
-    auto& v = store[store.size() - 1];
-    nva.push_back({reinterpret_cast<uint8_t*>(n.data()), reinterpret_cast<uint8_t*>(v.data()),
-                   n.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
-  };
-  add(":status", std::to_string(resp.status));
-  const std::string* given_length = nullptr;
-  bool has_date = false;
-  for (const auto& f : resp.headers) {
-    if (!header_is_safe(f.name, f.value)) continue;
-    if (iequals(f.name, "content-length")) {
-      given_length = &f.value;
-      continue;
-    }
-    if (is_framing_header(f.name) || iequals(f.name, "te")) continue;
-    if (iequals(f.name, "date")) has_date = true;
-    add(f.name, f.value);
-  }
-  if (!has_date) add("date", http_date_now());
+  nva.reserve(fields.fields.size());
+  for (auto& f : fields.fields)
+    nva.push_back({reinterpret_cast<uint8_t*>(f.name.data()), reinterpret_cast<uint8_t*>(f.value.data()),
+                   f.name.size(), f.value.size(), NGHTTP2_NV_FLAG_NONE});
   const bool no_body = status_has_no_body(resp.status);
-  if (no_body) {
-    if (resp.status == 304 && given_length) add("content-length", *given_length);
-  } else if (!resp.body.producer) {
-    add("content-length",
-        head && given_length ? *given_length : std::to_string(resp.body.bytes.size()));
-  } else if (resp.body.length) {
-    add("content-length", std::to_string(*resp.body.length));
-  } else if (head && given_length) {
-    add("content-length", *given_length);
-  }
   if (head || no_body) {
     nghttp2_submit_response(session_, st.id, nva.data(), nva.size(), nullptr);
     st.token.release();
@@ -446,6 +436,16 @@ int H2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, c
   if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
   auto st = s->find(frame->hd.stream_id);
   if (!st) return 0;
+  if (st->headers_too_large) return 0;
+  st->header_bytes += namelen + valuelen + 32;
+  if (st->header_bytes > kMaxHeaderList) {
+    // Nothing more is kept; the stream is answered 431 once its headers end.
+    st->headers_too_large = true;
+    CancelSignalPtr gone = st->req.gone;
+    st->req = Request();
+    st->req.gone = std::move(gone);
+    return 0;
+  }
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method")
@@ -481,10 +481,29 @@ int H2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* fram
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST &&
       !st->dispatched) {
     st->dispatched = true;
-    if (st->req.target.empty()) st->req.target = "/";
-    asio::co_spawn(s->conn_->socket().get_executor(), s->run_stream(st), asio::detached);
+    s->dispatch(st);
   }
   return 0;
+}
+
+template <class Stream>
+void H2Session<Stream>::dispatch(const std::shared_ptr<H2Stream>& st) {
+  if (st->headers_too_large) {
+    st->in_discard = true;
+    Response resp = Response::text(431, std::string(reason_phrase(431)));
+    submit(*st, resp, false);
+    kick();
+    return;
+  }
+  if (handlers_running_ >= kMaxHandlers) {
+    st->in_discard = true;
+    nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_REFUSED_STREAM);
+    kick();
+    return;
+  }
+  ++handlers_running_;
+  if (st->req.target.empty()) st->req.target = "/";
+  asio::co_spawn(conn_->socket().get_executor(), run_stream(st), asio::detached);
 }
 
 template <class Stream>
@@ -509,6 +528,12 @@ int H2Session<Stream>::on_stream_close(nghttp2_session*, int32_t id, uint32_t, v
   auto st = it->second;
   s->streams_.erase(it);
   st->closed = true;
+  // Body bytes nobody will read now: free them and give their window back.
+  std::size_t unread = 0;
+  for (auto& c : st->in) unread += c.size();
+  st->in.clear();
+  st->in_discard = true;
+  if (unread) nghttp2_session_consume_connection(s->session_, unread);
   if (!st->out_eof || st->out_off < st->out.size()) st->req.gone->cancel();
   st->in_event.notify();
   st->out_event.notify();

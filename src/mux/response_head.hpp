@@ -1,8 +1,9 @@
 #pragma once
-// Response heads for HTTP/1.1 (internal): status line, handler headers with
-// anything that could split the response dropped, Date, framing headers.
+// Response heads for HTTP/1.1 and HTTP/2 (internal): handler headers with
+// anything that could split the response dropped, Date, Content-Length.
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mux/http_message.hpp"
 
@@ -19,5 +20,20 @@ bool is_framing_header(std::string_view name);
 inline bool status_has_no_body(unsigned status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
+
+// The header fields both sessions send, in order. Content-Length is among them
+// whenever the length is known; `open_length` says the body follows without
+// one (HTTP/1.1 then frames it chunked, or by closing for HTTP/1.0).
+struct ResponseHead {
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+  std::vector<Field> fields;
+  bool open_length = false;
+};
+// `head_request`: the answer to HEAD, whose given Content-Length is kept.
+// `http2`: names lower-cased and TE dropped as HTTP/2 requires.
+ResponseHead build_response_head(const Response& resp, bool head_request, bool http2);
 
 }  // namespace corvanta::mux

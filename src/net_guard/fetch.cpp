@@ -1,17 +1,7 @@
 #include "net_guard/fetch.hpp"
+#include "lib/white_space.hpp"
 
 namespace corvanta::net_guard {
-namespace {
-
-std::string trim_ws(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
-}  // namespace
-
 Result<const HttpClient*, FetchError> prepare_hop(const NetGuard& guard, bool& allowance, const Url& url,
                                                   const std::vector<UrlOrigin>& trusted) {
   const bool allow = keep_private_allowance(allowance, url, trusted);
@@ -23,7 +13,7 @@ boost::asio::awaitable<Result<FetchedBody, FetchError>> fetch_indexer(NetGuard g
                                                                       std::chrono::milliseconds timeout,
                                                                       std::string url_text,
                                                                       std::vector<UrlOrigin> trusted) {
-  auto parsed = Url::parse(trim_ws(url_text));
+  auto parsed = Url::parse(std::string(trim_ascii(url_text)));
   if (!parsed) co_return err(FetchError::blocked("invalid indexer URL: " + parsed.error()));
   Url url = std::move(*parsed);
   bool allowance = true;

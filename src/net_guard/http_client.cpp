@@ -22,13 +22,6 @@
 namespace corvanta::net_guard {
 namespace {
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 SendError send_error(std::string text) { return SendError{std::nullopt, std::move(text), std::nullopt}; }
@@ -85,12 +78,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (!line.empty()) {
     if ((line.front() == ' ' || line.front() == '\t') && !t->pending_headers.empty()) {
       t->pending_headers.back().second += " ";
-      t->pending_headers.back().second += trim(line);
+      t->pending_headers.back().second += trim_ascii(line);
       return total;
     }
     const auto colon = line.find(':');
     if (colon != std::string_view::npos)
-      t->pending_headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+      t->pending_headers.emplace_back(std::string(trim_ascii(line.substr(0, colon))), std::string(trim_ascii(line.substr(colon + 1))));
     return total;
   }
   // End of one header block; interim 1xx blocks are skipped.
@@ -194,7 +187,7 @@ Result<std::string, FetchError> redirect_location(const HttpResponse& response) 
     bool visible = true;
     for (unsigned char c : *location)
       if (!(c == '\t' || (c >= 0x20 && c < 0x7F))) visible = false;
-    const std::string_view trimmed = trim(*location);
+    const std::string_view trimmed = trim_ascii(*location);
     if (visible && !trimmed.empty()) return std::string(trimmed);
   }
   return err(FetchError::upstream("redirect missing Location header"));

@@ -11,8 +11,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 namespace corvanta::net_guard {
 namespace {
@@ -42,29 +45,20 @@ Result<AddressList, ResolveError> getaddrinfo_blocking(const std::string& host) 
   return out;
 }
 
+constexpr std::size_t kResolverThreads = 4;
+constexpr std::size_t kMaxQueuedLookups = 64;
+
+BlockingLookupPool& system_pool() {
+  // Never destroyed: a worker may sit in getaddrinfo when the process ends.
+  static auto* pool = new BlockingLookupPool(getaddrinfo_blocking, kResolverThreads, kMaxQueuedLookups);
+  return *pool;
+}
+
 class SystemLookup final : public NameLookup {
  public:
   explicit SystemLookup(std::chrono::milliseconds limit) : limit_(limit) {}
-
   Result<AddressList, ResolveError> lookup(const std::string& host) const override {
-    // getaddrinfo cannot be interrupted: it runs on a thread of its own that
-    // may outlive this call; the shared slot keeps its result alive.
-    struct Slot {
-      std::mutex m;
-      std::condition_variable cv;
-      std::optional<Result<AddressList, ResolveError>> result;
-    };
-    auto slot = std::make_shared<Slot>();
-    std::thread([slot, host] {
-      auto r = getaddrinfo_blocking(host);
-      std::lock_guard lock(slot->m);
-      slot->result.emplace(std::move(r));
-      slot->cv.notify_all();
-    }).detach();
-    std::unique_lock lock(slot->m);
-    if (!slot->cv.wait_for(lock, limit_, [&] { return slot->result.has_value(); }))
-      return err(ResolveError{ResolveError::Kind::TimedOut, "DNS resolution timed out for " + host});
-    return std::move(*slot->result);
+    return system_pool().lookup(host, limit_);
   }
 
  private:
@@ -72,6 +66,73 @@ class SystemLookup final : public NameLookup {
 };
 
 }  // namespace
+
+struct BlockingLookupPool::State {
+  struct Job {
+    std::string host;
+    std::optional<Result<AddressList, ResolveError>> result;
+    bool abandoned = false;
+    std::condition_variable done;
+  };
+  Fn fn;
+  std::size_t max_queued;
+  std::mutex m;
+  std::condition_variable work;
+  std::deque<std::shared_ptr<Job>> queue;
+  bool stopping = false;
+  std::vector<std::thread> workers;
+
+  void run() {
+    std::unique_lock lock(m);
+    for (;;) {
+      work.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) return;
+      auto job = std::move(queue.front());
+      queue.pop_front();
+      if (job->abandoned) continue;
+      lock.unlock();
+      auto r = fn(job->host);
+      lock.lock();
+      job->result.emplace(std::move(r));
+      job->done.notify_all();
+    }
+  }
+};
+
+BlockingLookupPool::BlockingLookupPool(Fn fn, std::size_t threads, std::size_t max_queued)
+    : state_(std::make_shared<State>()) {
+  state_->fn = std::move(fn);
+  state_->max_queued = max_queued;
+  for (std::size_t i = 0; i < threads; ++i)
+    state_->workers.emplace_back([st = state_] { st->run(); });
+}
+
+BlockingLookupPool::~BlockingLookupPool() {
+  {
+    std::lock_guard lock(state_->m);
+    state_->stopping = true;
+    for (auto& job : state_->queue) job->abandoned = true;
+    state_->queue.clear();
+  }
+  state_->work.notify_all();
+  for (auto& t : state_->workers) t.join();
+}
+
+Result<AddressList, ResolveError> BlockingLookupPool::lookup(const std::string& host,
+                                                            std::chrono::milliseconds limit) {
+  auto job = std::make_shared<State::Job>();
+  job->host = host;
+  std::unique_lock lock(state_->m);
+  if (state_->queue.size() >= state_->max_queued)
+    return err(ResolveError{ResolveError::Kind::Other, "DNS resolver busy for " + host});
+  state_->queue.push_back(job);
+  state_->work.notify_one();
+  if (!job->done.wait_for(lock, limit, [&] { return job->result.has_value(); })) {
+    job->abandoned = true;
+    return err(ResolveError{ResolveError::Kind::TimedOut, "DNS resolution timed out for " + host});
+  }
+  return std::move(*job->result);
+}
 
 std::shared_ptr<const NameLookup> system_lookup(std::chrono::milliseconds limit) {
   return std::make_shared<SystemLookup>(limit);

@@ -2,6 +2,7 @@
 
 #include "auth/access_layer.hpp"
 #include "auth/infohash.hpp"
+#include "auth/password_pool.hpp"
 #include "db/blocking.hpp"
 #include "db/torrent_rows.hpp"
 #include "router/base_hosts.hpp"
@@ -61,7 +62,7 @@ mux::Handler build_router(RouterInputs inputs, RouteTable extra) {
   sources.public_urls = inputs.public_urls;
   sources.viewer_secret = app->viewer_secret;
   sources.known_torrent = [app](std::string hash) { return is_known_torrent(app, std::move(hash)); };
-  sources.password_pool = app->db.blocking_executor();
+  sources.password_pool = auth::password_hash_executor();
   auto machine = inputs.machine ? *inputs.machine : machine_name();
   auto layer = std::make_shared<auth::AccessLayer>(
       std::move(sources), base_allowed_hosts(machine, app->config.allowed_hosts));

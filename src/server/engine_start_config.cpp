@@ -7,7 +7,7 @@
 #include "lib/white_space.hpp"
 #include "netcfg/network_settings.hpp"
 #include "server/bind_address.hpp"
-#include "startup/trackers_file.hpp"
+#include "data_files/trackers_file.hpp"
 
 namespace corvanta::server {
 

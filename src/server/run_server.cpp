@@ -12,6 +12,8 @@
 
 #include "acme/node_identity.hpp"
 #include "async/blocking.hpp"
+#include "data_files/ca_bundle.hpp"
+#include "data_files/new_data.hpp"
 #include "db/secrets.hpp"
 #include "db/settings_store.hpp"
 #include "ffi/engine_ops.hpp"
@@ -25,7 +27,6 @@
 #include "server/blocking_pool.hpp"
 #include "server/engine_start_config.hpp"
 #include "server/server_routes.hpp"
-#include "startup/ca_bundle.hpp"
 
 namespace corvanta::server {
 
@@ -103,7 +104,13 @@ Result<tcp::acceptor, std::string> bind_socket(const asio::any_io_executor& ex,
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(ep, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return err("bind " + text + ": " + ec.message());
+  if (ec) {
+    std::string hint;
+    if (ec == asio::error::address_in_use)
+      hint = " (port " + std::to_string(working.port) +
+             " is taken: set PORT, or listenPort in the settings, to a free port)";
+    return err("bind " + text + ": " + ec.message() + hint);
+  }
   return acceptor;
 }
 
@@ -176,9 +183,7 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
 
   install_tls_provider();
 
-  std::error_code dir_ec;
-  std::filesystem::create_directories(config.data_dir, dir_ec);
-  if (dir_ec) co_return err("create DATA_DIR: " + dir_ec.message());
+  if (auto dir = prepare_data_dir(config.data_dir); !dir) co_return err(std::move(dir).error());
 
   auto started_db = co_await startup_db_init(config, blocking);
   if (!started_db) co_return err(std::move(started_db).error());

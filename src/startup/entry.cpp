@@ -4,8 +4,9 @@
 #include <string>
 
 #include "config/server_config.hpp"
+#include "data_files/ca_bundle.hpp"
+#include "data_files/new_data.hpp"
 #include "lib/version.hpp"
-#include "startup/ca_bundle.hpp"
 #include "startup/cli.hpp"
 #include "startup/console_mode.hpp"
 #include "startup/tray_mode.hpp"
@@ -44,6 +45,8 @@ int run_process(int argc, char** argv) {
     return 2;
   }
 
+  // A start that fails takes back the data folder or database it made.
+  const NewDataFootprint footprint(config->data_dir, config->db_path);
   // Outbound TLS clients created later find their trust anchors through SSL_CERT_FILE.
   if (auto bundle = ensure_ca_bundle(config->data_dir); !bundle)
     print_err_line("[corvanta] ca-bundle warning: " + bundle.error());
@@ -51,6 +54,7 @@ int run_process(int argc, char** argv) {
   if (cli.action == CliChoice::Action::console) {
     auto r = run_headless(*config);
     if (!r) {
+      footprint.remove_new();
       print_err_line("[corvanta] startup failed: " + r.error());
       return 1;
     }
@@ -58,6 +62,7 @@ int run_process(int argc, char** argv) {
   }
   auto r = run_tray_mode(*config);
   if (!r) {
+    footprint.remove_new();
     print_err_line("[corvanta] tray failed: " + r.error());
     return 1;
   }

@@ -342,6 +342,50 @@ TEST_F(StatusAndSync, GetStatusReAddsAStoredTorrentTheEngineDoesNotHold) {
   EXPECT_EQ(failed.error().status, 500);
 }
 
+// A background writer that read the row before a user's change must not
+// write it back: the status path reads the row, re-adds the torrent (held
+// here inside the engine while the user renames it), then fills the file list.
+TEST_F(StatusAndSync, BackgroundRowWriteKeepsAUserChangeMadeMeanwhile) {
+  TorrentRecord r = row(kHash, "Old title", 33);
+  r.data = "old data";
+  store(r);
+  fake::set_reply("get", {2, "torrent not held", std::nullopt});
+  fake::set_reply("add", {0, std::nullopt, status_json(kHash, "", true)});
+  fake::hold_next("add", 1);
+  auto pending = rt.start(get_torrent_status(ops, kHash, 0));
+  ASSERT_TRUE(fake::wait_for([](const fake::Counters& c) { return fake::held(c, "add") == 1; }));
+
+  TorrentRecord user = r;
+  user.title = "New title";
+  user.data = "new data";
+  user.category = "movies";
+  store(user);
+  fake::release_held("add");
+  auto got = pending.get();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+
+  auto stored = get_torrent_record(db(), kHash).value();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->title, "New title");
+  EXPECT_EQ(stored->data, "new data");
+  EXPECT_EQ(stored->category, "movies");
+  EXPECT_EQ(stored->file_stats.size(), 2u) << "the engine's file list still lands";
+  EXPECT_EQ(stored->torrent_size, 710);
+
+  // The facts write never creates a row and keeps stored bytes.
+  TorrentRecord facts;
+  facts.hash = kOther;
+  facts.name = "x";
+  ASSERT_TRUE(update_torrent_engine_facts(db(), facts).ok());
+  EXPECT_FALSE(get_torrent_record(db(), kOther).value());
+  ASSERT_TRUE(store_torrent_blob_once(db(), kHash, Bytes{'a'}).value());
+  facts.hash = kHash;
+  facts.torrent_blob = Bytes{'b'};
+  ASSERT_TRUE(update_torrent_engine_facts(db(), facts).ok());
+  EXPECT_EQ(load_torrent_blob(db(), kHash).value(), (Bytes{'a'}));
+  EXPECT_EQ(get_torrent_record(db(), kHash).value()->name, "x");
+}
+
 TEST_F(StatusAndSync, ListMergesHeldAndStoredWithoutReAdding) {
   store(row(kHash, "Stored only", 10));
   store(row(kOther, "Both", 10));

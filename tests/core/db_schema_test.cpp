@@ -182,19 +182,25 @@ TEST_F(DbFixture, RunBlockingRunsOnThePoolAndResumesOnTheCaller) {
   EXPECT_EQ(resumed_on, caller);
 }
 
-TEST_F(DbFixture, AFaultHoldingTheLockPoisonsEveryLaterOperation) {
+TEST_F(DbFixture, AFaultHoldingTheLockIsRecoveredFromByTheNextOperation) {
   boost::asio::io_context io;
+  ASSERT_TRUE(kv_set(db(), "kept", "1").ok());
+  // The fault leaves a transaction open with a write in it.
   auto faulted = run_coroutine(io, run_blocking(db(), [](Db& db) -> Status<> {
     auto lock = db.db_lock();
     if (!lock) return err(lock.error());
+    if (auto st = lock->conn().exec_batch("BEGIN"); !st) return st;
+    if (auto st = db::kv_set_locked(lock->conn(), "k", "half"); !st) return st;
     throw std::runtime_error("boom");
   }));
   ASSERT_FALSE(faulted.ok());
   EXPECT_EQ(faulted.error(), "db task join error: boom");
   auto later = kv_get(db(), "k");
-  ASSERT_FALSE(later.ok());
-  EXPECT_EQ(later.error(), "db lock poisoned");
-  EXPECT_EQ(kv_set(db(), "k", "v").error(), "db lock poisoned");
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_FALSE(*later) << "the faulted write was rolled back";
+  EXPECT_EQ(kv_get(db(), "kept").value(), std::optional<std::string>("1"));
+  ASSERT_TRUE(kv_set(db(), "k", "v").ok());
+  EXPECT_EQ(kv_get(db(), "k").value(), std::optional<std::string>("v"));
 }
 
 TEST_F(DbFixture, AFaultWithoutTheLockDoesNotPoison) {

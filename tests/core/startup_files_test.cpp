@@ -9,8 +9,9 @@
 #include <sstream>
 #include <string>
 
-#include "startup/ca_bundle.hpp"
-#include "startup/trackers_file.hpp"
+#include "data_files/ca_bundle.hpp"
+#include "data_files/new_data.hpp"
+#include "data_files/trackers_file.hpp"
 
 namespace corvanta {
 namespace {
@@ -231,6 +232,50 @@ TEST_F(TrackersFileTest, EngineTrackersFileSetPreparesNothing) {
 TEST_F(TrackersFileTest, UnwritableDirectoryGivesNone) {
   write(root_ / "file", "x");
   EXPECT_EQ(prepare_trackers_file(root_ / "file" / "data", 1, std::nullopt), std::nullopt);
+}
+
+using NewDataTest = DataDirTest;
+
+TEST_F(NewDataTest, AFailedStartTakesBackOnlyWhatItMade) {
+  // A new folder goes whole, with whatever the start wrote into it.
+  {
+    const NewDataFootprint footprint(data_, data_ / "corvanta.sqlite");
+    ASSERT_TRUE(prepare_data_dir(data_).ok());
+    write(data_ / "corvanta.sqlite", "db");
+    write(data_ / "ca-bundle.pem", "pem");
+    footprint.remove_new();
+    EXPECT_FALSE(fs::exists(data_));
+  }
+  // An existing folder stays with its files; only a new database goes.
+  {
+    write(data_ / "owner.txt", "mine");
+    const NewDataFootprint footprint(data_, data_ / "corvanta.sqlite");
+    write(data_ / "corvanta.sqlite", "db");
+    write(data_ / "corvanta.sqlite-wal", "wal");
+    footprint.remove_new();
+    EXPECT_EQ(read(data_ / "owner.txt"), "mine");
+    EXPECT_FALSE(fs::exists(data_ / "corvanta.sqlite"));
+    EXPECT_FALSE(fs::exists(data_ / "corvanta.sqlite-wal"));
+  }
+  // An existing database is never touched.
+  {
+    write(data_ / "corvanta.sqlite", "library");
+    const NewDataFootprint footprint(data_, data_ / "corvanta.sqlite");
+    footprint.remove_new();
+    EXPECT_EQ(read(data_ / "corvanta.sqlite"), "library");
+  }
+}
+
+TEST_F(NewDataTest, AnUnusableFolderIsNamedWithTheVariable) {
+  write(root_ / "plain-file", "");
+  auto made = prepare_data_dir(root_ / "plain-file" / "sub");
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().rfind("create DATA_DIR: ", 0), 0u) << made.error();
+  EXPECT_NE(made.error().find((root_ / "plain-file" / "sub").string()), std::string::npos);
+  EXPECT_NE(made.error().find("set DATA_DIR"), std::string::npos);
+  EXPECT_TRUE(prepare_data_dir(data_).ok());
+  EXPECT_TRUE(fs::is_directory(data_));
+  EXPECT_TRUE(fs::is_empty(data_)) << "the write check leaves no file";
 }
 
 }  // namespace

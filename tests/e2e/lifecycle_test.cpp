@@ -5,8 +5,13 @@
 #include <sys/wait.h>
 
 #include <csignal>
+#include <fstream>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 
 #include "e2e/e2e_world.hpp"
+#include "support/child_process.hpp"
 #include "support/seed_session.hpp"
 
 namespace cv::e2e {
@@ -81,6 +86,62 @@ TEST(ServerLifecycleE2e, DirectTlsWithALoopbackCoordinatorServesAndStopsCleanly)
   const auto status = server.stop(std::chrono::seconds(10));
   EXPECT_TRUE(exited_zero(status)) << describe(status) << "\n" << server.output();
   EXPECT_TRUE(std::filesystem::exists(run.data_dir() / "tls")) << server.output();
+}
+
+// A first start that cannot bind its port says which variable sets the port
+// and leaves no data folder behind.
+TEST(ServerLifecycleE2e, AFailedFirstStartNamesPortAndLeavesNoDataFolder) {
+  ts::LoopbackRun run;
+  const auto fresh = run.dir() / "fresh-data";
+  run.env["DATA_DIR"] = fresh.string();
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor busy(
+      io, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"),
+                                         static_cast<unsigned short>(run.http_port())));
+  ts::ChildProcess child({server_binary(), "--headless"}, run.env);
+  const auto status = child.wait_exit(std::chrono::seconds(60));
+  ASSERT_TRUE(status) << child.stderr_text();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << describe(status);
+  const std::string text = child.stderr_text();
+  EXPECT_NE(text.find("Address already in use"), std::string::npos) << text;
+  EXPECT_NE(text.find("set PORT"), std::string::npos) << text;
+  EXPECT_FALSE(std::filesystem::exists(fresh)) << text;
+}
+
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+// Junk .torrent uploads the engine refuses give their memory back: after a
+// few, the resident size stays put however many more come.
+TEST(ServerLifecycleE2e, RefusedUploadsDoNotKeepTheirBytes) {
+  ts::LoopbackRun run;
+  // The sanitizer's allocator keeps freed blocks for a while to catch late
+  // uses; without that quarantine it hands large ones back like glibc does.
+  run.env["ASAN_OPTIONS"] = "detect_leaks=0:quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+  ts::ServerProcess server(server_binary(), run);
+  ASSERT_TRUE(server.started()) << server.output();
+  std::string junk(16 * 1024 * 1024 - 4096, '\0');
+  for (std::size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<char>((i * 2654435761u) >> 13);
+  auto upload = [&] {
+    ts::HttpRequest up;
+    up.url = server.base_url() + "/torrent/upload";
+    up.method = "POST";
+    up.form = {{"file", junk, "junk.torrent", "application/x-bittorrent"}};
+    auto r = ts::http_request(up);
+    EXPECT_GE(r.status, 400) << r.body;
+  };
+  for (int i = 0; i < 4; ++i) upload();
+  const long settled = resident_kib(server.process().pid());
+  ASSERT_GT(settled, 0);
+  for (int i = 0; i < 12; ++i) upload();
+  const long after = resident_kib(server.process().pid());
+  // Twelve more refusals of 16 MiB each would add 192 MiB if they stayed.
+  EXPECT_LT(after - settled, 48 * 1024) << settled << " KiB, then " << after << " KiB";
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "db/settings_store.hpp"
-#include "startup/trackers_file.hpp"
+#include "data_files/trackers_file.hpp"
 
 namespace corvanta::legacy_test {
 namespace {
@@ -98,6 +98,11 @@ TEST_F(SettingsRoute, RefusalsChangeNothing) {
        "Invalid settings patch: invalid type: null, expected struct MarrowgateSettingsPatch"},
       {R"({"action":"set","ConnectionsLimit":"50"})", true, 400,
        "Invalid settings patch: invalid type: string \"50\", expected i64 for `ConnectionsLimit`"},
+      // A key given twice is refused, in "sets" and at the top level alike.
+      {R"({"action":"set","sets":{"CacheSize":1,"CacheSize":2}})", true, 400,
+       "Invalid settings patch: duplicate field `CacheSize`"},
+      {R"({"action":"set","ConnectionsLimit":50,"ConnectionsLimit":60})", true, 400,
+       "Invalid settings patch: duplicate field `ConnectionsLimit`"},
   };
   for (const auto& c : cases) {
     auto r = post("/settings", c.body, c.owner);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "auth/access_rules.hpp"
+#include "auth/login_throttle.hpp"
+#include "lib/base64.hpp"
 #include "auth/owner_credentials.hpp"
 #include "db/settings_store.hpp"
 #include "db/torrent_rows.hpp"
@@ -242,6 +244,59 @@ TEST_F(AccessTest, WithPasswordCredentialsTokensAndStreamLinks) {
   EXPECT_TRUE(app_->known_hashes->contains_link(kKnown));
 }
 
+TEST_F(AccessTest, FailedLoginsFromOnePeerAreThrottled) {
+  set_password("hunter2");
+  build();
+  const std::string attacker = "203.0.113.7", other = "203.0.113.8";
+  auto login = [&](const std::string& peer, const std::string& pass) {
+    return call(make_request("GET", "/echo", peer, {{"authorization", basic("admin", pass)}}));
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login(attacker, "nope" + std::to_string(i)).status, 401u);
+  // Now even the right password is refused before any check, with a wait.
+  auto refused = login(attacker, "hunter2");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(error_of(refused), "Too many failed logins; try again later");
+  const std::string* wait = refused.headers.get("retry-after");
+  ASSERT_TRUE(wait);
+  EXPECT_GT(std::stoi(*wait), 0);
+  EXPECT_LE(std::stoi(*wait), 300);
+  // Other peers and other credentials kinds are untouched.
+  EXPECT_EQ(login(other, "hunter2").status, 200u);
+  EXPECT_EQ(call(make_request("GET", "/torrents", attacker, {{"authorization", "Bearer " + token()}})).status,
+            200u);
+}
+
+TEST(LoginThrottle, WindowSuccessAndAddressGrouping) {
+  using Clock = auth::LoginThrottle::Clock;
+  Clock::time_point now{};
+  auth::LoginThrottle t({3, std::chrono::seconds(60), 2}, [&] { return now; });
+  auto a = boost::asio::ip::make_address("198.51.100.1");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_FALSE(t.retry_after(a));
+    t.failed(a);
+    now += std::chrono::seconds(10);
+  }
+  // Failures at 0, 10, 20 s; now 30 s: the first ages out at 60 s.
+  EXPECT_EQ(t.retry_after(a), std::chrono::seconds(30));
+  now += std::chrono::seconds(30);
+  EXPECT_FALSE(t.retry_after(a));
+  t.failed(a);
+  EXPECT_TRUE(t.retry_after(a));
+  t.succeeded(a);
+  EXPECT_FALSE(t.retry_after(a));
+
+  // One IPv6 /64 is one peer; a v4-mapped address is its IPv4 address.
+  auto v6a = boost::asio::ip::make_address("2001:db8:1:2::1");
+  auto v6b = boost::asio::ip::make_address("2001:db8:1:2:ffff::9");
+  auto v6c = boost::asio::ip::make_address("2001:db8:1:3::1");
+  for (int i = 0; i < 3; ++i) t.failed(i % 2 ? v6a : v6b);
+  EXPECT_TRUE(t.retry_after(v6a));
+  EXPECT_TRUE(t.retry_after(v6b));
+  EXPECT_FALSE(t.retry_after(v6c));
+  for (int i = 0; i < 3; ++i) t.failed(boost::asio::ip::make_address("::ffff:198.51.100.2"));
+  EXPECT_TRUE(t.retry_after(boost::asio::ip::make_address("198.51.100.2")));
+}
+
 TEST_F(AccessTest, AuthRequiredCarriesWwwAuthenticateOnlyWithoutOrigin) {
   set_password("hunter2");
   build();
@@ -349,9 +404,9 @@ TEST(AccessHelpers, ForwardedIpBase64AndLogTargets) {
   EXPECT_EQ(auth::parse_forwarded_ip(" ::ffff:10.0.0.2 ")->to_string(), "10.0.0.2");
   EXPECT_EQ(auth::parse_forwarded_ip("fe80::1%eth0")->to_string(), "fe80::1");
   EXPECT_FALSE(auth::parse_forwarded_ip("10.0.0"));
-  EXPECT_EQ(auth::decode_base64("YWRtaW46cHc="), "admin:pw");
+  EXPECT_EQ(base64_decode("YWRtaW46cHc="), "admin:pw");
   for (const char* bad : {"YWRtaW46cHc", "YW=taW46", "YWRtaW46cH==", "!!!!"})
-    EXPECT_FALSE(auth::decode_base64(bad)) << bad;
+    EXPECT_FALSE(base64_decode(bad)) << bad;
   EXPECT_EQ(auth::loggable_target("/stream?token=abc&link=x&to%6Ben=def"),
             "/stream?token=***&link=x&to%6Ben=***");
   EXPECT_TRUE(auth::secret_eq("a", "a"));

@@ -313,7 +313,9 @@ TEST_F(ServerLifecycle, StartupFailuresEndWithTheirText) {
     tcp::acceptor busy(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), c.port));
     auto started = start(c);
     ASSERT_FALSE(started);
-    EXPECT_EQ(started.error(), "bind 127.0.0.1:" + std::to_string(c.port) + ": Address already in use");
+    const std::string port = std::to_string(c.port);
+    EXPECT_EQ(started.error(), "bind 127.0.0.1:" + port + ": Address already in use (port " + port +
+                                   " is taken: set PORT, or listenPort in the settings, to a free port)");
   }
   {
     ServerConfig c = config();
@@ -323,6 +325,9 @@ TEST_F(ServerLifecycle, StartupFailuresEndWithTheirText) {
     auto started = start(c);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().rfind("create DATA_DIR: ", 0), 0u) << started.error();
+    EXPECT_NE(started.error().find("data folder " + c.data_dir.string() + "; set DATA_DIR"),
+              std::string::npos)
+        << started.error();
   }
 }
 

@@ -1,4 +1,4 @@
-#include "startup/trackers_file.hpp"
+#include "data_files/trackers_file.hpp"
 
 #include <array>
 #include <fstream>

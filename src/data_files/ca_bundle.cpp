@@ -1,4 +1,4 @@
-#include "startup/ca_bundle.hpp"
+#include "data_files/ca_bundle.hpp"
 
 #include <openssl/evp.h>
 
@@ -8,6 +8,7 @@
 #include <memory>
 #include <system_error>
 
+#include "lib/hex.hpp"
 #include "lib/white_space.hpp"
 #include "platform/platform.hpp"
 
@@ -22,17 +23,6 @@ constexpr const char* kSslCertFile = "SSL_CERT_FILE";
 bool names_regular_file(const fs::path& p) {
   std::error_code ec;
   return fs::is_regular_file(p, ec);
-}
-
-std::string hex(const unsigned char* data, unsigned len) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned i = 0; i < len; ++i) {
-    out.push_back(digits[data[i] >> 4]);
-    out.push_back(digits[data[i] & 0x0f]);
-  }
-  return out;
 }
 
 // The bundle on disk is ours only when its bytes are exactly the built-in
@@ -107,7 +97,7 @@ std::optional<std::string> file_sha256_hex(const fs::path& file) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned len = 0;
   if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) return std::nullopt;
-  return hex(md, len);
+  return hex_lower(md, len);
 }
 
 Result<fs::path> locate_ca_bundle(const fs::path& data_dir,
