@@ -16,6 +16,7 @@
 #include "app_state/torrent_ops_state.hpp"
 #include "async/semaphore.hpp"
 #include "config/server_config.hpp"
+#include "decoder/probe/probe_cache.hpp"
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
 #include "lib/result.hpp"
@@ -87,6 +88,11 @@ struct AppState {
   // The torrent operations: context, prewarm registry, the outbound guard
   // and the runtime of their background tasks.
   SharedOps ops;
+  // -- media probes: the in-memory probe cache and the probe tasks running now
+  std::shared_ptr<decoder::ProbeCache> probe_cache = std::make_shared<decoder::ProbeCache>();
+  std::shared_ptr<decoder::InflightProbes> inflight_probes =
+      std::make_shared<decoder::InflightProbes>();
+  // -- end of media probes
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;

@@ -23,6 +23,7 @@ struct MediaProbeTrack {
   std::optional<bool> HasMasteringDisplayInfo;
   std::optional<bool> HasContentLightLevel;
   std::optional<std::string> Codec;
+  bool operator==(const MediaProbeTrack&) const = default;
 };
 
 struct MediaProbeResult {
@@ -30,6 +31,7 @@ struct MediaProbeResult {
   std::optional<std::int64_t> DurationNS;
   std::optional<std::int64_t> StartTimeNS;
   std::optional<std::int64_t> FileSize;
+  bool operator==(const MediaProbeResult&) const = default;
 };
 
 }  // namespace corvanta::decoder

@@ -1,0 +1,51 @@
+#pragma once
+// The probe cache of the handler state: at most 256 probes in memory under
+// their probe cache key, in front of the probes table; and the probe tasks
+// running now, one per key, whose outcome every waiting request shares.
+// Header-only types, so the handler state can hold them.
+#include <utility>  // before Asio (g++ 12)
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "async/watch.hpp"
+#include "decoder/probe/probe_record.hpp"
+#include "lib/api_error.hpp"
+#include "lib/result.hpp"
+
+namespace corvanta::decoder {
+
+inline constexpr std::size_t kProbeCacheMax = 256;
+
+class ProbeCache {
+ public:
+  // A copy of the record under the key.
+  std::optional<MediaProbeResult> get(const std::string& key) const;
+  // Inserts or replaces; a new key in a full map first evicts one record.
+  void put(const std::string& key, MediaProbeResult result);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, MediaProbeResult> map_;
+};
+
+// Empty while the probe runs; then its result or its error.
+using ProbeOutcome = std::optional<Result<MediaProbeResult, ApiError>>;
+
+struct InflightProbes {
+  std::mutex mu;
+  // An entry exists exactly while the probe task of that key runs.
+  std::map<std::string, async::WatchSender<ProbeOutcome>> running;
+};
+
+// "<hash in ASCII lower case>:<1-based file index>"
+std::string probe_cache_key(std::string_view hash, std::uint32_t file_index);
+
+}  // namespace corvanta::decoder

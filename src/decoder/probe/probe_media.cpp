@@ -1,0 +1,157 @@
+#include "decoder/probe/probe_media.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "async/timeout.hpp"
+#include "auth/infohash.hpp"
+#include "db/blocking.hpp"
+#include "db/media_rows.hpp"
+#include "decoder/probe/ffprobe_run.hpp"
+#include "decoder/probe/probe_json.hpp"
+#include "decoder/probe/probe_lookup.hpp"
+#include "decoder/probe/probe_queries.hpp"
+#include "decoder/probe_sei/probe_sei.hpp"
+#include "http_torrents/link_resolve.hpp"
+#include "http_torrents/torrent_ops.hpp"
+
+namespace corvanta::decoder {
+
+namespace {
+
+namespace asio = boost::asio;
+using ProbeResult = Result<MediaProbeResult, ApiError>;
+
+// Owned by the probe task: whatever way the task ends, its key leaves the
+// running map, and waiters that got no outcome learn that it was aborted.
+class ProbeGuard {
+ public:
+  ProbeGuard(std::string key, std::shared_ptr<InflightProbes> inflight,
+             async::WatchSender<ProbeOutcome> sender)
+      : key_(std::move(key)), inflight_(std::move(inflight)), sender_(std::move(sender)) {}
+  ProbeGuard(ProbeGuard&& other) noexcept
+      : key_(std::move(other.key_)),
+        inflight_(std::move(other.inflight_)),
+        sender_(other.sender_),
+        completed_(other.completed_) {
+    other.completed_ = true;
+    other.inflight_.reset();
+  }
+  ProbeGuard(const ProbeGuard&) = delete;
+  ProbeGuard& operator=(const ProbeGuard&) = delete;
+  ProbeGuard& operator=(ProbeGuard&&) = delete;
+  ~ProbeGuard() {
+    if (!inflight_) return;
+    {
+      std::lock_guard lock(inflight_->mu);
+      inflight_->running.erase(key_);
+    }
+    if (!completed_) sender_.send(ProbeOutcome(err(api_error(502, "Stream probe aborted"))));
+  }
+
+  void complete(ProbeResult outcome) {
+    sender_.send(ProbeOutcome(std::move(outcome)));
+    completed_ = true;
+  }
+
+ private:
+  std::string key_;
+  std::shared_ptr<InflightProbes> inflight_;
+  async::WatchSender<ProbeOutcome> sender_;
+  bool completed_ = false;
+};
+
+// Publishes the outcome and ends the guard (the key leaves the map).
+void complete_probe(ProbeGuard guard, ProbeResult outcome) { guard.complete(std::move(outcome)); }
+
+asio::awaitable<ProbeResult> run_probe(SharedAppState state, std::string hash, std::uint32_t file_index,
+                                       std::string key) {
+  auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
+  if (!resolved) co_return err(std::move(resolved).error());
+  if (state->listen_port == 0) co_return err(api_error(503, "Server listener port not ready"));
+  auto url = loopback_stream_url(state->listen_port, hash, file_index);
+  if (!url) co_return err(api_bad_request("Invalid torrent link or infohash"));
+  std::optional<std::string> path = co_await http_torrents::find_torrent_file(state->torrents, hash, file_index);
+
+  std::optional<MediaProbeResult> result;
+  if (path && is_fast_probe_container(*path)) {
+    auto quick = co_await run_ffprobe(*state, quick_probe_budget(*url));
+    if (!quick && quick.error().status == 504) co_return err(std::move(quick).error());
+    if (quick && is_probe_complete(*quick)) result = std::move(*quick);
+  }
+  if (!result) {
+    auto full = co_await run_ffprobe(*state, full_probe_budget(*url, path && is_unseekable_container(*path)));
+    if (!full) co_return err(std::move(full).error());
+    result = std::move(*full);
+  }
+  co_await complete_hdr_from_sei(state, hash, file_index, path, *result);
+
+  if (!result->Tracks.empty()) {
+    probe_cache_put(*state, key, *result);
+    auto save = [key, text = probe_to_json(*result)](Db& db) { return save_probe(db, key, text); };
+    try {
+      auto saved = co_await run_blocking(state->db, std::move(save));
+      (void)saved;  // a failed save only costs a probe after a restart
+    } catch (...) {
+    }
+  }
+  co_return std::move(*result);
+}
+
+asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::uint32_t file_index,
+                                 std::string key, ProbeGuard guard) {
+  ProbeResult outcome = co_await run_probe(std::move(state), std::move(hash), file_index, key);
+  complete_probe(std::move(guard), std::move(outcome));
+}
+
+}  // namespace
+
+asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string hash,
+                                               std::uint32_t file_index) {
+  // The canonical form keys the probe and is all that reaches ffprobe's URL.
+  auto canonical = auth::canonical_infohash(hash);
+  if (!canonical) co_return err(api_bad_request("Invalid torrent link or infohash"));
+  const std::string key = probe_cache_key(*canonical, file_index);
+  if (auto hit = co_await lookup_cached_probe(state, *canonical, file_index)) co_return std::move(*hit);
+
+  asio::any_io_executor ex = state->ops && state->ops->runtime
+                                 ? state->ops->runtime
+                                 : asio::any_io_executor(co_await asio::this_coro::executor);
+  std::optional<async::WatchReceiver<ProbeOutcome>> receiver;
+  {
+    auto& inflight = *state->inflight_probes;
+    std::lock_guard lock(inflight.mu);
+    auto it = inflight.running.find(key);
+    if (it != inflight.running.end()) {
+      receiver.emplace(it->second.subscribe());
+    } else {
+      async::WatchSender<ProbeOutcome> sender{ProbeOutcome{}};
+      receiver.emplace(sender.subscribe());
+      inflight.running.emplace(key, sender);
+      ProbeGuard guard(key, state->inflight_probes, sender);
+      asio::co_spawn(ex, probe_task(state, *canonical, file_index, key, std::move(guard)), asio::detached);
+    }
+  }
+  for (;;) {
+    ProbeOutcome now = receiver->borrow_and_update();
+    if (now) co_return std::move(*now);
+    if (!co_await receiver->changed()) {
+      ProbeOutcome last = receiver->borrow();
+      if (last) co_return std::move(*last);
+      co_return err(api_error(504, "Stream probe failed"));
+    }
+  }
+}
+
+asio::awaitable<ProbeResult> probe_media(SharedAppState state, std::string hash, std::uint32_t file_index,
+                                         std::chrono::steady_clock::duration wait) {
+  if (auto canonical = auth::canonical_infohash(hash)) {
+    if (auto hit = co_await lookup_cached_probe(state, *canonical, file_index)) co_return std::move(*hit);
+  }
+  auto waited = co_await async::with_timeout(wait, probe_for_request(state, std::move(hash), file_index));
+  if (!waited) co_return err(api_error(503, "Media probe still warming up"));
+  co_return std::move(*waited);
+}
+
+}  // namespace corvanta::decoder

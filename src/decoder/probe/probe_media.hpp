@@ -1,0 +1,35 @@
+#pragma once
+// The probe entry points of the handlers. One probe task per file runs at a
+// time and every request for that file shares its outcome; successes stay
+// in the probe cache and the probes table, failures are probed again.
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "app_state/app_state.hpp"
+#include "decoder/probe/probe_record.hpp"
+#include "lib/api_error.hpp"
+#include "lib/result.hpp"
+
+namespace corvanta::decoder {
+
+// The wait of the HLS session start and resource route.
+inline constexpr std::chrono::seconds kProbeRequestWait{8};
+
+// The cached probe, else the running or a new probe within `wait`; when the
+// wait passes first, 503 "Media probe still warming up" (the probe goes on
+// and fills the cache).
+boost::asio::awaitable<Result<MediaProbeResult, ApiError>> probe_media(
+    SharedAppState state, std::string hash, std::uint32_t file_index,
+    std::chrono::steady_clock::duration wait = kProbeRequestWait);
+
+// The cached probe, else the outcome of the running or a new probe task,
+// however long it takes. `hash` must be an info-hash (40 hex digits or 32
+// base32 letters); file_index counts from 1.
+boost::asio::awaitable<Result<MediaProbeResult, ApiError>> probe_for_request(
+    SharedAppState state, std::string hash, std::uint32_t file_index);
+
+}  // namespace corvanta::decoder
