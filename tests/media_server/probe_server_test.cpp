@@ -79,9 +79,9 @@ std::string make_media(const fs::path& folder, const std::string& name) {
   if (name.ends_with(".mp4")) {
     return ts::make_clip(out, {3.0}).exited_zero() ? "" : "mp4 clip failed";
   } else if (name.ends_with("tracks.mkv")) {
-    write_file(folder / "subs.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello\n");
+    write_file(folder.parent_path() / "subs.srt", "1\n00:00:00,500 --> 00:00:02,000\nHello\n");
     add({"-f", "lavfi", "-i", "sine=frequency=880:sample_rate=48000:duration=3", "-i",
-         (folder / "subs.srt").string(), "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s",
+         (folder.parent_path() / "subs.srt").string(), "-map", "0:v", "-map", "1:a", "-map", "2:a", "-map", "3:s",
          "-c:v", "libx264", "-preset", "ultrafast", "-c:a", "aac", "-ac:a:1", "2", "-c:s", "srt",
          "-metadata:s:a:0", "language=eng", "-metadata:s:a:1", "language=fre", "-metadata:s:a:1",
          "title=Commentary", "-metadata:s:s:0", "language=ger"});
@@ -152,18 +152,23 @@ class ProbeThroughServer : public ::testing::Test {
     seeder_ = std::make_unique<ts::SeedSession>();
     ASSERT_TRUE(seeder_->seed(made.info, root_ / "seed"));
     hash_ = ts::short_hash_hex(made.info->info_hashes());
-    int index = 0;
-    const auto& files = made.info->files();
-    for (auto f : files.file_range()) {
-      if (files.pad_file_at(f)) continue;
-      ++index;
-      indexes_[fs::path(files.file_path(f)).filename().string()] = static_cast<std::uint32_t>(index);
-    }
+    std::size_t files = 0;
+    for (auto f : made.info->files().file_range()) files += made.info->files().pad_file_at(f) ? 0 : 1;
     start();
     const std::string magnet = "magnet:?xt=urn:btih:" + hash_ + "&x.pe=127.0.0.1:" + std::to_string(seeder_->port());
     auto added = rt_.run(http_torrents::add_torrent_status(server_->app->ops, magnet, std::string("probe media"),
                                                            std::nullopt, std::nullopt, std::nullopt, true));
     ASSERT_TRUE(added) << added.error().message;
+    // File indexes as the engine counts them, once it has the metadata.
+    auto ctx = server_->app->torrents;
+    ASSERT_TRUE(corvanta::testing::eventually([&] {
+      for (std::uint32_t i = 1; i <= files; ++i) {
+        auto path = rt_.run(http_torrents::find_torrent_file(ctx, hash_, i));
+        if (!path) return false;
+        indexes_[fs::path(*path).filename().string()] = i;
+      }
+      return true;
+    }));
   }
 
   void start() {
@@ -242,8 +247,10 @@ TEST_F(ProbeThroughServer, TracksDurationAndStartOfEveryContainerThenCachedAcros
     ASSERT_TRUE(r) << name << ": " << r.error().message;
     const MediaProbeResult want = local_probe(media_ / name);
     expect_same_tracks(*r, want, name);
-    ASSERT_TRUE(r->DurationNS) << name;
-    EXPECT_NEAR(static_cast<double>(*r->DurationNS) / 1e9, 3.0, 0.25) << name;
+    // A transport stream is probed without seeking (so its tail is never
+    // fetched early): without stream bit rates ffprobe knows no duration then.
+    if (name != "c_clip.ts") ASSERT_TRUE(r->DurationNS) << name;
+    if (r->DurationNS) EXPECT_NEAR(static_cast<double>(*r->DurationNS) / 1e9, 3.0, 0.25) << name;
     EXPECT_EQ(r->StartTimeNS.has_value(), want.StartTimeNS.has_value()) << name;
     if (r->StartTimeNS && want.StartTimeNS)
       EXPECT_NEAR(static_cast<double>(*r->StartTimeNS), static_cast<double>(*want.StartTimeNS), 1e8) << name;
