@@ -16,6 +16,7 @@
 #include "app_state/torrent_ops_state.hpp"
 #include "async/semaphore.hpp"
 #include "config/server_config.hpp"
+#include "decoder/hls/hls_state.hpp"
 #include "decoder/probe/probe_cache.hpp"
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
@@ -93,6 +94,9 @@ struct AppState {
   std::shared_ptr<decoder::InflightProbes> inflight_probes =
       std::make_shared<decoder::InflightProbes>();
   // -- end of media probes
+  // -- HLS sessions: settings, registry, running starts and the reaper
+  std::shared_ptr<decoder::HlsState> hls = std::make_shared<decoder::HlsState>();
+  // -- end of HLS sessions
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;
