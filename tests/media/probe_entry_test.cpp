@@ -1,0 +1,172 @@
+// The probe entry points over the stand-in engine and a stand-in ffprobe:
+// one run shared by concurrent requests, the warm-up answer, the stored
+// result, and failures that are not remembered.
+#include <utility>  // before Asio (g++ 12)
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "app_state/app_state.hpp"
+#include "async/blocking.hpp"
+#include "bridge/async_harness.hpp"
+#include "bridge/fake_engine/fake_engine.hpp"
+#include "db/media_rows.hpp"
+#include "decoder/probe/probe_json.hpp"
+#include "decoder/probe/probe_lookup.hpp"
+#include "decoder/probe/probe_media.hpp"
+#include "ffi/engine_handle.hpp"
+#include "media/script_dir.hpp"
+
+namespace corvanta::decoder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvanta::testing::eventually;
+using corvanta::testing::read_text;
+
+constexpr const char* kHash = "ABCDEF0123456789ABCDEF0123456789ABCDEF01";
+constexpr const char* kCanonical = "abcdef0123456789abcdef0123456789abcdef01";
+
+std::size_t lines(const fs::path& p) {
+  auto text = read_text(p);
+  return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
+}
+
+class ProbeEntry : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_engine::reset();
+    auto db = open_db(scripts.path("corvanta.sqlite"), pool.get_executor());
+    ASSERT_TRUE(db) << db.error();
+    db_.emplace(*db);
+    auto engine = rt.run(start_engine(pool.get_executor(), "{}"));
+    ASSERT_TRUE(engine);
+    engine_ = *engine;
+    // Counts its runs, keeps its arguments, waits for the gate file, answers.
+    scripts.script("ffprobe", "echo \"$@\" >> '" + scripts.path("runs").string() + "'\n" +
+                                  "while [ ! -e '" + scripts.path("go").string() + "' ]; do sleep 0.02; done\n" +
+                                  "cat '" + scripts.path("answer").string() + "'");
+    answer(R"({"streams":[{"codec_type":"audio","codec_name":"aac","channels":2}],"format":{"duration":"4"}})");
+  }
+  void TearDown() override {
+    state_.reset();
+    engine_.reset();
+    pool.join();
+  }
+  void answer(const std::string& json) { std::ofstream(scripts.path("answer")) << json; }
+  void open_gate() { std::ofstream(scripts.path("go")) << "go"; }
+
+  SharedAppState state(std::uint16_t port) {
+    ServerConfig config;
+    config.data_dir = scripts.dir() / "data";
+    config.ffmpeg_dir = scripts.dir();
+    auto built = new_app_state(AppStateInputs{config, *db_, engine_, "viewer", {}, nullptr, port, nullptr,
+                                              rt.executor(), {}});
+    EXPECT_TRUE(built);
+    state_ = *built;
+    return state_;
+  }
+
+  corvanta::testing::Runtime rt{2};
+  async::BlockingPool pool{2};
+  corvanta::testing::ScriptDir scripts;
+  std::optional<Db> db_;
+  SharedEngine engine_;
+  SharedAppState state_;
+};
+
+TEST_F(ProbeEntry, ConcurrentRequestsShareOneRunAndTheResultIsKept) {
+  auto app = state(8090);
+  ASSERT_EQ(app->media.ffprobe, scripts.path("ffprobe"));
+  const std::string key = probe_cache_key(kHash, 2);
+
+  auto first = rt.start(probe_for_request(app, kHash, 2));
+  ASSERT_TRUE(eventually([&] { return lines(scripts.path("runs")) == 1; }));
+  auto second = rt.start(probe_for_request(app, kCanonical, 2));
+  // Still running: a request with a short wait gets the warm-up answer.
+  auto warming = rt.run(probe_media(app, kHash, 2, 20ms));
+  ASSERT_FALSE(warming);
+  EXPECT_EQ(warming.error().status, 503);
+  EXPECT_EQ(warming.error().message, "Media probe still warming up");
+  {
+    std::lock_guard lock(app->inflight_probes->mu);
+    EXPECT_EQ(app->inflight_probes->running.count(key), 1u);
+  }
+  open_gate();
+  auto a = first.get();
+  auto b = second.get();
+  ASSERT_TRUE(a) << a.error().message;
+  ASSERT_TRUE(b) << b.error().message;
+  EXPECT_EQ(*a, *b);
+  EXPECT_EQ(a->DurationNS, 4'000'000'000);
+  EXPECT_EQ(lines(scripts.path("runs")), 1u);
+  // Unknown path: one full probe, through this server's stream route only.
+  auto args = read_text(scripts.path("runs")).value_or("");
+  EXPECT_NE(args.find("-probesize 4000000"), std::string::npos) << args;
+  EXPECT_NE(args.find(std::string("-i http://127.0.0.1:8090/stream/video?link=") + kCanonical + "&index=2&play"),
+            std::string::npos)
+      << args;
+  {
+    std::lock_guard lock(app->inflight_probes->mu);
+    EXPECT_TRUE(app->inflight_probes->running.empty());
+  }
+  EXPECT_EQ(probe_cache_get(*app, key), *a);
+  auto stored = load_probe(*db_, key);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(probe_from_json(**stored), *a);
+  // Later requests are answered from memory.
+  auto again = rt.run(probe_media(app, kHash, 2));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(lines(scripts.path("runs")), 1u);
+}
+
+TEST_F(ProbeEntry, FailuresAreNotRememberedAndResultsWithoutTracksNotKept) {
+  open_gate();
+  auto before_port = state(0);
+  for (int i = 0; i < 2; ++i) {
+    auto r = rt.run(probe_for_request(before_port, kHash, 1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().status, 503);
+    EXPECT_EQ(r.error().message, "Server listener port not ready");
+  }
+  EXPECT_EQ(lines(scripts.path("runs")), 0u);
+
+  auto app = state(8090);
+  answer("not json");
+  auto bad = rt.run(probe_for_request(app, kHash, 1));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Invalid ffprobe JSON output");
+  answer(R"({"streams":[],"format":{"duration":"4"}})");
+  auto empty = rt.run(probe_for_request(app, kHash, 1));
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->Tracks.empty());
+  EXPECT_EQ(lines(scripts.path("runs")), 2u);
+  EXPECT_FALSE(probe_cache_get(*app, probe_cache_key(kHash, 1)));
+  auto stored = load_probe(*db_, probe_cache_key(kHash, 1));
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(*stored);
+
+  auto refused = rt.run(probe_for_request(app, "../../etc&index=1", 1));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_EQ(lines(scripts.path("runs")), 2u);
+}
+
+TEST_F(ProbeEntry, AStoredRecordThatDoesNotReadIsAMiss) {
+  auto app = state(8090);
+  const std::string key = probe_cache_key(kHash, 3);
+  ASSERT_TRUE(save_probe(*db_, key, R"({"DurationNS":5})"));
+  EXPECT_FALSE(rt.run(lookup_cached_probe(app, kHash, 3)));
+  ASSERT_TRUE(save_probe(*db_, key, R"({"Tracks":[{"Index":0,"Type":"audio","CapsName":"audio/mpeg"}],"X":1})"));
+  auto hit = rt.run(lookup_cached_probe(app, kHash, 3));
+  ASSERT_TRUE(hit);
+  EXPECT_EQ(hit->Tracks.size(), 1u);
+  EXPECT_TRUE(probe_cache_get(*app, key));
+}
+
+}  // namespace
+}  // namespace corvanta::decoder
