@@ -20,6 +20,7 @@
 #include "decoder/probe/probe_cache.hpp"
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
+#include "keyframes/plan_cache.hpp"
 #include "lib/result.hpp"
 #include "net_guard/http_client.hpp"
 
@@ -97,6 +98,9 @@ struct AppState {
   // -- HLS sessions: settings, registry, running starts and the reaper
   std::shared_ptr<decoder::HlsState> hls = std::make_shared<decoder::HlsState>();
   // -- end of HLS sessions
+  // Segment plans: indexed plans found before, by "<hash>:<file index>".
+  std::shared_ptr<media::PlanCache> plan_cache = std::make_shared<media::PlanCache>();
+  // End of segment plans.
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;

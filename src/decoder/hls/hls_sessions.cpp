@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "decoder/hls/plan_standin.hpp"
+#include "decoder/hls/lifecycle/segment_plans.hpp"
 #include "decoder/probe/ffprobe_command.hpp"
 #include "decoder/probe/probe_media.hpp"
 #include "decoder/probe/probe_queries.hpp"

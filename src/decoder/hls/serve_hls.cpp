@@ -6,7 +6,7 @@
 
 #include "decoder/hls/hls_responses.hpp"
 #include "decoder/hls/hls_sessions.hpp"
-#include "decoder/hls/plan_standin.hpp"
+#include "decoder/hls/lifecycle/segment_plans.hpp"
 #include "decoder/hls/variant_attributes.hpp"
 #include "decoder/probe/probe_lookup.hpp"
 #include "decoder/probe/probe_media.hpp"
