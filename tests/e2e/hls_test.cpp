@@ -120,7 +120,7 @@ class HlsE2e : public ::testing::Test {
   void SetUp() override {
     media_ = ts::fresh_temp_dir("e2e-hls");
     ASSERT_TRUE(ts::make_clip(media_ / "long.mp4", {kLongSeconds}).exited_zero());
-    ASSERT_TRUE(ts::make_clip(media_ / "clip.mkv", {20}).exited_zero());
+    ASSERT_TRUE(ts::make_clip(media_ / "clip.mkv", {60}).exited_zero());
     auto hevc = ts::run_to_end({ts::ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi",
                                 "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx265", "-preset",
                                 "ultrafast", "-x265-params", "log-level=error", (media_ / "hevc.mkv").string()},
@@ -261,7 +261,7 @@ TEST_F(HlsE2e, TheNinthSessionEvictsTheLeastRecentlyUsed) {
 }
 
 TEST_F(HlsE2e, AnIdleSessionIsReaped) {
-  start_server({{"CORVANTA_TEST_HLS_IDLE_MS", "1500"}, {"CORVANTA_TEST_HLS_REAP_MS", "200"}});
+  start_server({{"CORVANTA_TEST_HLS_IDLE_MS", "6000"}, {"CORVANTA_TEST_HLS_REAP_MS", "200"}});
   const pid_t worker = start_worker(0, "index=1");
   EXPECT_TRUE(wait_until([&] { return process_gone(worker); })) << server_->output();
   EXPECT_TRUE(ffmpeg_children(server_pid()).empty());

@@ -150,6 +150,8 @@ asio::awaitable<StartResult> get_or_start_session(SharedAppState state, media::H
   const std::string key = media::hls_session_key(request);
   if (auto s = co_await media::lookup_session(*state->hls->registry, key)) co_return s;
 
+  auto ex = state->ops && state->ops->runtime ? state->ops->runtime
+                                               : asio::any_io_executor(co_await asio::this_coro::executor);
   std::optional<async::WatchReceiver<HlsStartupValue>> rx;
   {
     auto& startups = *state->hls->startups;
@@ -162,8 +164,6 @@ asio::awaitable<StartResult> get_or_start_session(SharedAppState state, media::H
       rx.emplace(sender.subscribe());
       startups.running.emplace(key, sender);
       StartupGuard guard(key, state->hls->startups, sender);
-      auto ex = state->ops && state->ops->runtime ? state->ops->runtime
-                                                   : asio::any_io_executor(co_await asio::this_coro::executor);
       asio::co_spawn(ex, start_hls_session(state, request, std::move(guard)), asio::detached);
     }
   }
