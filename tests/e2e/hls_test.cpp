@@ -106,9 +106,16 @@ std::optional<double> first_decode_time(const std::string& init, const std::stri
   return std::nullopt;
 }
 
-std::vector<std::string> picture_digests(const std::vector<std::string>& frames) {
+// The MD5 of every decoded picture of an input, from its start to its end.
+std::vector<std::string> picture_digests(const std::string& input) {
+  const auto r = ts::run_to_end({ts::ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-i", input, "-map",
+                                 "0:v", "-f", "framemd5", "-"},
+                                ts::current_environment(), 180000ms);
+  EXPECT_TRUE(r.exited_zero()) << input << ": " << r.err;
   std::vector<std::string> out;
-  for (const auto& f : frames) out.push_back(f.substr(f.rfind(',') + 1));
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.front() != '#') out.push_back(line.substr(line.rfind(',') + 1));
   return out;
 }
 
@@ -187,12 +194,11 @@ TEST_F(HlsE2e, FfmpegPlaysTheMasterPlaylistToTheEndOfMp4AndMkv) {
     EXPECT_EQ(master.header("content-type").value_or(""), "application/vnd.apple.mpegurl; charset=utf-8");
     EXPECT_NE(master.body.find("stream.m3u8?index=1&audio=0"), std::string::npos) << master.body;
     EXPECT_NE(master.body.find("avc1."), std::string::npos) << master.body;
-    const auto played = ts::decode_from(gst(n, "master.m3u8"), 0, 1000, 120000ms);
-    ASSERT_TRUE(played.run.exited_zero()) << played.run.err << "\n" << server_->output();
-    const auto expected = ts::decode_from(local, 0, 1000);
-    ASSERT_TRUE(expected.run.exited_zero()) << expected.run.err;
+    const auto played = picture_digests(gst(n, "master.m3u8"));
+    const auto expected = picture_digests(local);
     // Every picture, in order: nothing lost, doubled or damaged at a cut.
-    EXPECT_EQ(picture_digests(played.frames), picture_digests(expected.frames)) << local;
+    EXPECT_EQ(played.size(), expected.size()) << local;
+    EXPECT_TRUE(played == expected) << local;
     const auto playlist = ts::http_get(gst(n, "stream.m3u8"));
     ASSERT_EQ(playlist.status, 200);
     const auto plan = planned_segments(playlist.body);
