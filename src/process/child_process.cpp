@@ -114,7 +114,7 @@ struct ExitRace : std::enable_shared_from_this<ExitRace> {
   ExitRace(asio::strand<asio::any_io_executor> s, std::shared_ptr<Pipe> fd)
       : strand(std::move(s)), timer(strand), exit_fd(std::move(fd)) {}
   void begin(std::chrono::steady_clock::duration limit) {
-    if (done) return;  // cancelled before it began
+    if (done) return;
     auto self = shared_from_this();
     exit_fd->async_wait(Pipe::wait_read, [self](boost::system::error_code ec) {
       self->finish(ec ? Ended::failed : Ended::exited, ec);
@@ -137,7 +137,6 @@ struct ExitRace : std::enable_shared_from_this<ExitRace> {
   std::shared_ptr<Pipe> exit_fd;
   bool done = false;
   async::detail::ParkedHandler<std::pair<Ended, boost::system::error_code>> waiter;
-  async::CancelRegistration registration;
 };
 
 }  // namespace
@@ -239,20 +238,21 @@ asio::awaitable<Result<ExitStatus, WaitError>> ChildProcess::wait_exit(
     std::chrono::steady_clock::duration limit, async::CancelToken cancel) {
   if (reaped()) co_return status_;
   auto race = std::make_shared<ExitRace>(strand_, exit_fd_);
-  // The initiation owns copies only: once the race is begun the waiter may
-  // resume on another thread and end this frame while it still runs.
-  auto initiate = [race, limit, cancel](auto handler) {
+  async::CancelRegistration registration;
+  // The post must come last: once it is made this coroutine may resume on
+  // another thread, and nothing of its frame may be touched here any more.
+  auto initiate = [race, limit, cancel, &registration](auto handler) {
     race->waiter = async::detail::ParkedHandler<std::pair<Ended, boost::system::error_code>>(
         std::move(handler));
-    std::weak_ptr<ExitRace> weak = race;
-    race->registration = cancel.on_cancel([weak] {
-      if (auto r = weak.lock()) asio::post(r->strand, [r] { r->finish(Ended::cancelled, {}); });
+    registration = cancel.on_cancel([race] {
+      asio::post(race->strand, [race] { race->finish(Ended::cancelled, {}); });
     });
     asio::post(race->strand, [race, limit] { race->begin(limit); });
   };
   auto [how, ec] = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                  void(std::pair<Ended, boost::system::error_code>)>(
       initiate, asio::use_awaitable);
+  registration.reset();
   switch (how) {
     case Ended::exited:
       co_return reap_now();

@@ -46,6 +46,11 @@ class Collector : public std::enable_shared_from_this<Collector> {
   void begin(async::detail::ParkedHandler<Outcome> waiter, const async::CancelToken& cancel) {
     waiter_ = std::move(waiter);
     auto self = shared_from_this();
+    registration_ = cancel.on_cancel([self] {
+      asio::post(self->strand_,
+                 [self] { self->finish(err(CollectError{CollectFailure::cancelled, "cancelled"})); });
+    });
+    // Last: from here on the awaiting coroutine may resume elsewhere.
     asio::post(strand_, [self] {
       if (self->done_) return;
       if (self->limit_) {
@@ -55,10 +60,6 @@ class Collector : public std::enable_shared_from_this<Collector> {
         }));
       }
       for (std::size_t i = 0; i < self->streams_.size(); ++i) self->read(i);
-    });
-    registration_ = cancel.on_cancel([self] {
-      asio::post(self->strand_,
-                 [self] { self->finish(err(CollectError{CollectFailure::cancelled, "cancelled"})); });
     });
   }
 
@@ -100,6 +101,7 @@ class Collector : public std::enable_shared_from_this<Collector> {
   void finish(Outcome outcome) {
     if (done_) return;
     done_ = true;
+    registration_.reset();  // its callback holds this collector
     timer_.cancel();
     for (auto& s : streams_) {
       boost::system::error_code ignored;

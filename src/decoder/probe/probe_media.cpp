@@ -43,19 +43,25 @@ class ProbeGuard {
   ProbeGuard& operator=(ProbeGuard&&) = delete;
   ~ProbeGuard() {
     if (!inflight_) return;
-    {
-      std::lock_guard lock(inflight_->mu);
-      inflight_->running.erase(key_);
-    }
+    leave();
     if (!completed_) sender_.send(ProbeOutcome(err(api_error(502, "Stream probe aborted"))));
   }
 
+  // The key leaves the map before the outcome goes out, so no waiter that
+  // wakes on it can still find this finished task.
   void complete(ProbeResult outcome) {
-    sender_.send(ProbeOutcome(std::move(outcome)));
+    if (inflight_) leave();
+    inflight_.reset();
     completed_ = true;
+    sender_.send(ProbeOutcome(std::move(outcome)));
   }
 
  private:
+  void leave() {
+    std::lock_guard lock(inflight_->mu);
+    inflight_->running.erase(key_);
+  }
+
   std::string key_;
   std::shared_ptr<InflightProbes> inflight_;
   async::WatchSender<ProbeOutcome> sender_;
