@@ -27,6 +27,7 @@
 #include "ffi/engine_stream.hpp"
 #include "keyframes/mod.hpp"
 #include "media/keyframe_fixtures.hpp"
+#include "media/test_state.hpp"
 #include "support/seed_session.hpp"
 
 namespace corvanta::decoder {
@@ -65,20 +66,7 @@ TEST(KeyframesRealEngine, IndexesASeededMatroskaFileAndStoresThePlanForTheNextSe
   auto started = rt.run(start_engine(pool.get_executor(), api::loopback_config((dir.path / "engine").string())));
   ASSERT_TRUE(started.ok()) << started.error().message;
   SharedEngine engine = *started;
-  auto make_state = [&] {
-    ServerConfig config;
-    config.data_dir = dir.path;
-    auto s = new_app_state(AppStateInputs{.config = config,
-                                          .db = db,
-                                          .engine = engine,
-                                          .viewer_secret = "viewer",
-                                          .certificates = nullptr,
-                                          .lookup = nullptr,
-                                          .runtime = rt.executor(),
-                                          .trusted_origins = {}});
-    EXPECT_TRUE(s) << s.error();
-    return s ? *s : nullptr;
-  };
+  auto make_state = [&] { return fx::plan_test_state(db, engine, dir.path, rt.executor()); };
   auto state = make_state();
   ASSERT_TRUE(state);
 

@@ -19,6 +19,7 @@
 #include "decoder/keyframes/keyframe_source.hpp"
 #include "fake_engine/fake_engine.hpp"
 #include "keyframes/mod.hpp"
+#include "media/test_state.hpp"
 
 namespace corvanta::decoder {
 namespace {
@@ -58,18 +59,7 @@ class SegmentPlans : public ::testing::Test {
 
   // A fresh handler state over the same database: what a restart sees.
   SharedAppState make_state() {
-    ServerConfig config;
-    config.data_dir = dir;
-    auto made = new_app_state(AppStateInputs{.config = config,
-                                             .db = *db,
-                                             .engine = engine,
-                                             .viewer_secret = "viewer",
-                                             .certificates = nullptr,
-                                             .lookup = nullptr,
-                                             .runtime = rt.executor(),
-                                             .trusted_origins = {}});
-    EXPECT_TRUE(made) << made.error();
-    return made ? *made : nullptr;
+    return media::test::plan_test_state(*db, engine, dir, rt.executor());
   }
 
   bool streams_closed() {
