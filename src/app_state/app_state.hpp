@@ -16,6 +16,7 @@
 #include "app_state/torrent_ops_state.hpp"
 #include "async/semaphore.hpp"
 #include "config/server_config.hpp"
+#include "decoder/hls/hls_state.hpp"
 #include "decoder/probe/probe_cache.hpp"
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
@@ -108,6 +109,9 @@ struct AppState {
   // poll pacing of issued device codes.
   std::shared_ptr<v1::SharedRequestLimiter> device_limiter = std::make_shared<v1::SharedRequestLimiter>();
   std::shared_ptr<v1::PollPacing> poll_pacing = std::make_shared<v1::PollPacing>();
+  // -- HLS sessions: settings, registry, running starts and the reaper
+  std::shared_ptr<decoder::HlsState> hls = std::make_shared<decoder::HlsState>();
+  // -- end of HLS sessions
   // Segment plans: indexed plans found before, by "<hash>:<file index>".
   std::shared_ptr<media::PlanCache> plan_cache = std::make_shared<media::PlanCache>();
   // End of segment plans.

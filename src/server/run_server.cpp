@@ -15,6 +15,7 @@
 #include "data_files/ca_bundle.hpp"
 #include "data_files/new_data.hpp"
 #include "db/secrets.hpp"
+#include "decoder/hls/hls_sessions.hpp"
 #include "db/settings_store.hpp"
 #include "ffi/engine_ops.hpp"
 #include "http_torrents/engine_limits.hpp"
@@ -231,6 +232,8 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
   auto built = co_await async::run_blocking(blocking, std::move(app_job));
   if (!built) co_return err(std::move(built).error());
   SharedAppState app = std::move(*built);
+  // The HLS reaper: clears the HLS work folder, then reaps idle sessions.
+  decoder::start_hls_reaper(app, runtime);
 
   auto slot = std::make_shared<PublicUrlsSlot>();
   router::RouterInputs router_inputs;
@@ -288,6 +291,9 @@ asio::awaitable<void> shutdown_server(RunningServer server) {
   if (server.public_urls) urls::stop_public_urls(*server.public_urls);
   if (server.tls.renew_stop) server.tls.renew_stop->send(true);
   if (server.app && server.app->ops && server.app->ops->prewarm) server.app->ops->prewarm->cancel_all();
+  // Every HLS session stopped, each ffmpeg killed and reaped, while the
+  // listener still serves their loopback reads.
+  if (server.app) co_await decoder::stop_hls_reaper(server.app);
   if (server.listener.mux) server.listener.mux->stop();
   if (server.engine) co_await shutdown_engine(server.engine);
   // Connections have been told to end; their threads finish what is queued.

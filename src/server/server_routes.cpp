@@ -1,5 +1,6 @@
 #include "server/server_routes.hpp"
 
+#include "decoder/gst_route.hpp"
 #include "http_stream/stream_routes.hpp"
 #include "legacy_api/legacy_routes.hpp"
 #include "search/handlers.hpp"
@@ -17,6 +18,8 @@ router::RouteTable server_routes(SharedAppState app) {
   table.merge(legacy_api::legacy_routes(app, std::move(hooks)));
   // Client device API under "/api/v1/" and the download test.
   table.merge(v1::v1_routes(app));
+  // HLS of a torrent's file: "/gst/{hash}/{resource}".
+  table.merge(decoder::gst_routes(app));
   return table;
 }
 

@@ -53,6 +53,11 @@ std::string what_of(std::exception_ptr ep) {
   }
 }
 
+// use_future needs a default-constructible result.
+asio::awaitable<std::optional<Result<server::RunningServer, std::string>>> start_server(ServerConfig config) {
+  co_return co_await server::run_server(std::move(config));
+}
+
 }  // namespace
 
 void tray_server_thread(ServerConfig config, ReadinessSender ready, StopReceiver stop) {
@@ -66,12 +71,12 @@ void tray_server_thread(ServerConfig config, ReadinessSender ready, StopReceiver
 
   std::optional<server::RunningServer> running;
   try {
-    auto started = asio::co_spawn(runtime->io(), server::run_server(std::move(config)), asio::use_future).get();
-    if (!started) {
-      ready.send(ServerFailed{std::move(started).error()});
+    auto started = asio::co_spawn(runtime->io(), start_server(std::move(config)), asio::use_future).get();
+    if (!*started) {
+      ready.send(ServerFailed{std::move(*started).error()});
       return;
     }
-    running.emplace(std::move(*started));
+    running.emplace(std::move(**started));
   } catch (...) {
     ready.send(ServerFailed{"server start stopped: " + what_of(std::current_exception())});
     return;

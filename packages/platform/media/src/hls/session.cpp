@@ -1,0 +1,136 @@
+#include "hls/session.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace corvanta::media {
+
+namespace {
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+}  // namespace
+
+std::string hls_session_key(const HlsRequest& request) {
+  std::string key = ascii_lower(request.hash) + ":" + std::to_string(request.file_index) + ":" +
+                    std::to_string(request.audio);
+  if (request.sid && !request.sid->empty()) key += ":" + *request.sid;
+  return key;
+}
+
+std::uint64_t session_window(const SegmentPlan& plan) {
+  const double count = static_cast<double>(std::max<std::size_t>(plan.segments.size(), 1));
+  const double mean = plan.total_duration_sec / count;
+  const double w = std::round(48.0 / std::max(mean, 1.0));  // NaN stays NaN
+  const double clamped = std::isnan(w) ? 0.0 : w;
+  return static_cast<std::uint64_t>(std::clamp(clamped, 6.0, 16.0));
+}
+
+HlsSession::HlsSession(HlsSessionFacts f, std::shared_ptr<const SegmentPlan> p, std::uint64_t win,
+                       std::uint64_t behind, std::int64_t start_segment, std::uint64_t gen,
+                       boost::asio::any_io_executor ex)
+    : facts(std::move(f)),
+      plan(std::move(p)),
+      requested(start_segment),
+      generation(gen),
+      window(win),
+      keep_behind(behind),
+      executor(std::move(ex)) {}
+
+void HlsSession::signal_progress() { progress_.send(++progress_count_); }
+
+void HlsSession::touch() {
+  std::lock_guard lock(access_mu_);
+  last_access_ = Clock::now();
+}
+
+Clock::duration HlsSession::idle_time() const {
+  std::lock_guard lock(access_mu_);
+  return Clock::now() - last_access_;
+}
+
+SharedSession HlsRegistry::find(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(key);
+  return it == sessions_.end() ? nullptr : it->second;
+}
+
+SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh,
+                                  std::vector<SharedSession>& stop) {
+  std::lock_guard lock(mu_);
+  auto present = sessions_.find(key);
+  if (present != sessions_.end() && !present->second->stopped) {
+    stop.push_back(std::move(fresh));
+    return present->second;
+  }
+  while (sessions_.size() > kMaxLiveSessions - 1 && !sessions_.contains(key)) {
+    auto oldest = std::max_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
+      return a.second->idle_time() < b.second->idle_time();
+    });
+    stop.push_back(oldest->second);
+    sessions_.erase(oldest);
+  }
+  auto& slot = sessions_[key];
+  if (slot) stop.push_back(slot);
+  slot = fresh;
+  return fresh;
+}
+
+SharedSession HlsRegistry::remove_dead(const std::string& key, const SharedSession& dead) {
+  std::lock_guard lock(mu_);
+  auto it = sessions_.find(key);
+  if (it == sessions_.end()) return nullptr;
+  if (it->second == dead) {
+    sessions_.erase(it);
+    return nullptr;
+  }
+  return it->second->stopped ? nullptr : it->second;
+}
+
+std::vector<SharedSession> HlsRegistry::take_hash(const std::string& hash) {
+  const std::string wanted = ascii_lower(hash);
+  std::vector<SharedSession> taken;
+  std::lock_guard lock(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (ascii_lower(it->second->facts.hash) == wanted) {
+      taken.push_back(it->second);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+std::vector<SharedSession> HlsRegistry::take_idle(Clock::duration limit) {
+  std::vector<SharedSession> taken;
+  std::lock_guard lock(mu_);
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    if (it->second->idle_time() > limit) {
+      taken.push_back(it->second);
+      it = sessions_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return taken;
+}
+
+std::vector<SharedSession> HlsRegistry::take_all() {
+  std::vector<SharedSession> taken;
+  std::lock_guard lock(mu_);
+  for (auto& [key, s] : sessions_) taken.push_back(s);
+  sessions_.clear();
+  return taken;
+}
+
+std::size_t HlsRegistry::size() const {
+  std::lock_guard lock(mu_);
+  return sessions_.size();
+}
+
+}  // namespace corvanta::media

@@ -1,0 +1,166 @@
+#pragma once
+// One player's HLS state for one file and audio choice, the worker record it
+// holds, and the registry of live sessions. Records and registry operations
+// only: starting and stopping workers is hls/worker.
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/any_io_executor.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "async/watch.hpp"
+#include "hls/fragment_store.hpp"
+#include "keyframes/segment_plan.hpp"
+#include "process/child_process.hpp"
+
+namespace corvanta::media {
+
+using Clock = std::chrono::steady_clock;
+
+// The error of every HLS operation, answered as {"error": message}.
+struct HlsError {
+  std::string message;
+  std::uint16_t status = 502;
+};
+
+// Fixed at start-up. The idle limit and the reaper period may be shortened
+// for tests (see the service's start-up).
+struct HlsSettings {
+  std::uint64_t keep_behind = 8;
+  Clock::duration idle_timeout = std::chrono::seconds(180);
+  Clock::duration reap_interval = std::chrono::seconds(15);
+  Clock::duration init_wait = std::chrono::seconds(15);
+  Clock::duration segment_wait = std::chrono::seconds(25);
+};
+
+// What a route hands over to find or start a session.
+struct HlsRequest {
+  std::string hash;  // canonical info-hash
+  std::uint32_t file_index = 1;
+  std::uint32_t audio = 0;
+  std::int64_t start = 0;  // seconds; 0 or less: the beginning
+  std::optional<std::string> sid;
+};
+
+// "<hash lower-case>:<index>:<audio>[:<sid>]".
+std::string hls_session_key(const HlsRequest& request);
+
+// How many segments the slicer may run ahead: 48 s worth, within 6..16.
+std::uint64_t session_window(const SegmentPlan& plan);
+
+// Written by the slicer and the stderr reader.
+struct WorkerStatus {
+  explicit WorkerStatus(std::int64_t start_segment) : last_segment(start_segment - 1) {}
+  mutable std::mutex mu;
+  std::string stderr_tail;  // at most kStderrTailBytes
+  std::int64_t last_segment;
+  bool ended = false;
+  bool ended_ok = false;
+};
+
+inline constexpr std::size_t kStderrTailBytes = 1024;
+
+// The ffmpeg child of one worker. Whoever takes it out kills and reaps it;
+// the slicer may instead wait for its exit while it stays in the slot
+// (`waiting`), and a stop then only kills it and lets that wait reap it.
+struct ChildSlot {
+  std::mutex mu;
+  std::shared_ptr<process::ChildProcess> child;
+  bool waiting = false;
+};
+
+struct RemuxWorker {
+  std::shared_ptr<WorkerStatus> status;
+  std::shared_ptr<ChildSlot> child;
+  std::uint64_t generation = 0;
+  std::uint64_t start_segment = 0;
+};
+
+// What the start task knows before a session exists.
+struct HlsSessionFacts {
+  std::string hash;
+  std::string input_url;  // the server's own loopback stream URL
+  double start_time = 0;
+  std::uint32_t audio = 0;
+  bool is_hevc = false;
+  bool audio_copy = false;
+  bool unseekable_input = false;
+  bool quick_probe_input = false;
+};
+
+class HlsSession {
+ public:
+  HlsSession(HlsSessionFacts facts, std::shared_ptr<const SegmentPlan> plan, std::uint64_t window,
+             std::uint64_t keep_behind, std::int64_t start_segment, std::uint64_t generation,
+             boost::asio::any_io_executor executor);
+  HlsSession(const HlsSession&) = delete;
+  HlsSession& operator=(const HlsSession&) = delete;
+
+  const HlsSessionFacts facts;
+  FragmentStore store;
+  const std::shared_ptr<const SegmentPlan> plan;
+  std::atomic<std::int64_t> requested;
+  std::atomic<std::uint32_t> fragment_sequence{1};
+  std::atomic<std::uint64_t> generation;
+  std::atomic<bool> stopped{false};
+  const std::uint64_t window;
+  const std::uint64_t keep_behind;
+  // Where the worker tasks and ffmpeg's pipes run.
+  const boost::asio::any_io_executor executor;
+
+  // The worker slot: held only to take, install or read a worker.
+  std::mutex worker_mu;
+  std::optional<RemuxWorker> worker;
+
+  // Wakes everyone waiting on the session.
+  void signal_progress();
+  async::WatchReceiver<std::uint64_t> subscribe_progress() const { return progress_.subscribe(); }
+
+  void touch();
+  Clock::duration idle_time() const;
+
+ private:
+  async::WatchSender<std::uint64_t> progress_{0};
+  std::atomic<std::uint64_t> progress_count_{0};
+  mutable std::mutex access_mu_;
+  Clock::time_point last_access_ = Clock::now();
+};
+
+using SharedSession = std::shared_ptr<HlsSession>;
+
+inline void touch_session(HlsSession& s) { s.touch(); }
+inline Clock::duration session_idle_time(const HlsSession& s) { return s.idle_time(); }
+
+inline constexpr std::size_t kMaxLiveSessions = 8;
+
+// Session key to session. Every operation holds the lock for its map work
+// only; the sessions it takes out are handed back to be stopped after it.
+class HlsRegistry {
+ public:
+  SharedSession find(const std::string& key) const;
+  // Inserts `fresh` unless a live session holds the key (that one is the
+  // result and `fresh` goes to `stop`); makes room first by evicting the
+  // least recently used sessions down to kMaxLiveSessions - 1.
+  SharedSession insert(const std::string& key, SharedSession fresh, std::vector<SharedSession>& stop);
+  // Removes `dead` when the key still maps to it; a live session under the
+  // key that is another one is the result.
+  SharedSession remove_dead(const std::string& key, const SharedSession& dead);
+  // Sessions of the hash (ASCII case ignored).
+  std::vector<SharedSession> take_hash(const std::string& hash);
+  std::vector<SharedSession> take_idle(Clock::duration limit);
+  std::vector<SharedSession> take_all();
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, SharedSession> sessions_;
+};
+
+}  // namespace corvanta::media

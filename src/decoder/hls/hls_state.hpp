@@ -1,0 +1,58 @@
+#pragma once
+// The HLS part of the handler state: the fixed numbers, the live sessions,
+// the starts running now and the reaper task.
+#include <utility>  // before Asio (g++ 12)
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+
+#include "async/task_set.hpp"
+#include "async/watch.hpp"
+#include "hls/session.hpp"
+
+namespace corvanta::decoder {
+
+// A start's outcome as its waiters see it: pending, started or failed.
+using HlsStartupValue = std::variant<std::monostate, media::SharedSession, media::HlsError>;
+
+// One entry per key while its start task runs.
+struct HlsStartups {
+  std::mutex mu;
+  std::map<std::string, async::WatchSender<HlsStartupValue>> running;
+};
+
+// Test switches: CORVANTA_TEST_HLS_IDLE_MS and CORVANTA_TEST_HLS_REAP_MS
+// (milliseconds, 1 or more) shorten the idle limit and the reaper period,
+// so tests need not wait minutes for a session to be reaped.
+inline media::HlsSettings hls_settings_at_start() {
+  media::HlsSettings s;
+  auto read_ms = [](const char* name) -> long long {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return 0;
+    char* end = nullptr;
+    long long n = std::strtoll(v, &end, 10);
+    return end && *end == '\0' && n > 0 ? n : 0;
+  };
+  if (long long ms = read_ms("CORVANTA_TEST_HLS_IDLE_MS")) s.idle_timeout = std::chrono::milliseconds(ms);
+  if (long long ms = read_ms("CORVANTA_TEST_HLS_REAP_MS")) s.reap_interval = std::chrono::milliseconds(ms);
+  return s;
+}
+
+struct HlsState {
+  const media::HlsSettings settings = hls_settings_at_start();
+  const std::shared_ptr<media::HlsRegistry> registry = std::make_shared<media::HlsRegistry>();
+  const std::shared_ptr<HlsStartups> startups = std::make_shared<HlsStartups>();
+  // Set when shutdown has stopped the reaper: a start finishing later stops
+  // its new session instead of registering it.
+  std::atomic<bool> closed{false};
+  std::mutex reaper_mu;
+  async::Task reaper;
+};
+
+}  // namespace corvanta::decoder

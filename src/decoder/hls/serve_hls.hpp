@@ -1,0 +1,30 @@
+#pragma once
+// The four HLS resources of one file: "master.m3u8", "stream.m3u8",
+// "init.mp4" and "seg-NNNNN.m4s". Shared by "/gst" and the signed route.
+#include <utility>  // before Asio (g++ 12)
+
+#include <boost/asio/awaitable.hpp>
+#include <optional>
+#include <string>
+
+#include "app_state/app_state.hpp"
+#include "hls/session.hpp"
+#include "lib/api_error.hpp"
+#include "lib/result.hpp"
+#include "mux/http_message.hpp"
+
+namespace corvanta::decoder {
+
+// `hash` is canonical; `resource` is compared exactly. Every URI the
+// playlists carry ends in "?index=I&audio=A[&sid=S][&<link_suffix>]" (the
+// signed route passes "exp=...&sig=..."). GET and HEAD answer alike except
+// that HEAD on the playlists never starts a session or probes. An error is
+// the answer as is: its status and {"error": message}.
+boost::asio::awaitable<Result<mux::Response, ApiError>> serve_hls_resource(
+    SharedAppState state, std::string method, std::string hash, std::string resource, media::HlsRequest request,
+    std::optional<std::string> link_suffix = std::nullopt);
+
+// The request query of the URIs written (see above).
+std::string hls_request_query(const media::HlsRequest& request, const std::optional<std::string>& link_suffix);
+
+}  // namespace corvanta::decoder

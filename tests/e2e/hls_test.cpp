@@ -1,0 +1,323 @@
+// HLS through the server as a process: ffmpeg plays a torrent's file from
+// "/gst/{hash}/master.m3u8" to its end, a far segment restarts the remux
+// there, sessions are bounded, reaped when idle and ended with their
+// torrent, and no ffmpeg child outlives a session or the server.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "e2e/e2e_world.hpp"
+#include "fmp4/boxes.hpp"
+#include "fmp4/fragment.hpp"
+#include "support/media_tools.hpp"
+#include "support/seed_session.hpp"
+
+namespace cv::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+namespace media = corvanta::media;
+
+// The ffmpeg processes whose parent is `parent`.
+std::set<pid_t> ffmpeg_children(pid_t parent) {
+  std::set<pid_t> found;
+  DIR* dir = ::opendir("/proc");
+  if (!dir) return found;
+  while (dirent* e = ::readdir(dir)) {
+    const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
+    if (pid <= 0) continue;
+    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    const std::string comm = stat.substr(open + 1, close - open - 1);
+    std::istringstream rest(stat.substr(close + 2));
+    char state = 0;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && comm == "ffmpeg" && state != 'Z') found.insert(pid);
+  }
+  ::closedir(dir);
+  return found;
+}
+
+// A process that is gone, or left only as a zombie nobody reaped.
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos;
+}
+
+template <class Pred>
+bool wait_until(Pred pred, std::chrono::milliseconds limit = 30000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+struct PlannedSegment {
+  double start = 0;
+  double duration = 0;
+};
+
+// The segments a media playlist lists, with their start times.
+std::vector<PlannedSegment> planned_segments(const std::string& playlist) {
+  std::vector<PlannedSegment> out;
+  std::istringstream lines(playlist);
+  double at = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("#EXTINF:", 0) != 0) continue;
+    const double d = std::stod(line.substr(8));
+    out.push_back({at, d});
+    at += d;
+  }
+  return out;
+}
+
+// The decode time, in seconds, of the first real fragment of a segment.
+std::optional<double> first_decode_time(const std::string& init, const std::string& segment) {
+  std::optional<media::InitInfo> info;
+  for (const auto& box : media::walk_boxes(init))
+    if (box.type == media::fourcc("moov"))
+      info = media::parse_init_segment(std::string_view(init).substr(box.content_start - 8, box.end - box.content_start + 8));
+  if (!info) return std::nullopt;
+  for (const auto& box : media::walk_boxes(segment)) {
+    if (box.type != media::fourcc("moof")) continue;
+    const auto moof = std::string_view(segment).substr(box.content_start - 8, box.end - box.content_start + 8);
+    auto timing = media::parse_fragment_timing(moof, info->track_id);
+    if (timing && timing->duration > 0) return static_cast<double>(timing->base_decode_time) / info->timescale;
+  }
+  return std::nullopt;
+}
+
+// The MD5 of every decoded picture of an input, from its start to its end.
+std::vector<std::string> picture_digests(const std::string& input) {
+  const auto r = ts::run_to_end({ts::ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-i", input, "-map",
+                                 "0:v", "-f", "framemd5", "-"},
+                                ts::current_environment(), 180000ms);
+  EXPECT_TRUE(r.exited_zero()) << input << ": " << r.err;
+  std::vector<std::string> out;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line.front() != '#') out.push_back(line.substr(line.rfind(',') + 1));
+  return out;
+}
+
+class HlsE2e : public ::testing::Test {
+ protected:
+  // Long enough that a worker blocks on the slicer's window and stays alive.
+  static constexpr double kLongSeconds = 90;
+
+  void SetUp() override {
+    media_ = ts::fresh_temp_dir("e2e-hls");
+    ASSERT_TRUE(ts::make_clip(media_ / "long.mp4", {kLongSeconds}).exited_zero());
+    ASSERT_TRUE(ts::make_clip(media_ / "clip.mkv", {60}).exited_zero());
+    auto hevc = ts::run_to_end({ts::ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi",
+                                "-i", "testsrc=size=320x240:rate=25:duration=2", "-c:v", "libx265", "-preset",
+                                "ultrafast", "-x265-params", "log-level=error", (media_ / "hevc.mkv").string()},
+                               ts::current_environment());
+    ASSERT_TRUE(hevc.exited_zero()) << hevc.err;
+    seeder_ = std::make_unique<ts::SeederProcess>(
+        seeder_binary(),
+        std::vector<std::string>{(media_ / "long.mp4").string(), (media_ / "clip.mkv").string(),
+                                 (media_ / "hevc.mkv").string()});
+    ASSERT_TRUE(seeder_->started()) << seeder_->output();
+    ASSERT_EQ(seeder_->torrents().size(), 3u);
+  }
+  void TearDown() override {
+    server_.reset();
+    run_.reset();
+    seeder_.reset();
+    std::error_code ec;
+    fs::remove_all(media_, ec);
+  }
+
+  void start_server(const ts::Environment& extra = {}) {
+    run_ = std::make_unique<ts::LoopbackRun>();
+    for (const auto& [k, v] : extra) run_->env[k] = v;
+    server_ = std::make_unique<ts::ServerProcess>(server_binary(), *run_);
+    ASSERT_TRUE(server_->started()) << server_->output();
+    for (const auto& t : seeder_->torrents()) {
+      const auto added = torrents_call(server_->base_url(), {{"action", "add"}, {"link", t.magnet}});
+      ASSERT_EQ(added.status, 200) << added.body;
+    }
+  }
+
+  const ts::SeededTorrent& torrent(int n) const { return seeder_->torrents().at(n); }
+  std::string gst(int n, const std::string& resource, const std::string& query = "index=1") const {
+    return server_->base_url() + "/gst/" + torrent(n).info_hash + "/" + resource + "?" + query;
+  }
+  pid_t server_pid() { return server_->process().pid(); }
+
+  // Starts the session of `query` and its first worker; the new ffmpeg.
+  pid_t start_worker(int n, const std::string& query) {
+    const auto before = ffmpeg_children(server_pid());
+    const auto init = ts::http_get(gst(n, "init.mp4", query));
+    EXPECT_EQ(init.status, 200) << init.body;
+    pid_t fresh = 0;
+    EXPECT_TRUE(wait_until([&] {
+      for (pid_t p : ffmpeg_children(server_pid()))
+        if (!before.contains(p)) fresh = p;
+      return fresh != 0;
+    })) << "no ffmpeg for " << query;
+    return fresh;
+  }
+
+  fs::path media_;
+  std::unique_ptr<ts::SeederProcess> seeder_;
+  std::unique_ptr<ts::LoopbackRun> run_;
+  std::unique_ptr<ts::ServerProcess> server_;
+};
+
+TEST_F(HlsE2e, FfmpegPlaysTheMasterPlaylistToTheEndOfMp4AndMkv) {
+  start_server();
+  for (int n : {0, 1}) {
+    const std::string local = n == 0 ? (media_ / "long.mp4").string() : (media_ / "clip.mkv").string();
+    const auto master = ts::http_get(gst(n, "master.m3u8"));
+    ASSERT_EQ(master.status, 200) << master.body;
+    EXPECT_EQ(master.header("content-type").value_or(""), "application/vnd.apple.mpegurl; charset=utf-8");
+    EXPECT_NE(master.body.find("stream.m3u8?index=1&audio=0"), std::string::npos) << master.body;
+    EXPECT_NE(master.body.find("avc1."), std::string::npos) << master.body;
+    const auto played = picture_digests(gst(n, "master.m3u8"));
+    const auto expected = picture_digests(local);
+    // Every picture, in order: nothing lost, doubled or damaged at a cut.
+    EXPECT_EQ(played.size(), expected.size()) << local;
+    EXPECT_TRUE(played == expected) << local;
+    const auto playlist = ts::http_get(gst(n, "stream.m3u8"));
+    ASSERT_EQ(playlist.status, 200);
+    const auto plan = planned_segments(playlist.body);
+    ASSERT_FALSE(plan.empty());
+    const auto probed = ts::probe(local);
+    ASSERT_TRUE(probed);
+    EXPECT_NEAR(plan.back().start + plan.back().duration, ts::duration_of(*probed), 0.5) << playlist.body;
+  }
+}
+
+TEST_F(HlsE2e, HevcMasterPlaylistNamesHvc1) {
+  start_server();
+  const auto master = ts::http_get(gst(2, "master.m3u8"));
+  ASSERT_EQ(master.status, 200) << master.body;
+  EXPECT_NE(master.body.find("CODECS=\"hvc1."), std::string::npos) << master.body;
+  EXPECT_NE(master.body.find("RESOLUTION=320x240"), std::string::npos) << master.body;
+}
+
+TEST_F(HlsE2e, AFarSegmentRestartsTheWorkerThereInItsPlannedWindow) {
+  start_server();
+  const auto playlist = ts::http_get(gst(0, "stream.m3u8"));
+  ASSERT_EQ(playlist.status, 200) << playlist.body;
+  const auto plan = planned_segments(playlist.body);
+  ASSERT_GT(plan.size(), 12u);
+  const auto first = ts::http_get(gst(0, "seg-00000.m4s"));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.header("content-type").value_or(""), "video/iso.segment");
+  EXPECT_EQ(first.header("cache-control").value_or(""), "public, max-age=300");
+  const auto before = ffmpeg_children(server_pid());
+  ASSERT_EQ(before.size(), 1u);
+
+  const std::size_t far = plan.size() * 7 / 10;
+  char name[32];
+  std::snprintf(name, sizeof name, "seg-%05zu.m4s", far);
+  const auto seg = ts::http_get(gst(0, name));
+  ASSERT_EQ(seg.status, 200) << seg.body;
+  const auto init = ts::http_get(gst(0, "init.mp4"));
+  ASSERT_EQ(init.status, 200) << init.body;
+  const auto t = first_decode_time(init.body, seg.body);
+  ASSERT_TRUE(t);
+  EXPECT_GE(*t, plan[far].start - 0.15);
+  EXPECT_LT(*t, plan[far].start + plan[far].duration);
+  // The old ffmpeg is gone (killed and reaped), one new one runs.
+  EXPECT_TRUE(wait_until([&] { return process_gone(*before.begin()); }));
+  const auto after = ffmpeg_children(server_pid());
+  EXPECT_EQ(after.size(), 1u);
+  EXPECT_FALSE(after.contains(*before.begin()));
+
+  const auto out_of_plan = ts::http_get(gst(0, "seg-09999.m4s"));
+  EXPECT_EQ(out_of_plan.status, 404);
+  EXPECT_EQ(out_of_plan.body, "{\"error\":\"Segment out of range\"}");
+}
+
+TEST_F(HlsE2e, TheNinthSessionEvictsTheLeastRecentlyUsed) {
+  start_server();
+  std::map<int, pid_t> workers;
+  for (int s = 1; s <= 8; ++s) workers[s] = start_worker(0, "index=1&sid=s" + std::to_string(s));
+  ASSERT_EQ(ffmpeg_children(server_pid()).size(), 8u);
+  // s1 is used again, so s2 is now the one used longest ago.
+  ASSERT_EQ(ts::http_get(gst(0, "stream.m3u8", "index=1&sid=s1")).status, 200);
+  workers[9] = start_worker(0, "index=1&sid=s9");
+  EXPECT_TRUE(wait_until([&] { return process_gone(workers[2]); }));
+  const auto running = ffmpeg_children(server_pid());
+  EXPECT_EQ(running.size(), 8u);
+  for (int s : {1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_TRUE(running.contains(workers[s])) << "session s" << s;
+}
+
+TEST_F(HlsE2e, AnIdleSessionIsReaped) {
+  start_server({{"CORVANTA_TEST_HLS_IDLE_MS", "6000"}, {"CORVANTA_TEST_HLS_REAP_MS", "200"}});
+  const pid_t worker = start_worker(0, "index=1");
+  EXPECT_TRUE(wait_until([&] { return process_gone(worker); })) << server_->output();
+  EXPECT_TRUE(ffmpeg_children(server_pid()).empty());
+  // A later request starts afresh.
+  const auto again = ts::http_get(gst(0, "seg-00001.m4s"));
+  EXPECT_EQ(again.status, 200) << again.body;
+}
+
+TEST_F(HlsE2e, RemovingTheTorrentEndsItsSessions) {
+  start_server();
+  const pid_t a = start_worker(0, "index=1&sid=a");
+  const pid_t b = start_worker(0, "index=1&sid=b");
+  const pid_t other = start_worker(1, "index=1");
+  std::string upper = torrent(0).info_hash;
+  std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+  const auto dropped = torrents_call(server_->base_url(), {{"action", "drop"}, {"hash", upper}});
+  ASSERT_EQ(dropped.status, 200) << dropped.body;
+  EXPECT_TRUE(process_gone(a));
+  EXPECT_TRUE(process_gone(b));
+  EXPECT_FALSE(process_gone(other));
+}
+
+TEST_F(HlsE2e, SigintDuringARemuxLeavesNoFfmpeg) {
+  start_server();
+  const pid_t a = start_worker(0, "index=1");
+  const pid_t b = start_worker(1, "index=1&sid=x");
+  const auto status = server_->stop(15000ms);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << server_->output();
+  EXPECT_TRUE(process_gone(a));
+  EXPECT_TRUE(process_gone(b));
+}
+
+TEST_F(HlsE2e, RouteErrors) {
+  start_server();
+  const auto post = ts::http_request({.url = gst(0, "master.m3u8"), .method = "POST", .body = std::string("x")});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.body, "{\"error\":\"Method not allowed\"}");
+  const auto bad_hash = ts::http_get(server_->base_url() + "/gst/" + torrent(0).info_hash.substr(1) + "/master.m3u8");
+  EXPECT_EQ(bad_hash.status, 404);
+  EXPECT_EQ(bad_hash.body, "{\"error\":\"Invalid torrent hash\"}");
+  const auto unknown = ts::http_get(gst(0, "seg-42.ts"));
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, "{\"error\":\"Unknown HLS resource\"}");
+  const auto probe = ts::http_get(gst(0, "probe"));
+  ASSERT_EQ(probe.status, 200) << probe.body;
+  EXPECT_NE(probe.body.find("\"CapsName\":\"video/x-h264\""), std::string::npos) << probe.body;
+  const auto playlist = ts::http_get(gst(0, "stream.m3u8", "index=1&audio=0&sid=tv%201"));
+  ASSERT_EQ(playlist.status, 200);
+  EXPECT_NE(playlist.body.find("seg-00000.m4s?index=1&audio=0&sid=tv1\n"), std::string::npos) << playlist.body;
+}
+
+}  // namespace
+}  // namespace cv::e2e

@@ -1,0 +1,238 @@
+// The remux worker and session records without a server: ffmpeg's command
+// line, the slicer window, session keys, the stderr tail, the registry's
+// least-recently-used bound, the seek decision, the waits' answers, and the
+// "/gst" query rules.
+#include <utility>  // before Asio (g++ 12)
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "bridge/async_harness.hpp"
+#include "decoder/gst_route.hpp"
+#include "hls/drive.hpp"
+#include "hls/session.hpp"
+#include "hls/worker.hpp"
+
+namespace corvanta::media {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::shared_ptr<const SegmentPlan> plan_of(std::size_t count, double each) {
+  auto p = std::make_shared<SegmentPlan>();
+  for (std::size_t i = 0; i < count; ++i) p->segments.push_back({i, i * each, each});
+  p->total_duration_sec = count * each;
+  p->target_duration_sec = static_cast<std::uint64_t>(each);
+  return p;
+}
+
+SharedSession session_of(boost::asio::any_io_executor ex, HlsSessionFacts facts = {},
+                         std::shared_ptr<const SegmentPlan> plan = plan_of(30, 4)) {
+  if (facts.input_url.empty()) facts.input_url = "http://127.0.0.1:1/stream/video?link=x&index=1&play";
+  return std::make_shared<HlsSession>(facts, plan, session_window(*plan), 8, 0, 0, std::move(ex));
+}
+
+// The arguments after `flag`, or none.
+std::optional<std::string> after(const std::vector<std::string>& args, const std::string& flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+  return *(it + 1);
+}
+bool has(const std::vector<std::string>& args, const std::string& flag) {
+  return std::find(args.begin(), args.end(), flag) != args.end();
+}
+
+TEST(RemuxCommandLine, CasesOfSeekContainerAndCodecs) {
+  corvanta::testing::Runtime rt(1);
+  HlsSessionFacts mkv;
+  mkv.unseekable_input = true;
+  mkv.quick_probe_input = true;
+  mkv.audio_copy = true;
+  auto s = session_of(rt.executor(), mkv, plan_of(20, 4));
+  auto zero = ffmpeg_remux_args(*s, 0);
+  EXPECT_FALSE(has(zero, "-ss"));
+  EXPECT_EQ(after(zero, "-copyts"), "-seekable");
+  EXPECT_EQ(after(zero, "-seekable"), "0");
+  EXPECT_EQ(after(zero, "-probesize"), "1000000");
+  EXPECT_EQ(after(zero, "-c:a"), "copy");
+  auto twelve = ffmpeg_remux_args(*s, 12);
+  EXPECT_EQ(after(twelve, "-ss"), "47.950");
+  EXPECT_EQ(after(twelve, "47.950"), "-copyts");
+  EXPECT_FALSE(has(twelve, "-seekable"));
+  // Whitelists before the input, which is the loopback URL only.
+  auto input = std::find(twelve.begin(), twelve.end(), "-i");
+  ASSERT_NE(input, twelve.end());
+  EXPECT_LT(std::find(twelve.begin(), twelve.end(), "-protocol_whitelist"), input);
+  EXPECT_EQ(after(twelve, "-protocol_whitelist"), "http,tcp");
+  EXPECT_LT(std::find(twelve.begin(), twelve.end(), "-format_whitelist"), input);
+  EXPECT_EQ(*(input + 1), s->facts.input_url);
+  EXPECT_EQ(twelve.back(), "pipe:1");
+  EXPECT_EQ(after(twelve, "-movflags"), "+frag_keyframe+empty_moov+default_base_moof+frag_discont");
+
+  HlsSessionFacts hevc;
+  hevc.is_hevc = true;
+  hevc.audio = 2;
+  hevc.start_time = 0.01;
+  auto h = session_of(rt.executor(), hevc, plan_of(20, 0.02));
+  auto one = ffmpeg_remux_args(*h, 1);
+  EXPECT_EQ(after(one, "-ss"), "0.000");  // 0.02 + 0.01 - 0.05 < 0
+  EXPECT_EQ(after(one, "-probesize"), "4000000");
+  EXPECT_EQ(after(one, "-tag:v"), "hvc1");
+  EXPECT_EQ(after(one, "-c:a"), "aac");
+  EXPECT_EQ(after(one, "-b:a"), "192k");
+  EXPECT_EQ(after(one, "-ac"), "2");
+  EXPECT_TRUE(has(one, "0:a:2?"));
+  EXPECT_TRUE(has(one, "0:V:0"));
+}
+
+TEST(HlsSessionRecords, WindowAndKey) {
+  EXPECT_EQ(session_window(*plan_of(100, 2)), 16u);
+  EXPECT_EQ(session_window(*plan_of(1000, 10)), 6u);
+  EXPECT_EQ(session_window(*plan_of(30, 4)), 12u);
+  EXPECT_EQ(session_window(*plan_of(30, 0.5)), 16u);
+  HlsRequest r{"ABCDEF0123456789ABCDEF0123456789ABCDEF01", 1, 0, 0, std::nullopt};
+  EXPECT_EQ(hls_session_key(r), "abcdef0123456789abcdef0123456789abcdef01:1:0");
+  r.sid = "";
+  EXPECT_EQ(hls_session_key(r), "abcdef0123456789abcdef0123456789abcdef01:1:0");
+  r.sid = "tv1";
+  r.start = 95;
+  EXPECT_EQ(hls_session_key(r), "abcdef0123456789abcdef0123456789abcdef01:1:0:tv1");
+}
+
+TEST(HlsSessionRecords, StderrTailKeepsTheLastKilobyteAtACharacterBoundary) {
+  std::string tail;
+  std::string text;
+  for (int i = 0; i < 2500; ++i) text += "\xC3\xA9x";  // "éx", 7500 bytes
+  append_stderr_tail(tail, text.substr(0, 5000));
+  append_stderr_tail(tail, text.substr(5000) + "end\xFF");
+  EXPECT_LE(tail.size(), kStderrTailBytes);
+  EXPECT_GE(tail.size(), kStderrTailBytes - 1);
+  EXPECT_NE(static_cast<unsigned char>(tail.front()) & 0xC0, 0x80);
+  EXPECT_TRUE(tail.ends_with("xend\xEF\xBF\xBD"));
+}
+
+TEST(HlsRegistryBound, TheNinthSessionEvictsTheLeastRecentlyUsed) {
+  corvanta::testing::Runtime rt(1);
+  HlsRegistry registry;
+  std::vector<SharedSession> made;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<SharedSession> stop;
+    made.push_back(session_of(rt.executor()));
+    registry.insert("k" + std::to_string(i), made.back(), stop);
+    EXPECT_TRUE(stop.empty());
+    std::this_thread::sleep_for(2ms);  // distinct last-use instants
+  }
+  made[0]->touch();
+  std::vector<SharedSession> stop;
+  auto ninth = session_of(rt.executor());
+  EXPECT_EQ(registry.insert("k8", ninth, stop), ninth);
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0], made[1]);
+  EXPECT_EQ(registry.size(), 8u);
+  EXPECT_EQ(registry.find("k1"), nullptr);
+  // A live session keeps its key; the newcomer is handed back to be stopped.
+  stop.clear();
+  auto again = session_of(rt.executor());
+  EXPECT_EQ(registry.insert("k8", again, stop), ninth);
+  ASSERT_EQ(stop.size(), 1u);
+  EXPECT_EQ(stop[0], again);
+  // Every session of a hash, whatever its case.
+  auto other = std::make_shared<HlsSession>(HlsSessionFacts{"AbC"}, plan_of(3, 4), 6, 8, 0, 0, rt.executor());
+  stop.clear();
+  registry.insert("x", other, stop);
+  auto taken = registry.take_hash("abc");
+  ASSERT_EQ(taken.size(), 1u);
+  EXPECT_EQ(taken[0], other);
+}
+
+TEST(RemuxSeekDecision, KeepsAWorkerJustAheadAndRestartsOtherwise) {
+  corvanta::testing::Runtime rt(2);
+  auto s = session_of(rt.executor());
+  s->generation = 3;
+  auto status = std::make_shared<WorkerStatus>(5);
+  status->last_segment = 10;
+  s->worker = RemuxWorker{status, std::make_shared<ChildSlot>(), 3, 5};
+  HlsSettings settings;
+  settings.segment_wait = 30ms;
+  const std::filesystem::path missing = "/nonexistent/ffmpeg";
+  // 16 lies within 6 of segment 10: the worker stays and the wait runs out.
+  auto kept = rt.run(ensure_segment(s, 16, missing, settings));
+  ASSERT_FALSE(kept);
+  EXPECT_EQ(kept.error().status, 503);
+  EXPECT_EQ(kept.error().message, "HLS remux failed to produce seg-00016.m4s: still buffering (timeout)");
+  EXPECT_EQ(s->generation.load(), 3u);
+  EXPECT_TRUE(s->worker.has_value());
+  // 17 is too far: a restart, in a new generation, and ffmpeg cannot start.
+  bool hooked = false;
+  auto restarted = rt.run(ensure_segment(s, 17, missing, settings, [&] { hooked = true; }));
+  ASSERT_FALSE(restarted);
+  EXPECT_EQ(restarted.error().status, 502);
+  EXPECT_TRUE(restarted.error().message.starts_with("spawn ffmpeg: ")) << restarted.error().message;
+  EXPECT_TRUE(hooked);
+  EXPECT_EQ(s->generation.load(), 4u);
+  EXPECT_FALSE(s->worker.has_value());
+  EXPECT_EQ(s->requested.load(), 17);
+}
+
+TEST(RemuxWaits, AnswersOfAStoppedSessionAnEndedWorkerAndASeek) {
+  corvanta::testing::Runtime rt(2);
+  auto s = session_of(rt.executor());
+  s->generation = 1;
+  auto status = std::make_shared<WorkerStatus>(0);
+  s->worker = RemuxWorker{status, std::make_shared<ChildSlot>(), 1, 0};
+  // A waiter woken by the stop.
+  auto waiting = rt.start(wait_for_fragment(s, std::int64_t{2}, segment_label(2), 1, 10s));
+  std::this_thread::sleep_for(20ms);
+  rt.run(stop_session_worker(s));
+  auto stopped = waiting.get();
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().status, 503);
+  EXPECT_EQ(stopped.error().message, "HLS session stopped");
+  EXPECT_TRUE(status->ended);
+  EXPECT_EQ(s->generation.load(), 2u);
+
+  auto t = session_of(rt.executor());
+  t->generation = 1;
+  auto ended = std::make_shared<WorkerStatus>(0);
+  ended->ended = true;
+  ended->stderr_tail = "Invalid data found";
+  t->worker = RemuxWorker{ended, std::make_shared<ChildSlot>(), 1, 0};
+  auto failed = rt.run(wait_for_fragment(t, InitSegment{}, std::string(kInitLabel), std::nullopt, 10s));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 502);
+  EXPECT_EQ(failed.error().message, "HLS remux failed before init segment: Invalid data found");
+  auto superseded = rt.run(wait_for_fragment(t, std::int64_t{0}, segment_label(0), 7, 10s));
+  ASSERT_FALSE(superseded);
+  EXPECT_EQ(superseded.error().message, "HLS request superseded by seek");
+  t->store.insert_segment(0, std::make_shared<const std::string>("seg"), 0, 8);
+  auto found = rt.run(wait_for_fragment(t, std::int64_t{0}, segment_label(0), 7, 10s));
+  ASSERT_TRUE(found);
+  EXPECT_EQ(**found, "seg");
+}
+
+TEST(GstQuery, NumberAndSidRules) {
+  using decoder::parse_gst_query;
+  struct Case {
+    const char* query;
+    std::uint32_t index;
+    std::int64_t start;
+  };
+  for (const Case& c : {Case{"index=0", 1, 0}, Case{"index=-5", 1, 0}, Case{"index=abc", 1, 0},
+                        Case{"index=undefined", 1, 0}, Case{"index=2.9", 2, 0}, Case{"index=&index=3", 1, 0},
+                        Case{"index=1e30&start=1e2", 1, 100}, Case{"index=%203%20&start=-4", 3, 0},
+                        Case{"index=4294967296", 1, 0}, Case{"start=inf&index=nan", 1, 0}}) {
+    auto q = parse_gst_query(c.query);
+    EXPECT_EQ(q.index, c.index) << c.query;
+    EXPECT_EQ(q.start, c.start) << c.query;
+  }
+  EXPECT_EQ(parse_gst_query("audio=4294967296").audio, 0u);
+  EXPECT_EQ(parse_gst_query("audio=2").audio, 2u);
+  EXPECT_EQ(parse_gst_query("sid=tv%201").sid, "tv1");
+  EXPECT_EQ(parse_gst_query("sid=%2F%2F").sid, std::nullopt);
+  EXPECT_EQ(parse_gst_query("sid=" + std::string(40, 'a')).sid, std::string(32, 'a'));
+}
+
+}  // namespace
+}  // namespace corvanta::media
