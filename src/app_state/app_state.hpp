@@ -20,6 +20,7 @@
 #include "ffi/engine_handle.hpp"
 #include "lib/result.hpp"
 #include "net_guard/http_client.hpp"
+#include "v1/pairing_limits.hpp"
 
 namespace corvanta {
 
@@ -87,6 +88,10 @@ struct AppState {
   // The torrent operations: context, prewarm registry, the outbound guard
   // and the runtime of their background tasks.
   SharedOps ops;
+  // Client device API: the request limiter of the pairing routes and the
+  // poll pacing of issued device codes.
+  std::shared_ptr<v1::SharedRequestLimiter> device_limiter = std::make_shared<v1::SharedRequestLimiter>();
+  std::shared_ptr<v1::PollPacing> poll_pacing = std::make_shared<v1::PollPacing>();
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;

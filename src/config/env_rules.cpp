@@ -76,6 +76,21 @@ bool env_flag(const EnvLookup& env, std::string_view name) {
   return text && (*text == "1" || *text == "true" || *text == "TRUE");
 }
 
+Result<std::vector<IpAddress>, std::string> parse_proxy_list(std::string_view value) {
+  std::vector<IpAddress> out;
+  if (value.find_first_of(".:") == std::string_view::npos) return out;
+  std::string bad;
+  for_each_item(value, [&](std::string_view item) {
+    if (item.empty() || !bad.empty()) return;
+    if (auto ip = parse_ip_address(item))
+      out.push_back(*ip);
+    else
+      bad = std::string(item);
+  });
+  if (!bad.empty()) return err(invalid("TRUST_PROXY", bad));
+  return out;
+}
+
 std::vector<std::string> split_host_list(std::string_view value) {
   std::vector<std::string> out;
   for_each_item(value, [&](std::string_view item) {

@@ -29,6 +29,10 @@ std::optional<std::uint64_t> parse_u64_digits(std::string_view text);
 
 // Host list: items trimmed, dots stripped at both ends, lower-cased, empties dropped.
 std::vector<std::string> split_host_list(std::string_view value);
+// TRUST_PROXY naming proxies: comma-separated IP addresses. A value that
+// names no address (no "." or ":") gives an empty list; one that does and
+// holds an item that is not an address is an error.
+Result<std::vector<IpAddress>, std::string> parse_proxy_list(std::string_view value);
 // URL list: items trimmed, empties dropped, case kept.
 std::vector<std::string> split_url_list(std::string_view value);
 

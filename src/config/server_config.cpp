@@ -100,6 +100,12 @@ Result<ServerConfig, std::string> load_server_config(const ConfigSources& source
   c.ffmpeg_dir = optional_path(env, "CORVANTA_FFMPEG_DIR");
   if (auto hosts = env_text(env, "CORVANTA_ALLOWED_HOSTS")) c.allowed_hosts = split_host_list(*hosts);
   c.trust_proxy = env_flag(env, "TRUST_PROXY");
+  if (auto proxies = env_text(env, "TRUST_PROXY"); proxies && !c.trust_proxy) {
+    auto list = parse_proxy_list(*proxies);
+    if (!list) return err(std::move(list).error());
+    c.trust_proxy = !list->empty();
+    c.trusted_proxies = std::move(*list);
+  }
   c.tls_cert = optional_path(env, "CORVANTA_TLS_CERT");
   c.tls_key = optional_path(env, "CORVANTA_TLS_KEY");
   c.coordinator_url = coordinator_url_from_env(env_text(env, "DIRECT_TLS_COORDINATOR_URL"));

@@ -30,6 +30,9 @@ struct ServerConfig {
   std::optional<std::filesystem::path> ffmpeg_dir;
   std::vector<std::string> allowed_hosts;
   bool trust_proxy = false;
+  // Proxies beside loopback whose forwarded client addresses count, when
+  // TRUST_PROXY names addresses instead of a switch word.
+  std::vector<IpAddress> trusted_proxies;
   std::optional<std::filesystem::path> tls_cert;
   std::optional<std::filesystem::path> tls_key;
   // Absent when the coordinator is switched off.

@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "db/issued_tokens.hpp"
 #include "db/schema.hpp"
 #include "db/settings_store.hpp"
 #include "platform/platform.hpp"
@@ -13,6 +14,8 @@ struct DbState {
   std::mutex conn_mutex;
   std::atomic<bool> poisoned{false};
   Connection conn;
+  // Lives and dies with the connection: tokens never outlast the process.
+  IssuedTokenHandover handover;
   mutable std::shared_mutex settings_mutex;
   std::shared_ptr<const CorvantaSettings> settings;
   boost::asio::any_io_executor blocking;
@@ -47,7 +50,7 @@ DbLock::~DbLock() {
 Result<DbLock> Db::db_lock() const {
   std::unique_lock<std::mutex> lock(state_->conn_mutex);
   if (state_->poisoned.load()) return err(std::string("db lock poisoned"));
-  return DbLock(std::move(lock), &state_->conn, &state_->poisoned);
+  return DbLock(std::move(lock), &state_->conn, &state_->handover, &state_->poisoned);
 }
 
 std::shared_ptr<const CorvantaSettings> Db::current_settings() const {

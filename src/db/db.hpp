@@ -19,6 +19,7 @@ namespace corvanta {
 
 namespace db {
 struct DbState;
+class IssuedTokenHandover;
 }
 
 // Exclusive use of the connection for one operation. A fault that escapes
@@ -30,14 +31,19 @@ class DbLock {
   ~DbLock();
   db::Connection& conn() const { return *conn_; }
   db::Connection* operator->() const { return conn_; }
+  // The tokens of approved device codes waiting for their app; guarded by
+  // this lock like the connection.
+  db::IssuedTokenHandover& handover() const { return *handover_; }
 
  private:
   friend class Db;
-  DbLock(std::unique_lock<std::mutex> lock, db::Connection* conn, std::atomic<bool>* poisoned)
-      : lock_(std::move(lock)), conn_(conn), poisoned_(poisoned),
+  DbLock(std::unique_lock<std::mutex> lock, db::Connection* conn, db::IssuedTokenHandover* handover,
+         std::atomic<bool>* poisoned)
+      : lock_(std::move(lock)), conn_(conn), handover_(handover), poisoned_(poisoned),
         uncaught_(std::uncaught_exceptions()) {}
   std::unique_lock<std::mutex> lock_;
   db::Connection* conn_;
+  db::IssuedTokenHandover* handover_;
   std::atomic<bool>* poisoned_;
   int uncaught_;
 };

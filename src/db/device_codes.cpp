@@ -104,13 +104,12 @@ Status<> insert_device_code(const Db& db, const NewDeviceCode& code) {
   auto lock = db.db_lock();
   if (!lock) return err(std::move(lock).error());
   auto& conn = lock->conn();
-  auto table = db::issued_token_handover(conn);
-  if (!table) return err(std::move(table).error());
+  auto* table = &lock->handover();
   auto st = insert_steps(conn, code, stored);
   // A new row never inherits tokens; entries of purged rows go with them,
   // also when a later step failed.
-  if (st) (*table)->erase(stored);
-  auto swept = db::drop_orphaned_entries(conn, **table, code.now);
+  if (st) table->erase(stored);
+  auto swept = db::drop_orphaned_entries(conn, *table, code.now);
   if (!st) return st;
   return swept;
 }
@@ -133,8 +132,7 @@ Result<bool> approve_code_tx(const Db& db, const CodeApproval& approval) {
   auto lock = db.db_lock();
   if (!lock) return err(std::move(lock).error());
   auto& conn = lock->conn();
-  auto table = db::issued_token_handover(conn);
-  if (!table) return err(std::move(table).error());
+  auto* table = &lock->handover();
   auto tx = db::Transaction::begin(conn);
   if (!tx) return err(std::move(tx).error());
   auto row = pending_row(conn, approval.user_code, approval.now);
@@ -142,7 +140,7 @@ Result<bool> approve_code_tx(const Db& db, const CodeApproval& approval) {
   if (!*row) return false;  // the transaction rolls back
   if (auto st = approve_steps(conn, approval, **row); !st) return err(std::move(st).error());
   if (auto st = tx->commit(); !st) return err(std::move(st).error());
-  (*table)->put((*row)->device_code,
+  table->put((*row)->device_code,
                 db::HandoverEntry{approval.device_token, approval.sync_token, (*row)->expires_at});
   return true;
 }
@@ -152,8 +150,7 @@ Result<std::optional<DeviceCodeState>> device_code_status(const Db& db, std::str
   auto lock = db.db_lock();
   if (!lock) return err(std::move(lock).error());
   auto& conn = lock->conn();
-  auto table = db::issued_token_handover(conn);
-  if (!table) return err(std::move(table).error());
+  auto* table = &lock->handover();
   auto stmt = db::prepare_args(conn,
                                "SELECT status, CAST(issued_token AS BLOB), CAST(issued_sync_token AS BLOB), "
                                "expires_at FROM v1_device_codes WHERE device_code = ?1",
@@ -173,7 +170,7 @@ Result<std::optional<DeviceCodeState>> device_code_status(const Db& db, std::str
   auto expires = stmt->int64(3);
   if (!expires) return err(std::move(expires).error());
   state.expires_at = *expires;
-  if (const auto* entry = (*table)->find(stored)) {
+  if (const auto* entry = table->find(stored)) {
     state.issued_token = entry->device_token;
     state.issued_sync_token = entry->sync_token;
   } else {
@@ -188,8 +185,7 @@ Result<std::optional<IssuedTokens>> take_issued_tokens(const Db& db, std::string
   auto lock = db.db_lock();
   if (!lock) return err(std::move(lock).error());
   auto& conn = lock->conn();
-  auto table = db::issued_token_handover(conn);
-  if (!table) return err(std::move(table).error());
+  auto* table = &lock->handover();
 
   auto stmt = db::prepare_args(conn,
                                "SELECT CAST(issued_token AS BLOB), CAST(issued_sync_token AS BLOB) "
@@ -212,7 +208,7 @@ Result<std::optional<IssuedTokens>> take_issued_tokens(const Db& db, std::string
   if (!stmt) return err(std::move(stmt).error());
   // The entry stays while its row does, so a failed delete can be retried.
   if (auto st = stmt->run(); !st) return err(std::move(st).error());
-  if (auto entry = (*table)->take(stored)) {
+  if (auto entry = table->take(stored)) {
     token = std::move(entry->device_token);
     sync = std::move(entry->sync_token);
   }
@@ -226,10 +222,9 @@ Status<> prune_expired_device_codes(const Db& db, std::int64_t now) {
   auto lock = db.db_lock();
   if (!lock) return err(std::move(lock).error());
   auto& conn = lock->conn();
-  auto table = db::issued_token_handover(conn);
-  if (!table) return err(std::move(table).error());
+  auto* table = &lock->handover();
   auto st = db::run_args(conn, "DELETE FROM v1_device_codes WHERE expires_at <= ?1", now);
-  auto swept = db::drop_orphaned_entries(conn, **table, now);
+  auto swept = db::drop_orphaned_entries(conn, *table, now);
   if (!st) return st;
   return swept;
 }

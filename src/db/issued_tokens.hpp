@@ -1,7 +1,8 @@
 #pragma once
 // IssuedTokenHandover: the tokens issued by an approved device-code login,
 // kept in process memory only until the app collects them. Keyed by the
-// stored form of the device code. Only touched under the Db lock.
+// stored form of the device code. Held by the database state beside the
+// connection and only touched under the Db lock (DbLock::handover).
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -37,10 +38,6 @@ class IssuedTokenHandover {
  private:
   std::map<std::string, HandoverEntry> entries_;
 };
-
-// The table of this connection, created empty on first use and destroyed
-// with the connection. The caller holds the Db lock.
-Result<IssuedTokenHandover*> issued_token_handover(Connection& conn);
 
 // Drops the entries whose code rows are gone (any purge) or expired by now.
 Status<> drop_orphaned_entries(Connection& conn, IssuedTokenHandover& table, std::int64_t now);

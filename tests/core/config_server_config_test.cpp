@@ -62,6 +62,7 @@ TEST(ServerConfigTest, BadValuesStopWithAMessageNamingTheVariable) {
       {{{"CORVANTA_PUBLIC_IP", "1.2.3"}}, "invalid CORVANTA_PUBLIC_IP: 1.2.3"},
       {{{"CORVANTA_PUBLIC_IP", "example.org"}}, "invalid CORVANTA_PUBLIC_IP: example.org"},
       {{{"CORVANTA_PUBLIC_IP", "[::1]"}}, "invalid CORVANTA_PUBLIC_IP: [::1]"},
+      {{{"TRUST_PROXY", "10.0.0.5, proxy.lan"}}, "invalid TRUST_PROXY: proxy.lan"},
       // The first failing variable wins; later ones are not read.
       {{{"PORT", "0"}, {"ENGINE_TICK_MS", "1"}}, "PORT must be 1..=65535"},
       {{{"ENGINE_TICK_MS", "1"}, {"CORVANTA_PUBLIC_IP", "x"}}, "invalid ENGINE_TICK_MS: 1"},
@@ -140,6 +141,15 @@ TEST(ServerConfigTest, ValuesAreTrimmedParsedAndDefaulted) {
       {"trust proxy TRUE", {{"TRUST_PROXY", "TRUE"}}, [](const ServerConfig& c) { EXPECT_TRUE(c.trust_proxy); }},
       {"trust proxy True", {{"TRUST_PROXY", "True"}}, [](const ServerConfig& c) { EXPECT_FALSE(c.trust_proxy); }},
       {"trust proxy yes", {{"TRUST_PROXY", "yes"}}, [](const ServerConfig& c) { EXPECT_FALSE(c.trust_proxy); }},
+      {"trust proxy names addresses", {{"TRUST_PROXY", " 10.0.0.5 ,, fd00::7 "}},
+       [](const ServerConfig& c) {
+         EXPECT_TRUE(c.trust_proxy);
+         ASSERT_EQ(c.trusted_proxies.size(), 2u);
+         EXPECT_EQ(c.trusted_proxies[0].text(), "10.0.0.5");
+         EXPECT_EQ(c.trusted_proxies[1].text(), "fd00::7");
+       }},
+      {"trust proxy 1 names none", {{"TRUST_PROXY", "1"}},
+       [](const ServerConfig& c) { EXPECT_TRUE(c.trusted_proxies.empty()); }},
       {"coordinator OFF", {{"DIRECT_TLS_COORDINATOR_URL", "OFF"}},
        [](const ServerConfig& c) { EXPECT_FALSE(c.coordinator_url); }},
       {"coordinator None", {{"DIRECT_TLS_COORDINATOR_URL", " None "}},
