@@ -19,6 +19,7 @@
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
 #include "lib/result.hpp"
+#include "net_guard/flavour_cache.hpp"
 #include "net_guard/http_client.hpp"
 #include "v1/pairing_limits.hpp"
 
@@ -26,6 +27,9 @@ namespace corvanta {
 
 namespace mux {
 class DynamicCertResolver;
+}
+namespace search {
+enum class Flavour : std::uint8_t;
 }
 
 inline constexpr std::size_t kPrewarmPermits = 3;
@@ -92,6 +96,11 @@ struct AppState {
   // poll pacing of issued device codes.
   std::shared_ptr<v1::SharedRequestLimiter> device_limiter = std::make_shared<v1::SharedRequestLimiter>();
   std::shared_ptr<v1::PollPacing> poll_pacing = std::make_shared<v1::PollPacing>();
+  // Search: the indexer flavour remembered per source, and the lock that
+  // serialises changes to the source list.
+  std::shared_ptr<net_guard::FlavourCache<search::Flavour>> flavours =
+      std::make_shared<net_guard::FlavourCache<search::Flavour>>();
+  std::shared_ptr<std::mutex> sources_write = std::make_shared<std::mutex>();
 };
 
 using SharedAppState = std::shared_ptr<const AppState>;

@@ -1,4 +1,5 @@
 // Strict reading and ordered writing of CorvantaSettings.
+#include <cstdio>
 #include <array>
 #include <limits>
 #include <variant>
@@ -99,6 +100,7 @@ Result<std::string> read_string(const char* key, const json& v) {
 Result<CustomSearchSource> read_source(const json& v) {
   if (!v.is_object()) return type_error("customSources", v, "struct CustomSearchSource");
   CustomSearchSource s;
+  s.origin = "owner";  // enabled and origin are optional
   bool seen[7] = {};
   for (auto it = v.begin(); it != v.end(); ++it) {
     const std::string& k = it.key();
@@ -129,7 +131,7 @@ Result<CustomSearchSource> read_source(const json& v) {
       seen[5] = true;
     }
   }
-  const char* required[] = {"id", "name", "kind", "url", nullptr, "enabled", "origin"};
+  const char* required[] = {"id", "name", "kind", "url", nullptr, nullptr, nullptr};
   for (int i = 0; i < 7; ++i)
     if (required[i] && !seen[i])
       return err("missing field `" + std::string(required[i]) + "` in struct CustomSearchSource");
@@ -162,10 +164,17 @@ Status<> read_field(CorvantaSettings& s, const Key& key, const json& v) {
         } else if constexpr (std::is_same_v<T, std::vector<CustomSearchSource>>) {
           if (!v.is_array()) return type_error(key.name, v, "a sequence");
           std::vector<CustomSearchSource> out;
-          for (const auto& e : v) {
-            auto r = read_source(e);
-            if (!r) return err(std::move(r).error());
-            out.push_back(std::move(*r));
+          // One unusable source is left out rather than failing the whole
+          // record; the log names the fault but never a stored value.
+          for (std::size_t i = 0; i < v.size(); ++i) {
+            auto r = read_source(v[i]);
+            if (r) {
+              out.push_back(std::move(*r));
+              continue;
+            }
+            const bool plain = r.error().starts_with("missing field");
+            std::fprintf(stderr, "[corvanta] stored search source %zu skipped: %s\n", i + 1,
+                         plain ? r.error().c_str() : "a member has the wrong type");
           }
           s.*member = std::move(out);
         } else {

@@ -17,6 +17,8 @@
 #include "http_torrents/engine_limits.hpp"
 #include "platform/platform.hpp"
 #include "router/build_router.hpp"
+#include "search/handlers.hpp"
+#include "search/sources.hpp"
 #include "server/bind_address.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/engine_start_config.hpp"
@@ -199,9 +201,12 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
   if (local_ec) co_return err("local_addr: " + local_ec.message());
   const std::uint16_t port = local.port();
 
-  // No trusted origins yet: they come from the search sources.
+  // Search: .torrent URLs may reach private addresses of the search sources' origins.
+  TrustedOrigins source_origins = [working, db = store.db](std::string_view) {
+    return search::trusted_source_hosts(search::list_search_sources(working, *db.current_settings()));
+  };
   AppStateInputs inputs{working, store.db,    engine,  store.viewer_secret, store.stream_secret,
-                        certs,   port,        nullptr, runtime,             {}};
+                        certs,   port,        nullptr, runtime,             std::move(source_origins)};
   AppStateJob app_job{std::move(inputs)};
   auto built = co_await async::run_blocking(blocking, std::move(app_job));
   if (!built) co_return err(std::move(built).error());
@@ -211,6 +216,9 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
   router::RouterInputs router_inputs;
   router_inputs.app = app;
   router_inputs.public_urls = [slot] { return slot->published(); };
+  router_inputs.clear_flavour_cache = [weak = std::weak_ptr<const AppState>(app)] {
+    if (auto held = weak.lock()) search::notify_settings_changed(*held);
+  };
   router_inputs.push_engine_limits = [engine = std::weak_ptr<EngineHandle>(engine),
                                       working](const CorvantaSettings& settings) {
     return push_limits(engine.lock(), working, settings);

@@ -59,7 +59,6 @@ TEST(SettingsRecord, ReadsStrictly) {
       {R"({"listenPort":-1})", "listenPort"},
       {R"({"FriendlyName":5})", "FriendlyName"},
       {R"({"disabledSourceIds":[1]})", "disabledSourceIds"},
-      {R"({"customSources":[{"name":"n","kind":"k","url":"u","enabled":true,"origin":"o"}]})", "`id`"},
       {R"({"customSources":{}})", "customSources"},
       {R"({"CacheSize":1,"CacheSize":2})", "duplicate field `CacheSize`"},
       {R"({"customSources":[{"id":"a","id":"b"}]})", "duplicate field `id`"},
