@@ -311,14 +311,14 @@
     else if (state.tab === 'search') body = window.CorvantaViews.renderSearchTab(ctx);
     else if (state.tab === 'server') body = window.CorvantaServer.renderServerTab(ctx);
     else body = window.CorvantaViews.renderConnectTab(ctx);
-    app.replaceChildren(
+    var dialogNode = renderDialog();
+    app.replaceChildren.apply(app, [
       h('div', { class: 'cv-shell' },
         renderHeader(),
         window.CorvantaDevices.renderSpotlight(ctx),
         renderTabs(),
         h('main', { class: 'cv-main', id: 'cv-tab-panel', attrs: { role: 'tabpanel' } }, body)),
-      renderToast(),
-      renderDialog());
+      renderToast()].concat(dialogNode ? [dialogNode] : []));
     Object.keys(opened).forEach(function (id) {
       var d = document.getElementById(id);
       if (d && d.tagName === 'DETAILS') d.open = opened[id];
