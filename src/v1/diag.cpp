@@ -1,7 +1,6 @@
 #include "v1/diag.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include <openssl/rand.h>
 
@@ -14,14 +13,6 @@
 namespace corvanta::v1 {
 
 namespace {
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::shared_ptr<const std::string> make_payload() {
   std::string bytes(kDiagPayloadBytes, '\0');
@@ -70,7 +61,7 @@ std::shared_ptr<const std::string> diag_payload() {
 Result<std::uint64_t, std::string> diag_size_param(std::string_view query) {
   for (const auto& [key, value] : form_pairs(query)) {
     if (key != "bytes" || value.empty()) continue;
-    auto v = parse_u64(value);
+    auto v = parse_decimal_u64(value);
     if (!v || *v == 0) return err(std::string("bytes"));
     return std::min(*v, kDiagMaxBytes);
   }
@@ -78,7 +69,7 @@ Result<std::uint64_t, std::string> diag_size_param(std::string_view query) {
 }
 
 Result<std::uint64_t, std::string> parse_download_size(std::string_view segment) {
-  auto v = parse_u64(trim_white_space(segment));
+  auto v = parse_decimal_u64(trim_white_space(segment));
   if (!v || *v == 0) return err(std::string("size"));
   return std::min(*v, kDownloadMaxMiB) * kDiagPayloadBytes;
 }

@@ -1,6 +1,5 @@
 #include "v1/library.hpp"
 
-#include <charconv>
 
 #include "db/blocking.hpp"
 #include "lib/percent.hpp"
@@ -20,14 +19,6 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kDefaultLimit = 20;
 constexpr std::size_t kMaxLimit = 100;
-
-std::optional<std::uint64_t> parse_u64(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
 
 std::optional<std::uint64_t> catalogue_id(const std::string& data) {
   if (data.empty()) return std::nullopt;
@@ -53,7 +44,7 @@ std::string service_name(std::string_view friendly_name) {
 std::size_t library_limit(std::string_view query) {
   for (const auto& [key, value] : form_pairs(query)) {
     if (key != "limit") continue;
-    auto v = parse_u64(value);
+    auto v = parse_decimal_u64(value);
     if (!v) return kDefaultLimit;
     if (*v == 0) return 1;
     return *v > kMaxLimit ? kMaxLimit : static_cast<std::size_t>(*v);

@@ -1,5 +1,6 @@
 #include "v1/v1_json.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include "db/strict_json.hpp"
@@ -49,6 +50,14 @@ std::optional<std::uint64_t> BodyFields::count(std::string_view key) const {
   auto it = object_.find(key);
   if (it == object_.end() || !it->is_number_unsigned()) return std::nullopt;
   return it->get<std::uint64_t>();
+}
+
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
 }
 
 std::string media_type_essence(std::string_view content_type) {

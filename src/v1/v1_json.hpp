@@ -76,6 +76,9 @@ boost::asio::awaitable<Result<BodyFields, mux::Response>> read_json_body(
 Result<BodyFields, mux::Response> parse_json_body_text(std::string_view content_type, std::string_view body,
                                                        BodyMedia media, const std::vector<BodyField>& fields);
 
+// Plain decimal digits that fit 64 bits.
+std::optional<std::uint64_t> parse_decimal_u64(std::string_view text);
+
 // The media type essence of a Content-Type value, lower-cased.
 std::string media_type_essence(std::string_view content_type);
 

@@ -373,7 +373,8 @@ TEST_F(DeviceApiE2e, OwnerDeniesExpiresRevokesGroupsAndPrunes) {
   auto claimed = joiner.post("/api/v1/device/claim", {{"label", "Den 2"}});
   ASSERT_EQ(claimed.status, 200) << claimed.body;
   std::string group_id;
-  for (const auto& d : owner_list(base)["devices"])
+  const json devices = owner_list(base)["devices"];
+  for (const auto& d : devices)
     if (d["label"] == "Den") group_id = d["groupId"];
   ASSERT_FALSE(group_id.empty());
   auto revoked = owner_post(base, "/api/v1/local/group/revoke", json{{"groupId", group_id}}.dump());
@@ -529,8 +530,12 @@ TEST_F(DeviceApiE2e, DownloadTestSizesAndBytes) {
     // Every answer is the one shared buffer, repeated.
     const std::size_t n = std::min<std::size_t>(d.first.size(), 1048576);
     if (buffer.empty() && n == 1048576) buffer = d.first;
-    if (!buffer.empty()) EXPECT_EQ(d.first, buffer.substr(0, n));
-    if (d.at_1mib) EXPECT_EQ(*d.at_1mib, static_cast<unsigned char>(buffer[0]));
+    if (!buffer.empty()) {
+      EXPECT_EQ(d.first, buffer.substr(0, n));
+    }
+    if (d.at_1mib) {
+      EXPECT_EQ(*d.at_1mib, static_cast<unsigned char>(buffer[0]));
+    }
   }
   EXPECT_EQ(buffer.size(), 1048576u);
 }
@@ -606,14 +611,17 @@ TEST_F(DeviceApiE2e, MalformedBodiesAndHeaders) {
     r.url = base + c.path;
     r.method = c.method;
     r.headers = c.headers;
-    r.headers.push_back("X-Forwarded-For: " + a.address);
+    // The owner's panel is not behind the proxy.
+    if (!c.path.starts_with("/api/v1/local/")) r.headers.push_back("X-Forwarded-For: " + a.address);
     r.body = c.body;
     auto got = ts::http_request(r);
     EXPECT_EQ(got.status, c.status) << got.body;
     const auto doc = json_of(got);
     if (doc.is_object()) {
       EXPECT_EQ(doc.value("error", ""), c.answer);
-      if (c.answer == "bad_request") EXPECT_TRUE(doc.contains("field"));
+      if (c.answer == "bad_request") {
+        EXPECT_TRUE(doc.contains("field"));
+      }
     } else {
       EXPECT_TRUE(got.body.starts_with(c.answer)) << got.body;
     }

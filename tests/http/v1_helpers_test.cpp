@@ -327,8 +327,13 @@ TEST(V1Diag, SizesAndTheSharedBuffer) {
   EXPECT_EQ(*r.headers.get("cache-control"), "no-store");
   std::string got;
   mux::CancelSignal gone;
+  auto next = [](mux::BodyProducer* p, mux::CancelSignal* g) -> boost::asio::awaitable<std::optional<std::string>> {
+    auto chunk = co_await p->next(*g);
+    if (!chunk) co_return std::nullopt;
+    co_return std::move(*chunk);
+  };
   for (;;) {
-    auto chunk = rt.run(r.body.producer->next(gone));
+    auto chunk = rt.run(next(r.body.producer.get(), &gone));
     ASSERT_TRUE(chunk);
     if (chunk->empty()) break;
     EXPECT_LE(chunk->size(), kDiagChunkBytes);
