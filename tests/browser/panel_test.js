@@ -354,6 +354,24 @@ async function main() {
     check(!/[\u0400-\u04ff]/.test(await visibleText(ru.page)), 'after the toggle no Russian label remains');
     await ru.page.click('#cv-lang-ru');
     check((await visibleText(ru.page)).includes('\u0421\u0435\u0440\u0432\u0435\u0440'), 'the toggle switches back to Russian');
+    // The draft patch: minimum cache, defaults for blank fields.
+    const patch = await ru.page.evaluate(() => window.CorvantaServer.draftPatch({
+      networkMode: 'coordinator', coordSource: 'official', coordinatorUrl: 'https://x.example', directDomain: 'x.example',
+      listenPort: '', authUsername: ' owner ', authPassword: '', cacheMb: '20', readAhead: '0', dlLimit: '', ulLimit: '7',
+      connsLimit: '', httpsVia: 'certs', tlsCertFile: '/a', tlsKeyFile: '/b' }));
+    check(JSON.stringify(patch) === JSON.stringify({ networkMode: 'coordinator', coordinatorUrl: '', directDomain: '', customUrl: '',
+      httpsVia: 'proxy', tlsCertFile: '', tlsKeyFile: '', listenPort: 8090, authUsername: 'owner', CacheSize: 33554432,
+      ReaderReadAhead: 95, DownloadRateLimit: 0, UploadRateLimit: 7, ConnectionsLimit: 100 }), `the draft patch ${JSON.stringify(patch)}`);
+    // A code in the address: the matching request first, dash and case ignored;
+    // an unknown one still gets a card.
+    const dashed = pendingCode.toLowerCase();
+    await ru.page.goto(`${server.base}/?code=${encodeURIComponent(dashed)}`);
+    await ru.page.waitForSelector('.cv-pair-card');
+    check(await ru.page.$$eval('.cv-pair-card', (c) => c.length === 1 && c[0].textContent.includes('Pixel 8')),
+      'the code in the address picks its pending request');
+    await ru.page.goto(`${server.base}/?code=zz-zz99`);
+    await ru.page.waitForSelector('.cv-pair-card:nth-child(2)');
+    check(await ru.page.$eval('.cv-pair-card', (c) => c.textContent.includes('ZZ-ZZ99')), 'an unknown code in the address gets a card first');
     await ru.context.close();
 
     const en = await tourLanguage(server.base, 'en-US', 'en');

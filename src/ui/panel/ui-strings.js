@@ -101,7 +101,7 @@
       return 'Restart the server to apply the changes (running on ' + running + ', configured ' + configured + ').';
     },
     secAccess: 'Owner access', secAccessHint: 'Credentials for this panel from other machines.',
-    accessLead: 'On this machine the panel opens without a password.',
+    accessLead: 'Other machines open this panel with these credentials.',
     authUser: 'User name', authPass: 'New password', passSet: 'password set', passUnset: 'no password', reset: 'Reset',
     secEngine: 'Memory and engine', secEngineHint: 'How much memory torrents may use.',
     cacheMb: 'Cache size, MiB', cacheMbHelp: 'Payload kept in memory while streaming (at least 32 MiB).',
@@ -199,7 +199,7 @@
       return 'Перезапустите сервер, чтобы применить изменения (сейчас ' + running + ', задан ' + configured + ').';
     },
     secAccess: 'Доступ владельца', secAccessHint: 'Логин и пароль панели для других компьютеров.',
-    accessLead: 'На этом компьютере панель открывается без пароля.',
+    accessLead: 'С других компьютеров панель открывается с этими данными.',
     authUser: 'Имя пользователя', authPass: 'Новый пароль', passSet: 'пароль задан', passUnset: 'пароля нет', reset: 'Сбросить',
     secEngine: 'Память и движок', secEngineHint: 'Сколько памяти могут занимать раздачи.',
     cacheMb: 'Размер кеша, МиБ', cacheMbHelp: 'Данные, которые держатся в памяти при просмотре (не меньше 32 МиБ).',
