@@ -7,6 +7,7 @@
 #include "db/torrent_rows.hpp"
 #include "router/base_hosts.hpp"
 #include "ui/owner_api.hpp"
+#include "ui/panel_assets.hpp"
 
 namespace corvanta::router {
 
@@ -40,6 +41,10 @@ RouteTable service_routes(const RouterInputs& inputs) {
   t.add("/health", get(), ui::health_handler(ctx));
   t.add("/api/status", get(), ui::owner_status_handler(ctx));
   t.add("/api/config", post(), ui::owner_config_handler(ctx));
+  // The owner panel: its page and its files, from memory.
+  t.add("/", get(), ui::index_page_handler());
+  t.add("/index.html", get(), ui::index_page_handler());
+  for (const auto& file : ui::panel_files()) t.add(std::string(file.path), get(), ui::panel_file_handler(file));
   return t;
 }
 

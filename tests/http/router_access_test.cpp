@@ -11,6 +11,7 @@
 #include "db/torrent_rows.hpp"
 #include "http/router_test_support.hpp"
 #include "router/build_router.hpp"
+#include "ui/panel_assets.hpp"
 
 namespace corvanta::router {
 namespace {
@@ -146,11 +147,43 @@ TEST_F(AccessTest, WithoutPasswordOnlyTheLocalNetworkPasses) {
       {"owner page, cross origin", "POST", "/api/config", "192.168.1.20",
        {{"origin", "http://other.lan"}}, 403, "Cross-origin access denied"},
       {"index with foreign origin is not the owner surface", "GET", "/", "192.168.1.20",
-       {{"origin", "http://other.lan"}, {"host", "evil.example"}}, 404, ""},
+       {{"origin", "http://other.lan"}, {"host", "evil.example"}}, 200, "corvanta 0.1.8"},
       {"device api from public", "GET", "/api/v1/me", "203.0.113.7", {}, 200, "guest"},
       {"local device admin from public", "GET", "/api/v1/local/devices", "203.0.113.7", {}, 403,
        kPublicText},
   });
+}
+
+// The owner gets the page; every file comes from memory with its type, the
+// content policy and no caching; the page runs no inline script.
+TEST_F(AccessTest, PanelFilesComeWithTheirTypeAndThePolicy) {
+  build();
+  auto page = call(make_request("GET", "/", "127.0.0.1"));
+  ASSERT_EQ(page.status, 200u);
+  EXPECT_EQ(*page.headers.get("content-type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body.bytes, std::string(ui::panel_page()));
+  EXPECT_NE(page.body.bytes.find("<div id=\"app\"></div>"), std::string::npos);
+  EXPECT_EQ(page.body.bytes.find("<script>"), std::string::npos);
+  EXPECT_EQ(page.body.bytes.find(" on"), std::string::npos) << "no inline handlers";
+  std::vector<std::pair<std::string, mux::Response>> answers;
+  answers.emplace_back("/index.html", call(make_request("GET", "/index.html", "127.0.0.1")));
+  for (const auto& f : ui::panel_files()) {
+    auto r = call(make_request("GET", std::string(f.path), "127.0.0.1"));
+    EXPECT_EQ(r.body.bytes, std::string(f.bytes)) << f.path;
+    EXPECT_EQ(*r.headers.get("content-type"), std::string(f.content_type)) << f.path;
+    answers.emplace_back(std::string(f.path), std::move(r));
+  }
+  EXPECT_EQ(answers.size(), 8u);
+  answers.emplace_back("/", std::move(page));
+  for (const auto& [path, r] : answers) {
+    EXPECT_EQ(r.status, 200u) << path;
+    EXPECT_FALSE(r.body.bytes.empty()) << path;
+    ASSERT_TRUE(r.headers.get("content-security-policy")) << path;
+    EXPECT_EQ(*r.headers.get("content-security-policy"),
+              "default-src 'self'; img-src 'self' data:; style-src 'self'; frame-ancestors 'none'")
+        << path;
+    EXPECT_EQ(*r.headers.get("cache-control"), "no-store") << path;
+  }
 }
 
 TEST_F(AccessTest, TrustedProxyForwardsTheClientAddress) {
