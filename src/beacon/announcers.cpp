@@ -28,9 +28,13 @@ void print_line(const std::string& text) {
 }
 
 // Raises `stopped` once the stop value is true or its sender is gone.
+// Arguments of co_await are named locals throughout: g++ 12 destroys some
+// temporaries there twice.
 asio::awaitable<void> watch_stop(async::WatchReceiver<bool> stop, async::CancelSignal stopped) {
+  const async::CancelToken token = stopped.token();
   while (!stop.borrow_and_update()) {
-    if (!co_await stop.changed(stopped.token())) break;
+    const bool more = co_await stop.changed(token);
+    if (!more) break;
   }
   stopped.cancel();
 }
@@ -50,7 +54,8 @@ struct BeaconPost {
   std::shared_ptr<const net_guard::HttpClient> client;
   net_guard::HttpRequest request;
   asio::awaitable<void> operator()(async::CancelToken) const {
-    auto sent = co_await client->send(request);
+    net_guard::HttpRequest copy = request;
+    auto sent = co_await client->send(std::move(copy));
     // The status is not examined: the endpoint's answer changes nothing here.
     if (!sent) print_line("[corvanta:beacon] announcement failed: " + sent.error().message);
   }
@@ -60,15 +65,20 @@ asio::awaitable<void> beacon_loop(AnnouncerContext context, std::vector<net_guar
                                   std::string body, async::WatchReceiver<bool> stop) {
   async::CancelSignal stopped;
   asio::co_spawn(context.executor, watch_stop(std::move(stop), stopped), asio::detached);
+  const async::CancelToken token = stopped.token();
+  const std::chrono::steady_clock::duration interval = context.beacon_interval;
   for (;;) {
     if (stopped.cancelled()) co_return;
     // All endpoints at once: one that hangs holds up no other, and each
     // request ends at its own limit.
     async::TaskSet posts;
-    for (const auto& url : endpoints)
-      posts.spawn(context.executor, BeaconPost{context.client, json_post(url, body, context.request_limit)});
+    for (const auto& url : endpoints) {
+      BeaconPost post{context.client, json_post(url, body, context.request_limit)};
+      posts.spawn(context.executor, std::move(post));
+    }
     co_await posts.join_all();
-    if (!co_await async::sleep_for(context.beacon_interval, stopped.token())) co_return;
+    const bool slept = co_await async::sleep_for(interval, token);
+    if (!slept) co_return;
   }
 }
 
@@ -89,7 +99,8 @@ std::string whole_seconds(std::chrono::milliseconds d) {
 asio::awaitable<std::optional<std::string>> announce_once(const AnnouncerContext& context,
                                                           const net_guard::Url& relay,
                                                           const UrlList& pair_urls) {
-  auto sent = co_await context.client->send(json_post(relay, pair_announcement(pair_urls), context.request_limit));
+  net_guard::HttpRequest request = json_post(relay, pair_announcement(pair_urls), context.request_limit);
+  auto sent = co_await context.client->send(std::move(request));
   if (!sent) co_return "pair relay request failed: " + sent.error().message;
   std::uint16_t status = sent->status;
   if (status >= 200 && status <= 299) co_return std::nullopt;
@@ -102,13 +113,16 @@ asio::awaitable<void> pair_announce_loop(AnnouncerContext context, Db db, std::s
                                          async::WatchReceiver<bool> stop) {
   async::CancelSignal stopped;
   asio::co_spawn(context.executor, watch_stop(std::move(stop), stopped), asio::detached);
+  const async::CancelToken token = stopped.token();
   const std::string relay_text = std::string(trim_white_space(relay_url));
   auto backoff = context.pair_first_backoff;
   for (;;) {
     // The borrow is a copy: nothing is held across a wait.
     UrlList list = published.borrow_and_update();
     while (list.empty()) {
-      if (stopped.cancelled() || !co_await published.changed(stopped.token())) co_return;
+      if (stopped.cancelled()) co_return;
+      const bool more = co_await published.changed(token);
+      if (!more) co_return;
       list = published.borrow_and_update();
     }
     if (stopped.cancelled() || relay_text.empty() || list.front().empty()) co_return;
@@ -118,22 +132,28 @@ asio::awaitable<void> pair_announce_loop(AnnouncerContext context, Db db, std::s
       co_return;
     }
     const std::string key = "pair_announced:" + relay_text;
-    auto recorded = co_await run_blocking(db, KvGet{key});
+    KvGet get{key};
+    auto recorded = co_await run_blocking(db, std::move(get));
     if (recorded && *recorded) co_return;
 
-    auto failure = co_await announce_once(context, *relay, list);
+    const net_guard::Url relay_url_parsed = *relay;
+    auto failure = co_await announce_once(context, relay_url_parsed, list);
     if (!failure) {
-      (void)co_await run_blocking(db, KvSet{key, list.front()});
+      KvSet taken{key, list.front()};
+      (void)co_await run_blocking(db, std::move(taken));
       co_return;
     }
     PairRejection rejection = pair_rejection_status(*failure);
     if (rejection.final) {
-      (void)co_await run_blocking(db, KvSet{key, "refused " + std::to_string(*rejection.status) + ": " + list.front()});
+      KvSet refused{key, "refused " + std::to_string(*rejection.status) + ": " + list.front()};
+      (void)co_await run_blocking(db, std::move(refused));
       print_line("[corvanta:pair] " + *failure + "; the relay will not take it, not retried");
       co_return;
     }
     print_line("[corvanta:pair] " + *failure + "; retry in " + whole_seconds(backoff));
-    if (!co_await async::sleep_for(backoff, stopped.token())) co_return;
+    const std::chrono::steady_clock::duration wait = backoff;
+    const bool slept = co_await async::sleep_for(wait, token);
+    if (!slept) co_return;
     backoff = std::min(backoff * 2, std::chrono::milliseconds(600000));
   }
 }
