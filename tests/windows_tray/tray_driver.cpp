@@ -124,6 +124,16 @@ void set_urls(StandInServer& s, std::vector<std::string> urls) {
   s.urls = std::move(urls);
 }
 
+// Runs the shell on a thread of its own with the stand-in server and finds
+// its window; none (the thread left detached) when the window never came.
+HWND start_shell(std::thread& shell, std::optional<std::string>& error, StandInServer& server, Recorder& rec) {
+  shell = std::thread([&] { error = run_tray({8123, "C:\\data"}, server.body(8124), rec.hooks()); });
+  HWND w = find_tray_window();
+  CHECK(w != nullptr);
+  if (!w) shell.detach();
+  return w;
+}
+
 int second_instance() {
   HANDLE running = CreateMutexW(nullptr, FALSE, L"Local\\CorvantaServerSingleton");
   CHECK(running != nullptr);
@@ -162,13 +172,9 @@ int menu() {
   StandInServer server;
   set_urls(server, {"http://192.168.1.20:8124/", "https://node.example.net:8124/"});
   std::optional<std::string> error{"not returned"};
-  std::thread shell([&] { error = run_tray({8123, "C:\\data"}, server.body(8124), rec.hooks()); });
-  HWND w = find_tray_window();
-  CHECK(w != nullptr);
-  if (!w) {
-    shell.detach();
-    return 1;
-  }
+  std::thread shell;
+  HWND w = start_shell(shell, error, server, rec);
+  if (!w) return 1;
   CHECK(wait_for([&] {
     std::lock_guard l(rec.mu);
     return rec.icon_adds >= 1;
@@ -230,13 +236,9 @@ int end_session() {
   Recorder rec;
   StandInServer server;
   std::optional<std::string> error{"not returned"};
-  std::thread shell([&] { error = run_tray({8123, "C:\\data"}, server.body(8124), rec.hooks()); });
-  HWND w = find_tray_window();
-  CHECK(w != nullptr);
-  if (!w) {
-    shell.detach();
-    return 1;
-  }
+  std::thread shell;
+  HWND w = start_shell(shell, error, server, rec);
+  if (!w) return 1;
   CHECK(SendMessageW(w, WM_QUERYENDSESSION, 0, 0) == 1);
   CHECK(!server.stopped);
   SendMessageW(w, WM_ENDSESSION, 0, 0);  // the session goes on
@@ -255,13 +257,9 @@ int stuck_server() {
   StandInServer server;
   server.stuck = true;
   std::optional<std::string> error{"not returned"};
-  std::thread shell([&] { error = run_tray({8123, "C:\\data"}, server.body(8124), rec.hooks()); });
-  HWND w = find_tray_window();
-  CHECK(w != nullptr);
-  if (!w) {
-    shell.detach();
-    return 1;
-  }
+  std::thread shell;
+  HWND w = start_shell(shell, error, server, rec);
+  if (!w) return 1;
   auto asked = std::chrono::steady_clock::now();
   PostMessageW(w, WM_COMMAND, 1005, 0);
   shell.join();
