@@ -25,6 +25,7 @@
 #include "net_guard/flavour_cache.hpp"
 #include "net_guard/http_client.hpp"
 #include "v1/pairing_limits.hpp"
+#include "v1/source_links.hpp"
 
 namespace corvanta {
 
@@ -100,6 +101,9 @@ struct AppState {
   std::shared_ptr<net_guard::FlavourCache<search::Flavour>> flavours =
       std::make_shared<net_guard::FlavourCache<search::Flavour>>();
   std::shared_ptr<std::mutex> sources_write = std::make_shared<std::mutex>();
+  // -- signed links: the links resolve found search hits under
+  std::shared_ptr<v1::SourceLinkCache> source_links = std::make_shared<v1::SourceLinkCache>();
+  // -- end of signed links
   // -- media probes: the in-memory probe cache and the probe tasks running now
   std::shared_ptr<decoder::ProbeCache> probe_cache = std::make_shared<decoder::ProbeCache>();
   std::shared_ptr<decoder::InflightProbes> inflight_probes =

@@ -7,6 +7,7 @@
 #include "lib/white_space.hpp"
 #include "v1/device_auth.hpp"
 #include "v1/request_info.hpp"
+#include "v1/resolve_query.hpp"
 #include "v1/v1_json.hpp"
 
 namespace corvanta::v1 {
@@ -19,19 +20,6 @@ using nlohmann::ordered_json;
 
 constexpr std::size_t kDefaultLimit = 20;
 constexpr std::size_t kMaxLimit = 100;
-
-std::optional<std::uint64_t> catalogue_id(const std::string& data) {
-  if (data.empty()) return std::nullopt;
-  json parsed = json::parse(data, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  for (const char* key : {"tmdbId", "tmdb_id", "id"}) {
-    auto it = parsed.find(key);
-    if (it == parsed.end()) continue;
-    if (it->is_number_unsigned() && it->get<std::uint64_t>() >= 1) return it->get<std::uint64_t>();
-    return std::nullopt;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -56,8 +44,8 @@ std::vector<LibraryItem> library_items(const std::vector<TorrentRecord>& records
   std::vector<LibraryItem> out;
   for (const auto& record : records) {
     if (out.size() >= limit) break;
-    auto id = catalogue_id(record.data);
-    if (!id) continue;
+    auto id = data_catalogue_id(record.data);
+    if (!id || *id == 0) continue;
     const std::string category = ascii_lower(record.category);
     out.push_back({category == "tv" || category == "series" ? "tv" : "movie", *id,
                    std::to_string(record.timestamp)});

@@ -4,6 +4,8 @@
 #include "v1/diag.hpp"
 #include "v1/library.hpp"
 #include "v1/local_devices.hpp"
+#include "v1/resolve.hpp"
+#include "v1/signed_hls.hpp"
 
 namespace corvanta::v1 {
 
@@ -25,6 +27,7 @@ router::RouteTable v1_routes(SharedAppState app) {
   add("/api/v1/device/claim", router::post(), claim_device);
   add("/api/v1/device/revoke", router::post(), revoke_own_device);
   add("/api/v1/me", router::get(), v1_me);
+  add("/api/v1/resolve", router::get(), v1_resolve);
   add("/api/v1/library", router::get(), v1_library);
   add("/api/v1/progress", router::get(), v1_progress);
   add("/api/v1/request", router::post(), v1_request);
@@ -36,6 +39,16 @@ router::RouteTable v1_routes(SharedAppState app) {
   add("/api/v1/local/group/rename", router::post(), rename_device_group);
   add("/api/v1/local/group/revoke", router::post(), revoke_device_group);
   add("/api/v1/local/devices/prune", router::post(), prune_inactive_devices);
+  t.add("/api/v1/hls/{hash}/{file_spec}/{resource}", router::Methods::any(),
+        [app](mux::Request req) -> boost::asio::awaitable<mux::Response> {
+          const auto* params = req.ext.get<router::PathParams>();
+          auto param = [&](const char* name) {
+            const std::string* v = params ? params->get(name) : nullptr;
+            return v ? *v : std::string();
+          };
+          return v1_signed_hls(app, param("hash"), param("file_spec"), param("resource"), std::string(req.query()),
+                               req.method);
+        });
   t.add("/download/{size}", router::get(), [](mux::Request req) -> boost::asio::awaitable<mux::Response> {
     std::string size;
     if (const auto* params = req.ext.get<router::PathParams>())

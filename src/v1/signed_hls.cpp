@@ -1,0 +1,82 @@
+#include "v1/signed_hls.hpp"
+
+#include "auth/infohash.hpp"
+#include "decoder/hls/serve_hls.hpp"
+#include "ffi/cancel_flag.hpp"
+#include "http_torrents/status_assembly.hpp"
+#include "http_torrents/torrent_ops.hpp"
+#include "lib/clock.hpp"
+#include "v1/hls_links.hpp"
+#include "v1/source_links.hpp"
+
+namespace corvanta::v1 {
+
+namespace {
+
+using boost::asio::awaitable;
+
+constexpr std::int64_t kMetadataWaitMs = 15000;
+
+mux::Response error_answer(ApiError error) {
+  auto e = api_error_response(std::move(error));
+  return mux::Response::text(e.status, std::move(e.body), std::move(e.content_type));
+}
+
+// The file a non-numeric file_spec names: the status read (waiting for
+// metadata), else the torrent added again from the link search found it
+// under.
+awaitable<Result<std::uint32_t, ApiError>> file_index_of(SharedAppState app, const std::string& hash,
+                                                         const std::string& file_spec) {
+  CancelGuard cancel(new_cancel_flag());
+  auto status = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs, cancel.flag());
+  if (!status) {
+    auto link = lookup_source_link(*app, hash);
+    if (!link) co_return err(std::move(status).error());
+    auto added = co_await http_torrents::add_torrent_status(app->ops, *link);
+    if (!added) co_return err(std::move(added).error());
+    status = std::move(added);
+  }
+  const EpisodeSpec episode = parse_episode_spec(file_spec);
+  co_return picked_file_index(pick_source_file(status->file_stats, episode.season, episode.episode));
+}
+
+}  // namespace
+
+void remember_source_link(const AppState& app, std::string_view hash, std::string_view link) {
+  if (app.source_links) app.source_links->remember(hash, link);
+}
+
+std::optional<std::string> lookup_source_link(const AppState& app, std::string_view hash) {
+  if (!app.source_links) return std::nullopt;
+  return app.source_links->lookup(hash);
+}
+
+awaitable<mux::Response> v1_signed_hls(SharedAppState app, std::string hash, std::string file_spec,
+                                       std::string resource, std::string query, std::string method) {
+  if (method != "GET" && method != "HEAD") co_return error_answer(api_error(405, "Method not allowed"));
+  auto canonical = auth::canonical_infohash(hash);
+  if (!canonical) co_return error_answer(api_not_found("Invalid torrent hash"));
+  HlsLinkQuery q = parse_hls_query(query);
+  if (!q.exp) co_return error_answer(api_error(403, "Missing signature"));
+  if (!verify_hls_link(app->link_signing_key, hls_link_message(*canonical, file_spec), *q.exp, q.sig,
+                       now_ms_saturating()))
+    co_return error_answer(api_error(403, "Invalid or expired signature"));
+
+  // The file comes from the signed file_spec only: an "index" in the query
+  // never chooses another file.
+  std::uint32_t index = 1;
+  if (auto numeric = file_spec_index(file_spec)) {
+    index = *numeric;
+  } else {
+    auto picked = co_await file_index_of(app, *canonical, file_spec);
+    if (!picked) co_return error_answer(std::move(picked).error());
+    index = *picked;
+  }
+  media::HlsRequest request{*canonical, index, q.audio, q.start, q.sid};
+  auto answer = co_await decoder::serve_hls_resource(app, method, *canonical, resource, std::move(request),
+                                                     link_query_suffix(*q.exp, q.sig));
+  if (!answer) co_return error_answer(std::move(answer).error());
+  co_return std::move(*answer);
+}
+
+}  // namespace corvanta::v1
