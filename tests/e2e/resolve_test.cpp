@@ -9,6 +9,8 @@
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cctype>
+#include <cstdio>
 #include <ctime>
 
 #include "e2e/e2e_world.hpp"
@@ -186,9 +188,7 @@ class ResolveE2e : public ::testing::Test {
   static inline std::string failure_;
 };
 
-// Off for now: the signed link resolves to the right file and passes its
-// check, but its stream playlist does not come back within 60 s.
-TEST_F(ResolveE2e, DISABLED_HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
+TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
   struct Want {
     const char* query;
     int torrent;
@@ -232,16 +232,28 @@ TEST_F(ResolveE2e, DISABLED_HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysTo
       EXPECT_EQ(source.value("container", ""), "mkv");
     }
 
-    // Nested playlist URIs carry the signature on.
+    // Every nested URI carries the link on, its signature percent-encoded.
+    std::string encoded;
+    for (unsigned char c : link->sig) {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", c);
+      encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+    }
+    const std::string pairs = "?index=1&audio=0&exp=" + link->exp + "&sig=" + encoded + "\n";
+    const auto master = ts::http_get(link->url());
+    ASSERT_EQ(master.status, 200) << master.body;
+    EXPECT_NE(master.body.find("stream.m3u8" + pairs), std::string::npos) << master.body;
     const auto stream = ts::http_get(link->url("stream.m3u8"));
     ASSERT_EQ(stream.status, 200) << stream.body << stream.error << "\n" << server_->output();
-    const std::string sig_pair = "&exp=" + link->exp + "&sig=";
-    EXPECT_NE(stream.body.find(".m4s?index=1&audio=0" + sig_pair), std::string::npos) << stream.body;
+    EXPECT_NE(stream.body.find("init.mp4" + pairs.substr(0, pairs.size() - 1)), std::string::npos) << stream.body;
+    EXPECT_NE(stream.body.find(".m4s" + pairs), std::string::npos) << stream.body;
 
-    const auto played = ts::decode_from(link->url(), 0, 1000, 120000ms);
+    const auto played = ts::decode_all(link->url(), 120000ms);
     ASSERT_TRUE(played.run.exited_zero()) << played.run.err << "\n" << server_->output();
-    const auto expected = ts::decode_from((*media_ / w.local).string(), 0, 1000);
+    const auto expected = ts::decode_all((*media_ / w.local).string());
     ASSERT_TRUE(expected.run.exited_zero()) << expected.run.err;
+    // Every picture, in order, to the end.
+    ASSERT_FALSE(expected.frames.empty());
     EXPECT_EQ(picture_digests(played.frames), picture_digests(expected.frames)) << w.local;
   }
   // Nothing known: 404 {"available": false}; no token: 401.

@@ -61,18 +61,31 @@ double duration_of(const nlohmann::json& probed) {
   }
 }
 
-DecodeResult decode_from(const std::string& input, double start_seconds, double seconds,
-                         std::chrono::milliseconds limit) {
+namespace {
+
+DecodeResult decode(std::vector<std::string> argv, std::chrono::milliseconds limit) {
   DecodeResult d;
-  d.run = run_to_end({ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-ss",
-                      number(start_seconds), "-i", input, "-t", number(seconds), "-map", "0:v",
-                      "-f", "framemd5", "-"},
-                     current_environment(), limit);
+  d.run = run_to_end(std::move(argv), current_environment(), limit);
   if (!d.run.exited_zero()) return d;
   std::istringstream lines(d.run.out);
   for (std::string line; std::getline(lines, line);)
     if (!line.empty() && line.front() != '#') d.frames.push_back(line);
   return d;
+}
+
+}  // namespace
+
+DecodeResult decode_from(const std::string& input, double start_seconds, double seconds,
+                         std::chrono::milliseconds limit) {
+  return decode({ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-ss", number(start_seconds), "-i", input,
+                 "-t", number(seconds), "-map", "0:v", "-f", "framemd5", "-"},
+                limit);
+}
+
+DecodeResult decode_all(const std::string& input, std::chrono::milliseconds limit) {
+  return decode({ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-i", input, "-map", "0:v", "-f",
+                 "framemd5", "-"},
+                limit);
 }
 
 }  // namespace cv::test_support

@@ -49,5 +49,8 @@ struct DecodeResult {
 };
 DecodeResult decode_from(const std::string& input, double start_seconds, double seconds,
                          std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+// Every picture of `input`, from its start to its end. (ffmpeg's HLS reader
+// drops the first pictures on any -ss, even -ss 0, so HLS plays use this.)
+DecodeResult decode_all(const std::string& input, std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
 
 }  // namespace cv::test_support
