@@ -2,7 +2,6 @@
 
 #include "auth/infohash.hpp"
 #include "decoder/hls/serve_hls.hpp"
-#include "ffi/cancel_flag.hpp"
 #include "http_torrents/status_assembly.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "lib/clock.hpp"
@@ -27,14 +26,21 @@ mux::Response error_answer(ApiError error) {
 // under.
 awaitable<Result<std::uint32_t, ApiError>> file_index_of(SharedAppState app, const std::string& hash,
                                                          const std::string& file_spec) {
-  CancelGuard cancel(new_cancel_flag());
-  auto status = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs, cancel.flag());
+  // Each read ends its own wait: a shared flag would be raised by the first.
+  auto status = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs);
   if (!status) {
     auto link = lookup_source_link(*app, hash);
     if (!link) co_return err(std::move(status).error());
     auto added = co_await http_torrents::add_torrent_status(app->ops, *link);
     if (!added) co_return err(std::move(added).error());
     status = std::move(added);
+    // A magnet added just now has no file list yet; without one the pick
+    // would fall back to file 1, which in a torrent of several files may
+    // be a sample or a text file.
+    if (status->file_stats.empty()) {
+      auto with_files = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs);
+      if (with_files) status = std::move(with_files);
+    }
   }
   const EpisodeSpec episode = parse_episode_spec(file_spec);
   co_return picked_file_index(pick_source_file(status->file_stats, episode.season, episode.episode));

@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cstdio>
 #include <ctime>
+#include <fstream>
 
 #include "e2e/e2e_world.hpp"
 #include "search/indexer_fixture.hpp"
@@ -107,13 +108,17 @@ class ResolveE2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     media_ = new fs::path(ts::fresh_temp_dir("e2e-resolve"));
+    // The lake film comes with a text file first, so only the pick of the
+    // largest video finds it.
+    fs::create_directories(*media_ / "lake");
+    std::ofstream(*media_ / "lake" / "a-readme.txt") << "Quiet Lake\n";
     if (!ts::make_clip(*media_ / "harbor.mkv", {6}).exited_zero() ||
-        !ts::make_clip(*media_ / "lake.mp4", {5}).exited_zero()) {
+        !ts::make_clip(*media_ / "lake" / "lake.mp4", {5}).exited_zero()) {
       failure_ = "ffmpeg could not make the clips";
       return;
     }
     seeder_ = new ts::SeederProcess(seeder_binary(),
-                                    {(*media_ / "harbor.mkv").string(), (*media_ / "lake.mp4").string()});
+                                    {(*media_ / "harbor.mkv").string(), (*media_ / "lake").string()});
     if (!seeder_->started() || seeder_->torrents().size() != 2) {
       failure_ = "the seeder did not start:\n" + seeder_->output();
       return;
@@ -196,7 +201,7 @@ TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
     const char* local;
   };
   for (const Want& w : {Want{"title=Harbor&year=1994", 0, "1", "harbor.mkv"},
-                        Want{"original_title=Quiet%20Lake&year=2001", 1, "auto", "lake.mp4"}}) {
+                        Want{"original_title=Quiet%20Lake&year=2001", 1, "auto", "lake/lake.mp4"}}) {
     const auto r = resolve(w.query);
     ASSERT_EQ(r.status, 200) << w.query << ": " << r.body;
     EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
@@ -239,7 +244,8 @@ TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
       std::snprintf(hex, sizeof hex, "%%%02X", c);
       encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
     }
-    const std::string pairs = "?index=1&audio=0&exp=" + link->exp + "&sig=" + encoded + "\n";
+    const std::string index = w.torrent == 1 ? "2" : "1";
+    const std::string pairs = "?index=" + index + "&audio=0&exp=" + link->exp + "&sig=" + encoded + "\n";
     const auto master = ts::http_get(link->url());
     ASSERT_EQ(master.status, 200) << master.body;
     EXPECT_NE(master.body.find("stream.m3u8" + pairs), std::string::npos) << master.body;
