@@ -8,6 +8,7 @@
 #include <openssl/hmac.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <cctype>
 #include <cstdio>
@@ -123,18 +124,27 @@ class ResolveE2e : public ::testing::Test {
       failure_ = "the seeder did not start:\n" + seeder_->output();
       return;
     }
-    // Jackett-style answers: the lake film for its title, nothing otherwise.
+    // Jackett-style answers: the lake film for its title; for the harbor
+    // film the torrent the server holds (merged into its item) and a hit
+    // without any hash (left out).
     const std::string lake_magnet = seeder_->torrents()[1].magnet;
-    indexer_ = new corvanta::search_test::IndexerFixture([lake_magnet](const std::string& target) {
+    const std::string harbor_magnet = seeder_->torrents()[0].magnet;
+    indexer_ = new corvanta::search_test::IndexerFixture([lake_magnet, harbor_magnet](const std::string& target) {
       corvanta::search_test::FixtureReply reply;
       if (target.find("/api/v2.0/indexers/all/results") != 0) {
         reply.status = 404;
         return reply;
       }
+      ++searches_;
       json results = json::array();
       if (target.find("Quiet") != std::string::npos)
         results.push_back({{"Title", "Quiet Lake 2001 720p x264"}, {"MagnetUri", lake_magnet}, {"Seeders", 7},
                            {"Peers", 9}, {"Size", 5000}, {"Tracker", "fixture"}});
+      if (target.find("Harbor") != std::string::npos) {
+        results.push_back({{"Title", "Harbor 1994 1080p x265"}, {"MagnetUri", harbor_magnet}, {"Seeders", 4},
+                           {"Peers", 5}, {"Size", 6000}, {"Tracker", "fixture"}});
+        results.push_back({{"Title", "Harbor 1994 CAM"}, {"Seeders", 1}, {"Size", 10}, {"Tracker", "fixture"}});
+      }
       reply.body = json{{"Results", results}}.dump();
       return reply;
     });
@@ -147,7 +157,8 @@ class ResolveE2e : public ::testing::Test {
     }
     const std::string base = server_->base_url();
     const auto added = torrents_call(base, {{"action", "add"}, {"link", seeder_->torrents()[0].magnet},
-                                            {"title", "Harbor 1994 1080p"}, {"save_to_db", true}});
+                                            {"title", "Harbor 1994 1080p"}, {"data", json{{"tmdbId", 603}}.dump()},
+                                            {"save_to_db", true}});
     if (added.status != 200) failure_ = "add: " + added.body;
     // Its file list, so resolve names the file itself.
     const auto got = torrents_call(base, {{"action", "get"}, {"hash", seeder_->torrents()[0].info_hash},
@@ -191,6 +202,7 @@ class ResolveE2e : public ::testing::Test {
   static inline ts::ServerProcess* server_ = nullptr;
   static inline std::string* token_ = nullptr;
   static inline std::string failure_;
+  static inline std::atomic<int> searches_{0};
 };
 
 TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
@@ -233,8 +245,11 @@ TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
       EXPECT_EQ(source["meta"].value("seeders", 0), 7);
       EXPECT_EQ(source["meta"].value("tracker", ""), "fixture");
     } else {
+      // The stored torrent, with what the search hit for it adds.
       EXPECT_EQ(source.value("label", ""), "Harbor 1994 1080p");
       EXPECT_EQ(source.value("container", ""), "mkv");
+      EXPECT_EQ(source.value("quality", 0), 1080);
+      EXPECT_EQ(source["meta"].value("tracker", ""), "fixture");
     }
 
     // Every nested URI carries the link on, its signature percent-encoded.
@@ -262,6 +277,16 @@ TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
     ASSERT_FALSE(expected.frames.empty());
     EXPECT_EQ(picture_digests(played.frames), picture_digests(expected.frames)) << w.local;
   }
+  // A catalogue id alone finds the stored torrent by its data and asks no
+  // indexer.
+  const int searched = searches_.load();
+  const auto by_id = resolve("tmdb_id=603");
+  ASSERT_EQ(by_id.status, 200) << by_id.body;
+  ASSERT_EQ(json_of(by_id)["sources"].size(), 1u) << by_id.body;
+  EXPECT_EQ(json_of(by_id)["sources"][0].value("id", ""), seeder_->torrents()[0].info_hash + ":1");
+  EXPECT_FALSE(json_of(by_id).contains("title")) << by_id.body;
+  EXPECT_EQ(resolve("tmdb_id=604").status, 404);
+  EXPECT_EQ(searches_.load(), searched);
   // Nothing known: 404 {"available": false}; no token: 401.
   const auto none = resolve("title=Nowhere%20Film");
   EXPECT_EQ(none.status, 404) << none.body;
