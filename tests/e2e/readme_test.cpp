@@ -32,13 +32,14 @@ struct ShellRun {
   std::string err;
 };
 
+// run_to_end waits for the reader to drain stdout: read straight after the
+// exit, a short answer could still be in the pipe.
 ShellRun shell(const std::string& command, const ts::Environment& env) {
-  ts::ChildProcess child({"/bin/sh", "-c", command}, env);
+  const auto run = ts::run_to_end({"/bin/sh", "-c", command}, env, std::chrono::seconds(90));
   ShellRun r;
-  auto status = child.wait_exit(std::chrono::seconds(90));
-  if (status && WIFEXITED(*status)) r.status = WEXITSTATUS(*status);
-  for (const auto& l : child.stdout_lines()) r.out += l + "\n";
-  r.err = child.stderr_text();
+  if (run.status >= 0 && WIFEXITED(run.status)) r.status = WEXITSTATUS(run.status);
+  r.out = run.out;
+  r.err = run.err;
   return r;
 }
 
