@@ -202,7 +202,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "hls_bench: making %lld MiB of H.264/AAC...\n", static_cast<long long>(size_mib));
       make_media(file, size_mib * 1048576);
     }
+    // The server probes before it answers the master playlist: the same
+    // work on the local file is the other yardstick of the first segment.
+    const auto probe_start = clock_type::now();
     const auto probed = ts::probe(file.string());
+    const double local_probe_ms = cb::ms_since(probe_start);
     if (!probed) die("ffprobe cannot read " + file.string());
     const double duration = ts::duration_of(*probed);
     double start_time = 0;
@@ -257,6 +261,8 @@ int main(int argc, char** argv) {
     std::printf("%-40s %12s %12s %8s %s\n", "figure", "server", "ffmpeg local", "ratio", "target");
     std::printf("%-40s %12.1f %12.1f %8.2f %s\n", "master.m3u8 to seg-0 last byte (ms)", first_ms, local0.ms,
                 first_ms / local0.ms, "<= 2x");
+    std::printf("%-40s %12.1f %12.1f %8.2f %s\n", "  same vs local ffprobe + remux (ms)", first_ms,
+                local_probe_ms + local0.ms, first_ms / (local_probe_ms + local0.ms), "(the server probes first)");
     std::printf("%-40s %12.1f %12s %8s (master %.1f, playlist %.1f, init %.1f, seg-0 %.1f)\n",
                 "  of which the seg-0 request (ms)", seg0.ms, "", "", master.ms, playlist.ms, init.ms, seg0.ms);
     std::printf("%-40s %12.2f %12.2f %8.2f %s\n", "  seg-0 size (MiB)", static_cast<double>(seg0.response.body.size()) / mib,
