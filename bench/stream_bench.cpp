@@ -36,6 +36,7 @@
 #include <sys/wait.h>
 
 #include "bench_seeder.hpp"
+#include "bench_server.hpp"
 #include "plain_session.hpp"
 #include "support/child_process.hpp"
 #include "support/seed_session.hpp"
@@ -46,23 +47,11 @@ namespace cb = cv::bench;
 namespace ts = cv::test_support;
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point t) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
+using cb::ms_since;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "stream_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string server_program() {
-  if (const char* p = std::getenv("CV_SERVER"); p && *p) return p;
-#ifdef CV_SERVER_PATH
-  return CV_SERVER_PATH;
-#else
-  return (cb::self_dir() / ".." / "corvanta").string();
-#endif
 }
 
 // One GET: the time to the first body byte, the bytes taken and whether
@@ -130,17 +119,6 @@ Fetch fetch(const std::string& url, std::int64_t from, std::int64_t limit, const
   return out;
 }
 
-bool answers(const std::string& base) {
-  CURL* curl = curl_easy_init();
-  curl_easy_setopt(curl, CURLOPT_URL, (base + "/echo").c_str());
-  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 1000L);
-  const CURLcode rc = curl_easy_perform(curl);
-  curl_easy_cleanup(curl);
-  return rc == CURLE_OK;
-}
-
 std::string escaped(const std::string& text) {
   char* e = curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
   std::string out = e ? e : "";
@@ -186,17 +164,12 @@ DiskCheck payload_on_disk(const fs::path& dir, const fs::path& payload, std::int
   return check;
 }
 
-std::string env_or(const char* name, const std::string& fallback) {
-  const char* v = std::getenv(name);
-  return v && *v ? v : fallback;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
   std::int64_t mem_mb = 512;
-  std::string server = server_program();
+  std::string server = cb::server_program();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--mem-mb" && i + 1 < argc) mem_mb = std::atoll(argv[++i]);
@@ -210,10 +183,7 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const auto scratch = fs::temp_directory_path() / ("cv-stream-bench-" + std::to_string(::getpid()));
-  const auto data_dir = scratch / "data";
-  fs::create_directories(data_dir);
-  const auto trackers = scratch / "trackers.txt";
-  std::ofstream(trackers) << "# no trackers: loopback swarms only\n";
+  fs::create_directories(scratch);
   std::fprintf(stderr, "stream_bench: writing %lld MiB...\n", static_cast<long long>(size_mib));
   const auto payload = cb::write_payload(scratch, size_mib * 1048576);
   int status = 0;
@@ -226,48 +196,17 @@ int main(int argc, char** argv) {
     const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
     const double plain70 = cb::plain_piece_ms(file.torrent, file.port, at70, scratch / "plain70");
 
-    const int port = ts::free_loopback_port();
-    const ts::Environment env = {
-        {"ENGINE_DHT", "0"},
-        {"CORVANTA_UPNP", "0"},
-        {"DIRECT_TLS_COORDINATOR_URL", "off"},
-        {"HOST", "127.0.0.1"},
-        {"ENGINE_PEER_LISTEN", "127.0.0.1"},
-        {"ENGINE_TRACKERS_FILE", trackers.string()},
-        {"DATA_DIR", data_dir.string()},
-        {"CORVANTA_DATA_DIR", ""},
-        {"DB_PATH", ""},
-        {"PORT", std::to_string(port)},
-        {"ENGINE_PEER_PORT", std::to_string(ts::free_loopback_port())},
-        {"ENGINE_MEM_TOTAL_MB", std::to_string(mem_mb)},
-        // Over TCP: with outgoing uTP on, libtorrent 2.0.8 dials uTP first.
-        {"ENGINE_UTP", env_or("ENGINE_UTP", "0")},
-        {"ENGINE_UTP_FALLBACK", env_or("ENGINE_UTP_FALLBACK", "0")},
-        {"CORVANTA_BEACON_URL", ""},
-        {"CORVANTA_PAIR_URL", ""},
-        {"CORVANTA_INDEXER_URL", ""},
-    };
-    const auto log = scratch / "server.log";
-    std::fprintf(stderr, "stream_bench: starting %s (log %s)...\n", server.c_str(), log.c_str());
-    ts::ChildProcess child({server, "--headless"}, ts::changed_environment(env), log.string());
-    const std::string base = "http://127.0.0.1:" + std::to_string(port);
-    const auto started = clock_type::now();
-    while (!answers(base)) {
-      if (ms_since(started) > 60000)
-        throw std::runtime_error("the server did not answer in 60 s; see " + log.string());
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
+    std::fprintf(stderr, "stream_bench: starting %s (log %s)...\n", server.c_str(), (scratch / "server.log").c_str());
+    cb::BenchServer child(server, scratch, mem_mb);
+    const std::string& base = child.base();
 
     const std::string link = escaped(file.magnet);
     const Fetch cold = fetch(base + "/stream?link=" + link + "&index=1&play", 0, 1 << 20, payload);
     const Fetch ranged = fetch(base + "/stream?link=" + link + "&index=1", at70, 1 << 20, payload);
     const Fetch whole = fetch(base + "/stream?link=" + link + "&index=1", 0, -1, payload);
-    const std::int64_t peak = ts::proc_status_bytes(child.pid(), "VmHWM:");
-    const auto ended = child.stop(SIGINT, std::chrono::seconds(15));
-    const int exit_status = !ended               ? -1
-                            : WIFEXITED(*ended) ? WEXITSTATUS(*ended)
-                                                : 128 + WTERMSIG(*ended);
-    const DiskCheck disk = payload_on_disk(data_dir, payload, file.size);
+    const std::int64_t peak = child.peak_bytes();
+    const int exit_status = child.stop();
+    const DiskCheck disk = payload_on_disk(child.data_dir(), payload, file.size);
 
     for (const auto* f : {&cold, &ranged, &whole}) {
       if (!f->error.empty() || (f->status != 200 && f->status != 206)) {

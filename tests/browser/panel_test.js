@@ -6,22 +6,11 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
-const net = require('net');
-const { spawn } = require('child_process');
+const {
+  arg, chromiumOrSkip, check, waitFor, startServer, api, freshBrowser: launch, watch, finish, fail
+} = require('./harness');
 
-const CHROMIUM = '/usr/bin/chromium';
-const SKIP = 77;
-
-function arg(name) {
-  const i = process.argv.indexOf(name);
-  return i > 0 ? process.argv[i + 1] : undefined;
-}
-
-if (!fs.existsSync(CHROMIUM)) {
-  console.log(`SKIP: ${CHROMIUM} is missing (install the Debian package chromium)`);
-  process.exit(SKIP);
-}
-const { chromium } = require('playwright-core');
+const chromium = chromiumOrSkip();
 
 const serverBin = arg('--server');
 const outDir = arg('--out') || path.join(os.tmpdir(), 'panel-screenshots');
@@ -33,81 +22,6 @@ const PLAIN_HASH = 'bb'.repeat(20);
 const WIDE = { width: 1280, height: 900 };
 const PHONE = { width: 375, height: 740 };
 const TABS = ['connect', 'releases', 'search', 'server'];
-
-let failures = 0;
-function check(cond, what) {
-  if (cond) {
-    console.log(`ok - ${what}`);
-  } else {
-    failures++;
-    console.log(`FAIL - ${what}`);
-  }
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-// The server with a run directory of its own and the loopback environment
-// of scripts/loopback-env.sh; resolves once its banner names the port.
-async function startServer() {
-  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'panel-run-'));
-  const data = path.join(dir, 'data');
-  fs.mkdirSync(data);
-  const trackers = path.join(dir, 'trackers.txt');
-  fs.writeFileSync(trackers, '# no trackers: loopback swarms only\n');
-  const env = Object.assign({}, process.env, {
-    ENGINE_DHT: '0', CORVANTA_UPNP: '0', DIRECT_TLS_COORDINATOR_URL: 'off', HOST: '127.0.0.1',
-    ENGINE_PEER_LISTEN: '127.0.0.1', CORVANTA_BEACON_URL: '', CORVANTA_PAIR_URL: '', CORVANTA_INDEXER_URL: '',
-    ENGINE_TRACKERS_FILE: trackers, DATA_DIR: data, CORVANTA_RUN_DIR: dir,
-    PORT: String(await freePort()), ENGINE_PEER_PORT: String(await freePort())
-  });
-  delete env.CORVANTA_USER;
-  delete env.CORVANTA_PASS;
-  const child = spawn(serverBin, ['--headless'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let log = '';
-  child.stderr.on('data', (d) => { log += d; });
-  const port = await new Promise((resolve, reject) => {
-    let buf = '';
-    const timer = setTimeout(() => reject(new Error('no banner from the server\n' + log)), 60000);
-    child.stdout.on('data', (d) => {
-      buf += d;
-      log += d;
-      const m = buf.match(/\[corvanta [^\]]*\] port=:(\d+)/);
-      if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-    });
-    child.once('exit', (code) => { clearTimeout(timer); reject(new Error(`server ended (${code})\n${log}`)); });
-  });
-  return {
-    base: `http://127.0.0.1:${port}`,
-    log: () => log,
-    stop: () => new Promise((resolve) => {
-      if (child.exitCode !== null) { resolve(); return; }
-      const hard = setTimeout(() => child.kill('SIGKILL'), 15000);
-      child.once('exit', () => { clearTimeout(hard); fs.rmSync(dir, { recursive: true, force: true }); resolve(); });
-      child.kill('SIGINT');
-    })
-  };
-}
-
-async function api(base, method, route, body) {
-  const init = { method, headers: {} };
-  if (body !== undefined) {
-    init.headers['Content-Type'] = 'application/json';
-    init.body = JSON.stringify(body);
-  }
-  const res = await fetch(base + route, init);
-  const text = await res.text();
-  if (!res.ok) throw new Error(`${method} ${route}: ${res.status} ${text}`);
-  return text ? JSON.parse(text) : {};
-}
 
 // Two torrents (one live with a hostile title, one stored only), a paired
 // device in a named group, one pending code and one search source.
@@ -126,27 +40,7 @@ async function seed(base) {
   return { pendingCode: pending.user_code };
 }
 
-// Errors, page errors and content-policy reports of one page.
-function watch(page) {
-  const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(`console ${m.type()}: ${m.text()}`); });
-  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
-  page.on('dialog', (d) => { problems.push(`dialog: ${d.message()}`); d.dismiss(); });
-  return problems;
-}
-
-// Each page gets a browser of its own with a fresh profile directory.
-const BROWSER_ARGS = ['--headless', '--no-sandbox', '--disable-gpu', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--no-first-run'];
-async function freshBrowser(locale, viewport) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'panel-chromium-'));
-  const context = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM, args: BROWSER_ARGS, ignoreDefaultArgs: ['--headless=new'], locale, viewport
-  });
-  const close = context.close.bind(context);
-  context.close = async () => { await close(); fs.rmSync(profile, { recursive: true, force: true }); };
-  return context;
-}
+function freshBrowser(locale, viewport) { return launch(chromium, { locale, viewport }); }
 
 async function openPanel(base, locale, viewport) {
   const context = await freshBrowser(locale, viewport);
@@ -227,16 +121,6 @@ async function tourLanguage(base, locale, lang) {
   }
   await phone.context.close();
   return wide;
-}
-
-async function waitFor(what, probe) {
-  const until = Date.now() + 15000;
-  for (;;) {
-    const v = await probe();
-    if (v) return v;
-    if (Date.now() > until) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 100));
-  }
 }
 
 async function ownerActions(page, base, pendingCode) {
@@ -331,7 +215,7 @@ async function ownerActions(page, base, pendingCode) {
 async function main() {
   if (!serverBin) throw new Error('--server is required');
   fs.mkdirSync(outDir, { recursive: true });
-  const server = await startServer();
+  const server = await startServer(serverBin);
   try {
     // The page and its files: types, policy and no caching.
     const page = await fetch(server.base + '/');
@@ -384,14 +268,12 @@ async function main() {
     await en.page.screenshot({ path: path.join(outDir, 'en-server-after-actions.png'), fullPage: true });
     await en.context.close();
   } catch (e) {
-    failures++;
-    console.log(`FAIL - ${e.stack || e}`);
+    fail(e);
     console.log(server.log());
   } finally {
     await server.stop();
   }
-  console.log(failures ? `${failures} check(s) failed` : 'all checks passed');
-  process.exit(failures ? 1 : 0);
+  finish();
 }
 
 main().catch((e) => { console.log(e.stack || String(e)); process.exit(1); });

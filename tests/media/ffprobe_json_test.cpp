@@ -160,6 +160,10 @@ TEST(FfprobeCommand, ExactArgumentsOfBothBudgets) {
                            "-v", "error", "-analyzeduration", "1500000", "-probesize", "4000000",
                            "-show_format", "-show_streams", "-of", "json", "-protocol_whitelist", "http,tcp",
                            "-format_whitelist", "matroska,webm,mov,mp4,m4a,3gp,3g2,mj2,mpegts,avi", "-i", url}));
+  // An MP4 may keep its index at the end: its quick probe seeks there.
+  auto mp4 = build_ffprobe_command("/opt/ff/ffprobe", quick_probe_budget(url, false));
+  EXPECT_EQ(std::find(mp4.args.begin(), mp4.args.end(), "-seekable"), mp4.args.end());
+  EXPECT_NE(std::find(mp4.args.begin(), mp4.args.end(), "-fpsprobesize"), mp4.args.end());
   auto avi = build_ffprobe_command("/opt/ff/ffprobe", full_probe_budget(url, true));
   EXPECT_NE(std::find(avi.args.begin(), avi.args.end(), "-seekable"), avi.args.end());
   EXPECT_EQ(std::find(avi.args.begin(), avi.args.end(), "-fpsprobesize"), avi.args.end());

@@ -13,8 +13,8 @@ std::optional<std::string> loopback_stream_url(std::uint16_t port, std::string_v
          "&index=" + std::to_string(file_index) + "&play";
 }
 
-ProbeBudget quick_probe_budget(std::string url) {
-  return ProbeBudget{std::move(url), "524288", "250000", true, true};
+ProbeBudget quick_probe_budget(std::string url, bool unseekable) {
+  return ProbeBudget{std::move(url), "524288", "250000", unseekable, true};
 }
 
 ProbeBudget full_probe_budget(std::string url, bool unseekable) {

@@ -30,7 +30,10 @@ inline constexpr std::string_view kProbeFormats = "matroska,webm,mov,mp4,m4a,3gp
 std::optional<std::string> loopback_stream_url(std::uint16_t port, std::string_view hash,
                                                std::uint32_t file_index);
 
-ProbeBudget quick_probe_budget(std::string url);
+// The quick budget reads without seeking only an unseekable container: an
+// MP4 or MOV may keep its index at the end, which a read without seeking
+// reaches only after the whole file.
+ProbeBudget quick_probe_budget(std::string url, bool unseekable = true);
 ProbeBudget full_probe_budget(std::string url, bool unseekable);
 
 process::Command build_ffprobe_command(const std::filesystem::path& ffprobe, const ProbeBudget& budget);

@@ -82,7 +82,7 @@ asio::awaitable<ProbeResult> run_probe(SharedAppState state, std::string hash, s
 
   std::optional<MediaProbeResult> result;
   if (path && is_fast_probe_container(*path)) {
-    auto quick = co_await run_ffprobe(*state, quick_probe_budget(*url));
+    auto quick = co_await run_ffprobe(*state, quick_probe_budget(*url, is_unseekable_container(*path)));
     if (!quick && quick.error().status == 504) co_return err(std::move(quick).error());
     if (quick && is_probe_complete(*quick)) result = std::move(*quick);
   }
