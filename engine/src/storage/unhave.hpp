@@ -18,9 +18,8 @@ namespace cv::engine {
 // next try), the engine stops or the torrent has left.
 bool forget_evicted(lt::torrent_handle handle, MemStorage& storage);
 
-// Evicted pieces that make a batch worth a recheck without a reader asking:
-// any once no reader streams (so peers are not offered them for long), none
-// while readers do.
+// Evicted pieces that make a batch worth a recheck: any once no reader
+// streams, none while readers do (they are refetched instead).
 std::size_t forget_threshold(const MemStorage& storage);
 
 }  // namespace cv::engine
