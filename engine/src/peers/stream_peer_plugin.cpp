@@ -80,6 +80,7 @@ class StreamPeer final : public lt::peer_plugin {
     return usable() && refused_.count(piece) == 0 && asks_.size() < kMaxAsksPerPeer &&
            pc_.has_piece(lt::piece_index_t(piece));
   }
+  bool has(int piece) const { return usable() && pc_.has_piece(lt::piece_index_t(piece)); }
   bool choked() const { return pc_.has_peer_choked(); }
   std::size_t asks() const { return asks_.size(); }
   void refuse(int piece) { refused_.insert(piece); }
@@ -386,7 +387,10 @@ void StreamTorrent::pump() {
     else
       it = blocks_.erase(it);
   }
+  bool unreachable = false;
   for (const int piece : wanted) {
+    if (std::none_of(peers.begin(), peers.end(), [piece](const auto& p) { return p->has(piece); }))
+      unreachable = true;
     const int size = s->piece_size(piece);
     auto& blocks = blocks_[piece];
     if (blocks.empty()) blocks.assign(static_cast<std::size_t>((size + kBlockSize - 1) / kBlockSize), Block::need);
@@ -399,6 +403,7 @@ void StreamTorrent::pump() {
       blocks[b] = Block::asked;
     }
   }
+  s->set_refetch_unreachable(unreachable);
   for (const auto& p : peers) p->settle_interest(!wanted.empty());
 }
 

@@ -391,6 +391,7 @@ std::vector<int> MemStorage::take_unforgotten() {
     if (!slots_[static_cast<std::size_t>(i)]) out_set.insert(i);
   }
   refetch_.clear();
+  refetch_unreachable_.store(false);
   unforgotten_.clear();
   absent_generation_.fetch_add(1);
   return {out_set.begin(), out_set.end()};

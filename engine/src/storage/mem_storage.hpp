@@ -139,6 +139,10 @@ class MemStorage {
   std::vector<int> absent_pieces();
   bool absent(int piece);
   std::uint64_t absent_generation() const { return absent_generation_.load(); }
+  // Set by the peer plugin while some wanted piece is held by no connected
+  // peer (a seed drops a new connection from a torrent that looks complete).
+  void set_refetch_unreachable(bool on) { refetch_unreachable_.store(on); }
+  bool refetch_unreachable() const { return refetch_unreachable_.load(); }
   // The network thread's job that fetches refetch pieces and tells peers
   // about absent ones; `post` runs a job on that thread (set by the disk
   // backend), `job` is set by the peer plugin. kick() posts the job.
@@ -164,6 +168,7 @@ class MemStorage {
   std::atomic<std::int64_t> readahead_{0};
   std::atomic<std::uint64_t> forget_generation_{0};
   std::atomic<std::uint64_t> absent_generation_{0};
+  std::atomic<bool> refetch_unreachable_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable cond_;

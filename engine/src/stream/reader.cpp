@@ -154,8 +154,12 @@ bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& cons
     if (piece) break;
     if (storage_->is_closed() || stopping() || (cancel && cancel()) || clock::now() >= deadline)
       return false;
-    // No peer brought the piece back: the recheck makes libtorrent fetch it.
-    if (!forgot && clock::now() - began >= kRefetchPatience && storage_->refetching(p)) {
+    // No peer brought the piece back, or none has it: the recheck makes
+    // libtorrent fetch it (and dial seeds again).
+    const auto waited = clock::now() - began;
+    if (!forgot && storage_->refetching(p) &&
+        (waited >= kRefetchPatience ||
+         (waited >= std::chrono::seconds(1) && storage_->refetch_unreachable()))) {
       forgot = forget_evicted(handle_, *storage_);
       if (forgot) engine_debug_log("stream: refetch of piece " + std::to_string(p) + " stalled");
     }
