@@ -432,6 +432,8 @@ TEST_F(EngineEviction, ADownloadingPeerAskingForEvictedPiecesKeepsItsConnection)
   ASSERT_TRUE(peer.connected());
   peer.send_interested();
   ASSERT_TRUE(peer.read_until([&] { return peer.unchoked(); }));
+  // Told of the evicted start before asking for anything.
+  ASSERT_TRUE(peer.read_until([&] { return peer.told_gone().count(0) == 1; }));
   constexpr int kBlocksPerPiece = 8;
   std::size_t asked = 0;
   for (int piece = 0; piece < pieces(); ++piece)

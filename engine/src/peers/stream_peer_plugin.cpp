@@ -288,7 +288,7 @@ std::vector<Ask> StreamPeer::take_late(Clock::time_point now) {
 }
 
 void StreamPeer::sync(MemStorage& storage, const std::vector<bool>& absent) {
-  if (dont_have_id_ == 0 || !usable()) return;
+  if (dont_have_id_ == 0 || gone_ || pc_.is_disconnecting()) return;
   told_absent_.resize(absent.size(), false);
   for (std::size_t i = 0; i < absent.size(); ++i) {
     const int piece = static_cast<int>(i);
