@@ -51,6 +51,13 @@ ApiSeeder::~ApiSeeder() {
 
 int ApiSeeder::port() const { return session_->port(); }
 
+void ApiSeeder::drop_connections() {
+  for (const auto& h : session_->handles()) {
+    h.pause();
+    h.resume();
+  }
+}
+
 std::vector<std::string> ApiSeeder::peer_addresses() const {
   std::vector<std::string> out;
   for (const auto& h : session_->handles()) {

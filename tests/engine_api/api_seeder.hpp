@@ -40,6 +40,8 @@ class ApiSeeder {
   // "address:port" of every peer connected to the seeder, as it sees them:
   // a connection the engine dialled keeps its address until it closes.
   std::vector<std::string> peer_addresses() const;
+  // Closes every connection (a pause and a resume of the torrent).
+  void drop_connections();
 
  private:
   std::filesystem::path dir_;

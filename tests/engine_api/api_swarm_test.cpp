@@ -423,6 +423,16 @@ TEST_F(EngineEviction, ASeekBackToTheStartAfterTheEndAnswersOverTheSameConnectio
   EXPECT_TRUE(still_connected());
 }
 
+// With no peer left to refetch from (a seed does not stay connected to a
+// torrent that looks complete), the seek back falls back to a recheck and a
+// redial of the seed.
+TEST_F(EngineEviction, ASeekBackWithNoPeerLeftIsAnsweredAfterARecheck) {
+  seeder.drop_connections();
+  ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
+  EXPECT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(30)) == file().substr(0, 1000));
+  EXPECT_FALSE(still_connected());
+}
+
 // A peer downloading from the engine that asks for evicted pieces (more
 // often than libtorrent tolerates failed reads) is refused them and told
 // they are gone, gets every held block right, keeps its connection, and

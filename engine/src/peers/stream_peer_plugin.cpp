@@ -81,7 +81,8 @@ class StreamPeer final : public lt::peer_plugin {
            pc_.has_piece(lt::piece_index_t(piece));
   }
   bool has(int piece) const { return usable() && pc_.has_piece(lt::piece_index_t(piece)); }
-  bool choked() const { return pc_.has_peer_choked(); }
+  // Tracked here: the hooks run before libtorrent records a choke.
+  bool choked() const { return peer_choked_; }
   std::size_t asks() const { return asks_.size(); }
   void refuse(int piece) { refused_.insert(piece); }
 
@@ -127,6 +128,7 @@ class StreamPeer final : public lt::peer_plugin {
   bool gone_ = false;
   bool pieces_known_ = false;
   bool sent_interest_ = false;
+  bool peer_choked_ = true;
   int dont_have_id_ = 0;
   std::vector<Ask> asks_;
   std::set<int> refused_;
@@ -249,6 +251,7 @@ bool StreamPeer::on_reject(lt::peer_request const& r) {
 
 bool StreamPeer::on_choke() {
   // Without the fast extension a choke silently drops every request.
+  peer_choked_ = true;
   sent_interest_ = false;
   const auto dropped = take_all();
   if (const auto t = torrent(); t && !dropped.empty()) {
@@ -259,6 +262,7 @@ bool StreamPeer::on_choke() {
 }
 
 bool StreamPeer::on_unchoke() {
+  peer_choked_ = false;
   refused_.clear();
   if (const auto t = torrent()) t->pump();
   return false;
