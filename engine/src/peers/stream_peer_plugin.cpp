@@ -16,6 +16,7 @@
 #include "peers/wire.hpp"
 #include "storage/mem_globals.hpp"
 #include "storage/mem_storage.hpp"
+#include "storage/memory_pressure.hpp"
 #include "storage/storage_key.hpp"
 
 namespace cv::engine {
@@ -419,7 +420,12 @@ void StreamTorrent::received(StreamPeer& peer, const lt::peer_request& r,
   if (!s || it == blocks_.end() || r.start % kBlockSize != 0) return;
   const auto b = static_cast<std::size_t>(r.start / kBlockSize);
   if (b >= it->second.size() || static_cast<int>(buf.size()) != r.length) return;
-  if (s->write_refetch_block(piece, r.start, buf.data(), r.length) == WriteResult::dropped) return;
+  const WriteResult written = s->write_refetch_block(piece, r.start, buf.data(), r.length);
+  if (written == WriteResult::dropped) return;
+  // As for libtorrent's own writes: a new buffer past the mark asks for an
+  // eviction pass now.
+  if (written == WriteResult::created && eviction_mark() > 0 && bytes_in_use() > eviction_mark())
+    signal_memory_pressure();
   it->second[b] = Block::here;
   if (std::all_of(it->second.begin(), it->second.end(), [](Block x) { return x == Block::here; })) {
     switch (s->finish_refetch(piece)) {
