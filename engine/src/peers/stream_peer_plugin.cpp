@@ -398,7 +398,11 @@ void StreamTorrent::pump() {
       unreachable = true;
     const int size = s->piece_size(piece);
     auto& blocks = blocks_[piece];
-    if (blocks.empty()) blocks.assign(static_cast<std::size_t>((size + kBlockSize - 1) / kBlockSize), Block::need);
+    if (blocks.empty()) {
+      blocks.assign(static_cast<std::size_t>((size + kBlockSize - 1) / kBlockSize), Block::need);
+      for (std::size_t b = 0; b < blocks.size(); ++b)
+        if (s->pad_block(piece, static_cast<int>(b))) blocks[b] = Block::here;
+    }
     for (std::size_t b = 0; b < blocks.size(); ++b) {
       if (blocks[b] != Block::need) continue;
       StreamPeer* peer = pick(piece, peers);
@@ -427,6 +431,7 @@ void StreamTorrent::received(StreamPeer& peer, const lt::peer_request& r,
   if (written == WriteResult::created && eviction_mark() > 0 && bytes_in_use() > eviction_mark())
     signal_memory_pressure();
   it->second[b] = Block::here;
+  // Pad blocks count as here from the start (the storage writes them).
   if (std::all_of(it->second.begin(), it->second.end(), [](Block x) { return x == Block::here; })) {
     switch (s->finish_refetch(piece)) {
       case MemStorage::RefetchOutcome::verified:

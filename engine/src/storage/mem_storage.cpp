@@ -50,12 +50,7 @@ PiecePtr MemStorage::create_piece_locked(int index) {
     for (const auto& [offset, length] : pads->second)
       std::memset(piece->data.get() + offset, 0, static_cast<std::size_t>(length));
     for (int b = 0; b < piece->block_count(); ++b) {
-      const int begin = b * kBlockSize;
-      const int end = std::min(piece->length, begin + kBlockSize);
-      int covered = 0;
-      for (const auto& [offset, length] : pads->second)
-        covered += std::max(0, std::min(end, offset + length) - std::max(begin, offset));
-      if (covered == end - begin) {
+      if (pad_block(index, b)) {
         piece->written[static_cast<std::size_t>(b)] = true;
         ++piece->blocks_written;
       }
@@ -64,6 +59,17 @@ PiecePtr MemStorage::create_piece_locked(int index) {
   if (unforgotten_.erase(index) != 0 && refetch_.count(index) == 0) absent_generation_.fetch_add(1);
   slots_[static_cast<std::size_t>(index)] = piece;
   return piece;
+}
+
+bool MemStorage::pad_block(int index, int block) const {
+  const auto pads = pad_ranges_.find(index);
+  if (pads == pad_ranges_.end()) return false;
+  const int begin = block * kBlockSize;
+  const int end = std::min(piece_size(index), begin + kBlockSize);
+  int covered = 0;
+  for (const auto& [offset, length] : pads->second)
+    covered += std::max(0, std::min(end, offset + length) - std::max(begin, offset));
+  return end > begin && covered == end - begin;
 }
 
 WriteResult MemStorage::write_block(int index, int offset, const char* data, int length) {

@@ -60,6 +60,8 @@ class MemStorage {
   int num_pieces() const { return num_pieces_; }
   std::int64_t total_size() const { return total_size_; }
   int piece_size(int index) const;
+  // A block that lies wholly in pad files: zeros, never fetched.
+  bool pad_block(int index, int block) const;
   bool stopping() const { return stop_ && stop_->load(); }
 
   // libtorrent side.

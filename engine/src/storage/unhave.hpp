@@ -1,8 +1,9 @@
 #pragma once
 // Making libtorrent forget pieces that were evicted. libtorrent 2.0.8 has no
 // call to drop one had piece, so evicted pieces are gathered per torrent and
-// forgotten in one batch by a recheck: resident pieces answer their known
-// hash, evicted ones hash as wrong and count as missing again.
+// forgotten in one batch by a recheck once no reader streams (readers have
+// them refetched by the peer plugin instead): resident pieces answer their
+// known hash, evicted ones hash as wrong and count as missing again.
 #include <cstddef>
 
 #include <libtorrent/torrent_handle.hpp>
