@@ -8,6 +8,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <libtorrent/disk_observer.hpp>
+#include <libtorrent/hasher.hpp>
 #include <libtorrent/peer_request.hpp>
 
 #include "storage/evictor.hpp"
@@ -155,6 +156,64 @@ TEST_F(StorageTest, UnverifiedPiecesAreNeverEvicted) {
   ASSERT_EQ(missing.size(), 4u);
   EXPECT_TRUE(missing[0].has_buffer);
   EXPECT_FALSE(missing[3].has_buffer);
+}
+
+// An evicted piece wanted back: only its own SHA-1 makes it readable again;
+// until then peers and readers never see it, and bad bytes are dropped.
+TEST_F(StorageTest, ARefetchedPieceIsServedOnlyOnceItsHashMatches) {
+  MemStorage s(layout(65536, {{3 * 65536, false}}), StorageKey(), no_stop());
+  const std::string good(65536, 'g');
+  const lt::sha1_hash good_hash = lt::hasher(good.data(), static_cast<int>(good.size())).final();
+  for (int p = 0; p < 3; ++p) fill(s, p);
+  std::vector<int> evicted;
+  s.evict({1, 2}, evicted);
+  ASSERT_EQ(evicted.size(), 2u);
+  EXPECT_TRUE(s.absent(1));
+  EXPECT_FALSE(s.absent(0));
+  const auto generation = s.absent_generation();
+
+  // Only evicted pieces of the range are wanted, with their hash.
+  EXPECT_TRUE(s.want_refetch(0, 1, [&](int) { return good_hash; }));
+  EXPECT_FALSE(s.want_refetch(0, 1, [&](int) { return good_hash; }));
+  EXPECT_EQ(s.refetch_wanted(), std::vector<int>{1});
+  EXPECT_EQ(s.write_refetch_block(2, 0, good.data(), kBlockSize), WriteResult::dropped);
+
+  for (const char tag : {'b', 'g'}) {
+    SCOPED_TRACE(tag);
+    const std::string bytes(65536, tag);
+    for (int off = 0; off < 65536; off += kBlockSize) {
+      EXPECT_EQ(s.finish_refetch(1), MemStorage::RefetchOutcome::incomplete);
+      EXPECT_NE(s.write_refetch_block(1, off, bytes.data() + off, kBlockSize), WriteResult::dropped);
+    }
+    // Complete but unchecked: neither a peer read nor a lost-alert check
+    // may take it for had.
+    EXPECT_FALSE(s.serves(s.piece_for_read(1), 1));
+    EXPECT_FALSE(s.complete_unverified(1));
+    EXPECT_TRUE(s.absent(1));
+    if (tag == 'b') {
+      EXPECT_EQ(s.finish_refetch(1), MemStorage::RefetchOutcome::corrupt);
+      EXPECT_FALSE(s.piece_for_read(1));  // dropped, still wanted
+      EXPECT_EQ(s.refetch_wanted(), std::vector<int>{1});
+    } else {
+      EXPECT_EQ(s.finish_refetch(1), MemStorage::RefetchOutcome::verified);
+    }
+  }
+  const auto back = s.piece_for_read(1);
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(s.serves(back, 1));
+  EXPECT_EQ(std::memcmp(back->data.get(), good.data(), good.size()), 0);
+  EXPECT_FALSE(s.absent(1));
+  EXPECT_TRUE(s.refetch_wanted().empty());
+  EXPECT_NE(s.absent_generation(), generation);
+
+  // A recheck gives a refetch under way up along with the evicted pieces,
+  // and drops its partial buffer.
+  EXPECT_TRUE(s.want_refetch(2, 2, [&](int) { return good_hash; }));
+  s.write_refetch_block(2, 0, good.data(), kBlockSize);
+  EXPECT_EQ(s.take_unforgotten(), std::vector<int>{2});
+  EXPECT_FALSE(s.piece_for_read(2));
+  EXPECT_FALSE(s.absent(2));
+  EXPECT_EQ(s.write_refetch_block(2, 0, good.data(), kBlockSize), WriteResult::dropped);
 }
 
 struct CountingObserver : lt::disk_observer {

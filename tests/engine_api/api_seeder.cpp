@@ -4,6 +4,8 @@
 #include <fstream>
 #include <random>
 
+#include <libtorrent/peer_info.hpp>
+
 #include "support/seed_session.hpp"
 
 namespace cv::engine_api::test {
@@ -48,6 +50,23 @@ ApiSeeder::~ApiSeeder() {
 }
 
 int ApiSeeder::port() const { return session_->port(); }
+
+void ApiSeeder::drop_connections() {
+  for (const auto& h : session_->handles()) {
+    h.pause();
+    h.resume();
+  }
+}
+
+std::vector<std::string> ApiSeeder::peer_addresses() const {
+  std::vector<std::string> out;
+  for (const auto& h : session_->handles()) {
+    std::vector<lt::peer_info> peers;
+    h.get_peer_info(peers);
+    for (const auto& p : peers) out.push_back(p.ip.address().to_string() + ":" + std::to_string(p.ip.port()));
+  }
+  return out;
+}
 
 std::string ApiSeeder::magnet() const {
   return "magnet:?xt=urn:btih:" + hash_ + "&dn=" + name_ + "&x.pe=127.0.0.1:" +

@@ -37,6 +37,11 @@ class ApiSeeder {
   const std::string& file_bytes(std::size_t n) const { return contents_.at(n); }
   // The torrent's name (its folder).
   const std::string& name() const { return name_; }
+  // "address:port" of every peer connected to the seeder, as it sees them:
+  // a connection the engine dialled keeps its address until it closes.
+  std::vector<std::string> peer_addresses() const;
+  // Closes every connection (a pause and a resume of the torrent).
+  void drop_connections();
 
  private:
   std::filesystem::path dir_;

@@ -1,6 +1,7 @@
 // The engine against a loopback seeder, through the C interface only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "engine_api/api_engine.hpp"
+#include "engine_api/raw_peer.hpp"
 
 namespace cv::engine_api::test {
 namespace {
@@ -364,9 +366,12 @@ TEST(EngineRestart, AStoredTorrentStreamsAtOnceAfterEveryRestart) {
 // A file several times the memory budget read to its end through one
 // stream: the torrent then counts every piece as had, most of them evicted,
 // and the seed has closed the connection between two seeds.
+// A file four times the memory budget, read to its end: most of its pieces
+// are evicted while libtorrent still counts them as had.
 class EngineEviction : public ::testing::Test {
  protected:
   static constexpr int kBigPiece = 1 << 20;
+  static constexpr int kBlock = 16384;
   void SetUp() override {
     ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
     ASSERT_EQ(engine.add(seeder.magnet()).status, 0);
@@ -376,22 +381,98 @@ class EngineEviction : public ::testing::Test {
       const int64_t n = std::min<int64_t>(kBigPiece, stream.size - at);
       ASSERT_TRUE(read_range(stream.handle, at, n) == file().substr(at, n)) << at;
     }
-    ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
+    // The seed keeps the connection: the engine never looked complete to it.
+    ASSERT_TRUE(wait_seeder_listed(engine, seeder));
+    engine_side = seeder.peer_addresses();
+    ASSERT_EQ(engine_side.size(), 1u);
   }
   const std::string& file() const { return seeder.file_bytes(0); }
+  // Whether the seed still has the engine's first connection (a recheck or
+  // a redial would have replaced it).
+  bool still_connected() const {
+    const auto now = seeder.peer_addresses();
+    return std::find(now.begin(), now.end(), engine_side.at(0)) != now.end();
+  }
+  int pieces() const { return static_cast<int>((file().size() + kBigPiece - 1) / kBigPiece); }
+  std::string block(int piece, int start, int length) const {
+    return file().substr(static_cast<std::size_t>(piece) * kBigPiece + start, length);
+  }
+  int block_length(int piece, int start) const {
+    const auto end = std::min<int64_t>(static_cast<int64_t>(file().size()),
+                                       static_cast<int64_t>(piece) * kBigPiece + start + kBlock);
+    return static_cast<int>(end - (static_cast<int64_t>(piece) * kBigPiece + start));
+  }
 
   ApiSeeder seeder{{{"long.bin", 40 * int64_t{kBigPiece} + 321}}, kBigPiece};
   TempDir dir;
+  const int peer_port = free_loopback_port();
   Engine engine{(dir.path / "data").string(),
                 R"({"mem_total_mb": 10, "mem_per_torrent_mb": 10, "readahead_mb": 3,)"
-                R"( "deadline_mb": 2, "head_keep_mb": 0, "tail_mb": 0})"};
+                R"( "deadline_mb": 2, "head_keep_mb": 0, "tail_mb": 0, "upload_kbit": 1000000,)"
+                R"( "peer_port": )" + std::to_string(peer_port) + "}"};
   Stream stream;
+  std::vector<std::string> engine_side;  // the engine's connection, as the seed sees it
 };
 
-// A seek back to the evicted start must reach the seed again at once, not
-// after libtorrent's reconnect time.
-TEST_F(EngineEviction, ASeekBackToTheStartAfterTheEndAnswersAtOnce) {
-  EXPECT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(4)) == file().substr(0, 1000));
+// A seek back to the evicted start is answered over the connection the
+// engine already has: no recheck, no redial.
+TEST_F(EngineEviction, ASeekBackToTheStartAfterTheEndAnswersOverTheSameConnection) {
+  EXPECT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(20)) == file().substr(0, 1000));
+  EXPECT_TRUE(read_within(stream.handle, 0, 3 * kBigPiece, std::chrono::seconds(30)) ==
+              file().substr(0, 3 * kBigPiece));
+  EXPECT_TRUE(still_connected());
+}
+
+// With no peer left to refetch from (a seed does not stay connected to a
+// torrent that looks complete), the seek back falls back to a recheck and a
+// redial of the seed.
+TEST_F(EngineEviction, ASeekBackWithNoPeerLeftIsAnsweredAfterARecheck) {
+  seeder.drop_connections();
+  ASSERT_TRUE(wait_seeder_listed(engine, seeder, false));
+  EXPECT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(30)) == file().substr(0, 1000));
+  EXPECT_FALSE(still_connected());
+}
+
+// A peer downloading from the engine that asks for evicted pieces (more
+// often than libtorrent tolerates failed reads) is refused them and told
+// they are gone, gets every held block right, keeps its connection, and
+// hears when a refetched piece is back.
+TEST_F(EngineEviction, ADownloadingPeerAskingForEvictedPiecesKeepsItsConnection) {
+  RawPeer peer("127.0.0.2", peer_port, seeder.hash());
+  ASSERT_TRUE(peer.connected());
+  peer.send_interested();
+  ASSERT_TRUE(peer.read_until([&] { return peer.unchoked(); }));
+  // Told of the evicted start before asking for anything.
+  ASSERT_TRUE(peer.read_until([&] { return peer.told_gone().count(0) == 1; }));
+  constexpr int kBlocksPerPiece = 8;
+  std::size_t asked = 0;
+  for (int piece = 0; piece < pieces(); ++piece)
+    for (int b = 0; b < kBlocksPerPiece; ++b) {
+      const int start = b * kBlock;
+      if (static_cast<std::size_t>(piece) * kBigPiece + start >= file().size()) break;
+      peer.request(piece, start, block_length(piece, start));
+      ++asked;
+    }
+  ASSERT_TRUE(peer.read_until([&] { return peer.blocks().size() + peer.rejects().size() >= asked; },
+                              std::chrono::seconds(60)))
+      << "connected: " << peer.connected() << ", blocks " << peer.blocks().size() << ", rejects "
+      << peer.rejects().size();
+  EXPECT_GT(peer.rejects().size(), 100u);
+  for (const auto& [at, bytes] : peer.blocks())
+    EXPECT_TRUE(bytes == block(at.first, at.second, block_length(at.first, at.second)))
+        << at.first << "/" << at.second;
+  for (const auto& at : peer.rejects()) EXPECT_EQ(peer.told_gone().count(at.first), 1u) << at.first;
+
+  // The start comes back for a reader; the peer hears so and is served it.
+  ASSERT_EQ(peer.told_gone().count(0), 1u);
+  ASSERT_TRUE(read_within(stream.handle, 0, 1000, std::chrono::seconds(20)) == file().substr(0, 1000));
+  ASSERT_TRUE(peer.read_until([&] { return peer.announces(0); }));
+  const int start = kBlocksPerPiece * kBlock;
+  peer.request(0, start, kBlock);
+  ASSERT_TRUE(peer.read_until([&] { return peer.blocks().count({0, start}) == 1; }));
+  EXPECT_TRUE(peer.blocks().at({0, start}) == block(0, start, kBlock));
+  EXPECT_TRUE(peer.connected());
+  EXPECT_TRUE(still_connected());
 }
 
 // Stopping while several streams download: the disk's hash jobs still in

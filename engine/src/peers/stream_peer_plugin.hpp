@@ -4,6 +4,11 @@
 // peer it is "upload only" (libtorrent says so in its handshake whenever no
 // piece is wanted, and a seed then closes the connection); outgoing peers
 // are remembered on the torrent's storage so a reader can dial them again.
+// Evicted pieces stay had in libtorrent 2.0.8 until a recheck, so the plugin
+// keeps peers honestly informed instead: it sends dont-have for them (a seed
+// thus never sees the torrent as complete), refuses requests for them before
+// libtorrent's disk read, fetches them again for a reader and sends have
+// once their hash matched.
 #include <memory>
 
 #include <libtorrent/extensions.hpp>

@@ -40,8 +40,10 @@ void Evictor::after_evict(const EvictTarget& target, const std::vector<int>& evi
   if (evicted.empty()) return;
   evicted_.fetch_add(static_cast<std::uint32_t>(evicted.size()));
   if (stop_ && stop_->load()) return;
-  // Forgetting costs a recheck and a redial, so it waits for a batch; a
-  // reader that comes back to an evicted piece forgets at once.
+  // Peers hear at once that these pieces are gone (the peer plugin's job).
+  target.storage->kick();
+  // Forgetting costs a recheck and a redial, so it waits until no reader
+  // streams; a reader that comes back to an evicted piece has it refetched.
   if (target.storage->unforgotten_count() >= forget_threshold(*target.storage))
     forget_evicted(target.handle, *target.storage);
 }

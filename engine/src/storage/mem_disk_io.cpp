@@ -36,6 +36,7 @@ MemDiskIO::MemDiskIO(lt::io_context& ioc, int hash_threads, StopFlag stop)
 }
 
 MemDiskIO::~MemDiskIO() {
+  close_post_gate();
   unregister_observer_queue(observers_.get());
   {
     std::lock_guard lock(observers_->mutex);
@@ -74,6 +75,11 @@ lt::storage_holder MemDiskIO::new_torrent(lt::storage_params const& p,
   const StorageKey key = storage_key_of_torrent(torrent, p.info_hash);
   auto storage = std::make_shared<MemStorage>(p.files, key, stop_);
   storage->set_readahead(readahead_size());
+  // Network jobs of the storage run here until the session aborts the disk.
+  storage->set_network_post([gate = post_gate_, &ioc = ioc_](std::function<void()> job) {
+    std::lock_guard lock(gate->mutex);
+    if (gate->open) boost::asio::post(ioc, std::move(job));
+  });
   int index = 0;
   {
     std::lock_guard lock(mutex_);
@@ -114,7 +120,7 @@ void MemDiskIO::async_read(
   const PiecePtr piece = s ? s->piece_for_read(static_cast<int>(r.piece)) : nullptr;
   // The piece's bytes are immutable once complete; reading outside the
   // storage's lock is safe while we hold the piece.
-  if (piece && s->is_complete(piece) && r.start >= 0 && r.length > 0 &&
+  if (piece && s->serves(piece, static_cast<int>(r.piece)) && r.start >= 0 && r.length > 0 &&
       static_cast<std::int64_t>(r.start) + r.length <= piece->length) {
     char* buf = new char[static_cast<std::size_t>(r.length)];
     std::memcpy(buf, piece->data.get() + r.start, static_cast<std::size_t>(r.length));
@@ -306,7 +312,13 @@ void MemDiskIO::abort(bool) {
   // only hash and post); later jobs run inline on the network thread.
   if (aborted_) return;
   aborted_ = true;
+  close_post_gate();
   pool_.join();
+}
+
+void MemDiskIO::close_post_gate() {
+  std::lock_guard lock(post_gate_->mutex);
+  post_gate_->open = false;
 }
 
 void MemDiskIO::submit_jobs() {}

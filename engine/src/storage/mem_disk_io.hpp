@@ -79,7 +79,16 @@ class MemDiskIO final : public lt::disk_interface, public lt::buffer_allocator_i
   template <class F>
   void run_job(F&& f);
 
+  // Jobs other threads post to the network thread pass this gate; abort()
+  // closes it before the session tears its io_context down.
+  struct PostGate {
+    std::mutex mutex;
+    bool open = true;
+  };
+  void close_post_gate();
+
   lt::io_context& ioc_;
+  std::shared_ptr<PostGate> post_gate_ = std::make_shared<PostGate>();
   StopFlag stop_;
   std::shared_ptr<ObserverQueue> observers_;
   boost::asio::thread_pool pool_;

@@ -50,24 +50,34 @@ PiecePtr MemStorage::create_piece_locked(int index) {
     for (const auto& [offset, length] : pads->second)
       std::memset(piece->data.get() + offset, 0, static_cast<std::size_t>(length));
     for (int b = 0; b < piece->block_count(); ++b) {
-      const int begin = b * kBlockSize;
-      const int end = std::min(piece->length, begin + kBlockSize);
-      int covered = 0;
-      for (const auto& [offset, length] : pads->second)
-        covered += std::max(0, std::min(end, offset + length) - std::max(begin, offset));
-      if (covered == end - begin) {
+      if (pad_block(index, b)) {
         piece->written[static_cast<std::size_t>(b)] = true;
         ++piece->blocks_written;
       }
     }
   }
-  unforgotten_.erase(index);
+  if (unforgotten_.erase(index) != 0 && refetch_.count(index) == 0) absent_generation_.fetch_add(1);
   slots_[static_cast<std::size_t>(index)] = piece;
   return piece;
 }
 
+bool MemStorage::pad_block(int index, int block) const {
+  const auto pads = pad_ranges_.find(index);
+  if (pads == pad_ranges_.end()) return false;
+  const int begin = block * kBlockSize;
+  const int end = std::min(piece_size(index), begin + kBlockSize);
+  int covered = 0;
+  for (const auto& [offset, length] : pads->second)
+    covered += std::max(0, std::min(end, offset + length) - std::max(begin, offset));
+  return end > begin && covered == end - begin;
+}
+
 WriteResult MemStorage::write_block(int index, int offset, const char* data, int length) {
   std::lock_guard lock(mutex_);
+  return write_block_locked(index, offset, data, length);
+}
+
+WriteResult MemStorage::write_block_locked(int index, int offset, const char* data, int length) {
   if (length <= 0 || closed_ || offset < 0 || !valid(index)) return WriteResult::dropped;
   if (static_cast<std::int64_t>(offset) + length > piece_size(index)) return WriteResult::dropped;
   auto& slot = slots_[static_cast<std::size_t>(index)];
@@ -165,6 +175,9 @@ void MemStorage::close() {
     closed_ = true;
     for (int i = 0; i < num_pieces_; ++i) drop_slot_locked(i);
     unforgotten_.clear();
+    refetch_.clear();
+    network_job_ = nullptr;
+    network_post_ = nullptr;
   }
   cond_.notify_all();
   wake_memory_observers();
@@ -299,7 +312,7 @@ bool MemStorage::complete_unverified(int index) {
   std::lock_guard lock(mutex_);
   if (closed_ || !valid(index)) return false;
   const auto& slot = slots_[static_cast<std::size_t>(index)];
-  return slot && slot->complete() && !slot->verified;
+  return slot && slot->complete() && !slot->verified && refetch_.count(index) == 0;
 }
 
 bool MemStorage::register_tail_file(int file) {
@@ -366,6 +379,7 @@ std::int64_t MemStorage::evict(const std::vector<int>& indexes, std::vector<int>
       unforgotten_.insert(i);
       evicted.push_back(i);
     }
+    if (!evicted.empty()) absent_generation_.fetch_add(1);
   }
   if (freed > 0) wake_memory_observers();
   return freed;
@@ -373,9 +387,20 @@ std::int64_t MemStorage::evict(const std::vector<int>& indexes, std::vector<int>
 
 std::vector<int> MemStorage::take_unforgotten() {
   std::lock_guard lock(mutex_);
-  std::vector<int> out(unforgotten_.begin(), unforgotten_.end());
+  // A refetch under way is given up: the recheck makes libtorrent fetch the
+  // piece itself, and a partial buffer it does not know of would never fill.
+  std::set<int> out_set(unforgotten_.begin(), unforgotten_.end());
+  for (const auto& [i, hash] : refetch_) {
+    (void)hash;
+    const auto& slot = slots_[static_cast<std::size_t>(i)];
+    if (slot && !slot->verified) drop_slot_locked(i);
+    if (!slots_[static_cast<std::size_t>(i)]) out_set.insert(i);
+  }
+  refetch_.clear();
+  refetch_unreachable_.store(false);
   unforgotten_.clear();
-  return out;
+  absent_generation_.fetch_add(1);
+  return {out_set.begin(), out_set.end()};
 }
 
 void MemStorage::restore_unforgotten(const std::vector<int>& indexes) {

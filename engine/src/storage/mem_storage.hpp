@@ -60,6 +60,8 @@ class MemStorage {
   int num_pieces() const { return num_pieces_; }
   std::int64_t total_size() const { return total_size_; }
   int piece_size(int index) const;
+  // A block that lies wholly in pad files: zeros, never fetched.
+  bool pad_block(int index, int block) const;
   bool stopping() const { return stop_ && stop_->load(); }
 
   // libtorrent side.
@@ -92,6 +94,9 @@ class MemStorage {
   // Closed windows whose grace ended by `now` (every one when `all`), removed.
   std::vector<ClosedWindow> take_closed_windows(std::chrono::steady_clock::time_point now, bool all);
   bool complete_unverified(int piece);
+  // Whether libtorrent may hand the piece to a peer or a reader: all its
+  // blocks are here and it is not a refetch still waiting for its hash.
+  bool serves(const PiecePtr& piece, int index) const;
   // The tail of a file is registered once per storage.
   bool register_tail_file(int file);
   void release_tail_file(int file);
@@ -118,9 +123,39 @@ class MemStorage {
   std::vector<lt::tcp::endpoint> remember_peers(const std::vector<lt::tcp::endpoint>& current);
   void bump_forget_generation() { forget_generation_.fetch_add(1); }
 
+  // Refetch: evicted pieces a reader wants back while libtorrent still
+  // counts them as had are fetched again by the peer plugin and checked
+  // against their SHA-1 here. Any of [first, last] still evicted is added
+  // with its hash; true when one was.
+  bool want_refetch(int first, int last, const std::function<lt::sha1_hash(int)>& hash_of);
+  std::vector<int> refetch_wanted();
+  bool refetching(int piece);
+  // Written only while the piece is wanted for a refetch.
+  WriteResult write_refetch_block(int piece, int offset, const char* data, int length);
+  enum class RefetchOutcome { incomplete, verified, corrupt, not_wanted };
+  // Once every block is in: the hash decides. A corrupt piece is dropped and
+  // counts as evicted again (still wanted).
+  RefetchOutcome finish_refetch(int piece);
+  // Pieces libtorrent counts as had that cannot be served (evicted or still
+  // being fetched again), and a counter that moves whenever that set does.
+  std::vector<int> absent_pieces();
+  bool absent(int piece);
+  std::uint64_t absent_generation() const { return absent_generation_.load(); }
+  // Set by the peer plugin while some wanted piece is held by no connected
+  // peer (a seed drops a new connection from a torrent that looks complete).
+  void set_refetch_unreachable(bool on) { refetch_unreachable_.store(on); }
+  bool refetch_unreachable() const { return refetch_unreachable_.load(); }
+  // The network thread's job that fetches refetch pieces and tells peers
+  // about absent ones; `post` runs a job on that thread (set by the disk
+  // backend), `job` is set by the peer plugin. kick() posts the job.
+  void set_network_post(std::function<void(std::function<void()>)> post);
+  void set_network_job(std::function<void()> job);
+  void kick();
+
  private:
   bool valid(int piece) const { return piece >= 0 && piece < num_pieces_; }
   PiecePtr create_piece_locked(int piece);
+  WriteResult write_block_locked(int piece, int offset, const char* data, int length);
   bool in_reader_window_locked(int piece) const;
   bool evictable_locked(int piece) const;
   void drop_slot_locked(int piece);
@@ -134,6 +169,8 @@ class MemStorage {
   std::map<int, std::vector<std::pair<int, int>>> pad_ranges_;
   std::atomic<std::int64_t> readahead_{0};
   std::atomic<std::uint64_t> forget_generation_{0};
+  std::atomic<std::uint64_t> absent_generation_{0};
+  std::atomic<bool> refetch_unreachable_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable cond_;
@@ -146,6 +183,9 @@ class MemStorage {
   std::set<int> evict_last_;
   std::set<int> tail_files_;
   std::set<int> unforgotten_;
+  std::map<int, lt::sha1_hash> refetch_;
+  std::function<void(std::function<void()>)> network_post_;
+  std::function<void()> network_job_;
   std::vector<lt::tcp::endpoint> dialled_;
   std::vector<ClosedWindow> closed_windows_;
 };

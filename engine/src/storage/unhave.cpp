@@ -16,9 +16,9 @@ namespace cv::engine {
 std::size_t forget_threshold(const MemStorage& storage) {
   // A forget drops every connection, which cost a streaming reader about a
   // sixth of its rate when it came in the middle of a file. While readers
-  // stream, evicted pieces are forgotten only when a reader comes back to
-  // one (Reader::raise); a peer asking for one meanwhile gets a reject and
-  // a dont-have from libtorrent, nothing worse.
+  // stream, evicted pieces stay had: the peer plugin tells peers they are
+  // gone, refuses their requests, and fetches them again for a reader that
+  // comes back (a recheck only when that refetch cannot make progress).
   if (storage.reader_count() > 0) return std::numeric_limits<std::size_t>::max();
   return 1;
 }

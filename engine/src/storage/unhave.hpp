@@ -1,8 +1,9 @@
 #pragma once
 // Making libtorrent forget pieces that were evicted. libtorrent 2.0.8 has no
 // call to drop one had piece, so evicted pieces are gathered per torrent and
-// forgotten in one batch by a recheck: resident pieces answer their known
-// hash, evicted ones hash as wrong and count as missing again.
+// forgotten in one batch by a recheck once no reader streams (readers have
+// them refetched by the peer plugin instead): resident pieces answer their
+// known hash, evicted ones hash as wrong and count as missing again.
 #include <cstddef>
 
 #include <libtorrent/torrent_handle.hpp>
@@ -18,9 +19,8 @@ namespace cv::engine {
 // next try), the engine stops or the torrent has left.
 bool forget_evicted(lt::torrent_handle handle, MemStorage& storage);
 
-// Evicted pieces that make a batch worth a recheck without a reader asking:
-// any once no reader streams (so peers are not offered them for long), none
-// while readers do.
+// Evicted pieces that make a batch worth a recheck: any once no reader
+// streams, none while readers do (they are refetched instead).
 std::size_t forget_threshold(const MemStorage& storage);
 
 }  // namespace cv::engine

@@ -16,6 +16,9 @@ constexpr std::int64_t kMaxChunk = 1048576;
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr int kWaitStepMs = 250;
 constexpr auto kRedialGap = std::chrono::seconds(5);
+// A refetch of an evicted piece that has not come in this time gives way to
+// a recheck.
+constexpr auto kRefetchPatience = std::chrono::seconds(6);
 // A player closes and reopens at a seek; the closed window stays wanted this
 // long so the swarm stays interested (libtorrent leaves slow start at "not
 // interested" and then waits for its once-a-second rate update).
@@ -141,14 +144,25 @@ bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& cons
   }
 
   using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + kReadTimeout;
+  const auto began = clock::now();
+  const auto deadline = began + kReadTimeout;
   PiecePtr piece;
+  bool forgot = false;
   for (;;) {
     piece = storage_->wait_piece(p, kWaitStepMs, cancel,
                                  std::min(deadline, clock::now() + std::chrono::seconds(1)));
     if (piece) break;
     if (storage_->is_closed() || stopping() || (cancel && cancel()) || clock::now() >= deadline)
       return false;
+    // No peer brought the piece back, or none has it: the recheck makes
+    // libtorrent fetch it (and dial seeds again).
+    const auto waited = clock::now() - began;
+    if (!forgot && storage_->refetching(p) &&
+        (waited >= kRefetchPatience ||
+         (waited >= std::chrono::seconds(1) && storage_->refetch_unreachable()))) {
+      forgot = forget_evicted(handle_, *storage_);
+      if (forgot) engine_debug_log("stream: refetch of piece " + std::to_string(p) + " stalled");
+    }
     // A lost piece-finished alert must not leave the piece unreadable.
     if (storage_->complete_unverified(p)) {
       try {
@@ -210,9 +224,18 @@ void Reader::raise(int p, std::int64_t consumed) {
   if (stopping()) return;
 
   // Evicted pieces that libtorrent still counts as had would never be
-  // fetched: forget them now that a reader wants them.
-  if (storage_->any_unforgotten(p, hi) || (tail >= 0 && storage_->any_unforgotten(tail, last_piece_)))
-    forget_evicted(handle_, *storage_);
+  // fetched by it: the peer plugin fetches them again over the live
+  // connections (their SHA-1 checks them); without v1 hashes they are
+  // forgotten by a recheck.
+  if (storage_->any_unforgotten(p, hi) || (tail >= 0 && storage_->any_unforgotten(tail, last_piece_))) {
+    if (metadata_->info_hashes().has_v1()) {
+      const auto hash_of = [this](int i) { return metadata_->hash_for_piece(lt::piece_index_t(i)); };
+      storage_->want_refetch(p, hi, hash_of);
+      if (tail >= 0) storage_->want_refetch(tail, last_piece_, hash_of);
+    } else {
+      forget_evicted(handle_, *storage_);
+    }
+  }
   forget_generation_seen_ = storage_->forget_generation();
 
   // A new window makes closed ones stale: lowered first, their deadlines

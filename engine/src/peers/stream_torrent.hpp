@@ -1,0 +1,76 @@
+#pragma once
+// The stream plugin on one torrent (see the class).
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <libtorrent/extensions.hpp>
+
+#include "peers/stream_peer.hpp"
+#include "storage/mem_globals.hpp"
+#include "storage/mem_storage.hpp"
+#include "storage/storage_key.hpp"
+
+namespace cv::engine {
+
+// Per torrent: its storage, the outgoing peers seen before its storage
+// exists (a magnet connects before its metadata comes), and the refetch of
+// evicted pieces a reader wants back while libtorrent still counts them as
+// had (2.0.8 has no call that drops one had piece without a recheck, and a
+// recheck drops every connection).
+class StreamTorrent final : public lt::torrent_plugin,
+                            public std::enable_shared_from_this<StreamTorrent> {
+ public:
+  explicit StreamTorrent(StorageKey key) : key_(key) {}
+  std::shared_ptr<lt::peer_plugin> new_connection(lt::peer_connection_handle const& pc) override;
+  void tick() override;
+
+  std::shared_ptr<MemStorage> storage_of() {
+    auto s = storage_.lock();
+    if (!s) {
+      s = find_storage(key_);
+      storage_ = s;
+      if (s) {
+        s->set_network_job([w = weak_from_this()] {
+          if (const auto t = w.lock()) t->pump();
+        });
+      }
+    }
+    return s;
+  }
+
+  void remember(const lt::tcp::endpoint& ep) {
+    constexpr std::size_t kMaxPending = 64;
+    if (pending_.size() < kMaxPending) pending_.push_back(ep);
+    if (storage_of()) flush();
+  }
+
+  // Sends what can be sent: absent-piece news to every peer, then block
+  // requests for wanted refetch pieces.
+  void pump();
+  void sync_peer(StreamPeer& peer);
+  void received(StreamPeer& peer, const lt::peer_request& r, lt::span<char const> buf);
+  void requeue(const std::vector<RefetchAsk>& asks);
+
+ private:
+  enum class Block : std::uint8_t { need, asked, here };
+  void flush() {
+    if (const auto s = storage_of()) s->remember_peers(pending_);
+    pending_.clear();
+  }
+  std::vector<std::shared_ptr<StreamPeer>> live_peers();
+  StreamPeer* pick(int piece, const std::vector<std::shared_ptr<StreamPeer>>& peers);
+  void sync_all(MemStorage& s, const std::vector<std::shared_ptr<StreamPeer>>& peers);
+  std::vector<bool> absent_bits(MemStorage& s);
+
+  StorageKey key_;
+  std::weak_ptr<MemStorage> storage_;
+  std::vector<lt::tcp::endpoint> pending_;
+  std::vector<std::weak_ptr<StreamPeer>> peers_;
+  std::map<int, std::vector<Block>> blocks_;
+  std::uint64_t synced_generation_ = 0;
+  bool synced_once_ = false;
+};
+
+}  // namespace cv::engine
