@@ -57,24 +57,16 @@ boost::asio::awaitable<R> call_engine_holding(SharedEngine engine, async::Permit
   }
 }
 
-// The same, waiting for a permit of `pool` first.
-template <class Body, class R = std::invoke_result_t<Body&, EngineHolder*>>
-boost::asio::awaitable<R> call_engine_on(SharedEngine engine, std::shared_ptr<async::Semaphore> pool,
-                                         boost::asio::any_io_executor threads, Body body) {
-  auto permit = co_await pool->acquire();
-  if (!permit) co_return err(semaphore_closed());
-  auto held = std::move(permit).value();
-  co_return co_await call_engine_holding(std::move(engine), std::move(held), std::move(threads),
-                                         std::move(body));
-}
-
-// An ordinary call: on the blocking pool.
+// An ordinary call: a permit of `pool`, then the blocking pool.
 template <class Body, class R = std::invoke_result_t<Body&, EngineHolder*>>
 boost::asio::awaitable<R> call_engine(SharedEngine engine, std::shared_ptr<async::Semaphore> pool,
                                       Body body) {
+  auto permit = co_await pool->acquire();
+  if (!permit) co_return err(semaphore_closed());
+  auto held = std::move(permit).value();
   auto threads = engine->blocking();
-  co_return co_await call_engine_on(std::move(engine), std::move(pool), std::move(threads),
-                                    std::move(body));
+  co_return co_await call_engine_holding(std::move(engine), std::move(held), std::move(threads),
+                                         std::move(body));
 }
 
 }  // namespace corvanta::ffi_detail

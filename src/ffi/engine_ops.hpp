@@ -3,8 +3,8 @@
 // bytes first (kind 1, nothing else happens), then the call takes a permit of
 // the ordinary pool, counts itself in flight and runs on the blocking pool; a
 // metadata wait takes a permit of the wait pool and runs on the engine's wait
-// threads instead. There is no time limit here: the engine bounds its own waits, and a caller
-// that gives up raises the cancel flag it passed in.
+// threads instead. There is no time limit here: the engine bounds its own
+// waits, and a caller that gives up raises the cancel flag it passed in.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
