@@ -105,7 +105,9 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
     streams.push_back(*opened);
   }
   std::vector<std::future<Result<std::vector<std::uint8_t>, FfiError>>> reads;
-  for (auto& stream : streams) reads.push_back(rt.start(read_engine_stream(stream, 0, 1000, reads_flag)));
+  for (auto& stream : streams) {
+    reads.push_back(rt.start(read_engine_stream(stream, 0, 1000, reads_flag)));
+  }
   ASSERT_TRUE(eventually([&] {
     return engine->stream_permits()->available() == 0 && engine->stream_permits()->waiting() == 1;
   }));
@@ -114,8 +116,8 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
   auto late_open = rt.start(open_engine_stream(engine, lonely.hash(), 1, 0, false, 30000));
   ASSERT_TRUE(eventually([&] { return engine->stream_permits()->waiting() == 2; }));
 
-  // Database calls, ordinary engine calls and a metadata wait of a torrent
-  // whose metadata is at hand all answer while every long wait still waits.
+  // Database calls and ordinary engine calls answer while every long wait
+  // still waits.
   auto put = [](Db& d) { return kv_set(d, "probe", "written"); };
   auto written = rt.start(run_blocking(*db, std::move(put)));
   auto listed = rt.start(list_engine_torrents(engine));
