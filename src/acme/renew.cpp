@@ -16,6 +16,7 @@
 #include "async/blocking.hpp"
 #include "async/timeout.hpp"
 #include "lib/white_space.hpp"
+#include "net_guard/transfer_pool.hpp"
 #include "platform/platform.hpp"
 
 namespace corvanta::acme {
@@ -132,7 +133,8 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
   if (c->preset_client) {
     http.emplace(c->preset_client, UrlPolicy{false, false});
   } else {
-    auto built = acme_http_client(c->blocking, c->allow_loopback);
+    // Transfers on the outbound threads, never the database's pool.
+    auto built = acme_http_client(net_guard::transfer_executor(), c->allow_loopback);
     if (!built) co_return failure(std::move(built).error());
     http.emplace(std::move(*built));
   }

@@ -1,5 +1,6 @@
 #include "ffi/engine_handle.hpp"
 
+#include <boost/asio/thread_pool.hpp>
 #include <cstdio>
 
 #include "async/blocking.hpp"
@@ -9,10 +10,19 @@
 
 namespace corvanta {
 
-EngineHandle::EngineHandle(EngineHolder* engine, boost::asio::any_io_executor blocking)
+boost::asio::any_io_executor engine_wait_executor() {
+  // Deliberately never destroyed: its idle threads end with the process.
+  static auto* pool = new boost::asio::thread_pool(kEngineWaitThreads);
+  return pool->get_executor();
+}
+
+EngineHandle::EngineHandle(EngineHolder* engine, boost::asio::any_io_executor blocking,
+                           boost::asio::any_io_executor waits)
     : engine_(engine),
       blocking_(std::move(blocking)),
+      waits_(waits ? std::move(waits) : engine_wait_executor()),
       call_permits_(async::Semaphore::create(kEngineCallPermits)),
+      wait_permits_(async::Semaphore::create(kEngineWaitPermits)),
       stream_permits_(async::Semaphore::create(kEngineStreamPermits)) {}
 
 EngineHandle::~EngineHandle() { stop_engine_once(*this); }
@@ -89,6 +99,7 @@ boost::asio::awaitable<bool> drain(SharedEngine engine, std::chrono::millisecond
   if (engine->stopping.exchange(true)) co_return false;
   cv_engine_begin_stop(engine->engine());
   engine->call_permits()->close();
+  engine->wait_permits()->close();
   engine->stream_permits()->close();
   auto wait = [engine](async::CancelToken cancel) { return wait_engine_idle(engine, cancel); };
   auto idle = co_await async::with_timeout(limit, std::move(wait));

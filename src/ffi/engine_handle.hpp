@@ -1,8 +1,14 @@
 #pragma once
 // EngineHandle: the running engine shared by everything that may call it,
-// with the two permit pools (16 ordinary calls, 32 stream opens and reads),
-// the counters the shutdown drain waits on and the stop flags. The last
-// reference stops the engine, once.
+// with its three permit pools (16 ordinary calls, 16 metadata waits, 32
+// stream opens and reads), the counters the shutdown drain waits on and the
+// stop flags. The last reference stops the engine, once.
+//
+// Ordinary calls run on the blocking pool, beside the database. Metadata
+// waits and stream work may sit in the engine for up to two minutes on a dead
+// swarm, so they run on threads of their own, one per permit: however many
+// of them wait, database calls and ordinary engine calls keep their threads
+// and permits.
 #include <utility>  // before Asio (g++ 12)
 
 #include <atomic>
@@ -22,19 +28,32 @@ struct EngineHolder;
 namespace corvanta {
 
 inline constexpr std::size_t kEngineCallPermits = 16;
+inline constexpr std::size_t kEngineWaitPermits = 16;
 inline constexpr std::size_t kEngineStreamPermits = 32;
+inline constexpr std::size_t kEngineWaitThreads = kEngineWaitPermits + kEngineStreamPermits;
+// The engine's own bound of a metadata wait.
+inline constexpr std::int64_t kEngineMetadataWaitCapMs = 90000;
+
+// The threads metadata waits and stream work run on, kEngineWaitThreads of
+// them. Made on first use and never torn down, like the blocking pool: the
+// last reference to an engine may be dropped on one of them.
+boost::asio::any_io_executor engine_wait_executor();
 
 class EngineHandle {
  public:
-  // `blocking` is the pool every engine call runs on.
-  EngineHandle(EngineHolder* engine, boost::asio::any_io_executor blocking);
+  // `blocking` runs the ordinary calls; metadata waits and stream work run
+  // on `waits` (engine_wait_executor() when empty).
+  EngineHandle(EngineHolder* engine, boost::asio::any_io_executor blocking,
+               boost::asio::any_io_executor waits = {});
   ~EngineHandle();
   EngineHandle(const EngineHandle&) = delete;
   EngineHandle& operator=(const EngineHandle&) = delete;
 
   EngineHolder* engine() const { return engine_; }
   const boost::asio::any_io_executor& blocking() const { return blocking_; }
+  const boost::asio::any_io_executor& waits() const { return waits_; }
   const std::shared_ptr<async::Semaphore>& call_permits() const { return call_permits_; }
+  const std::shared_ptr<async::Semaphore>& wait_permits() const { return wait_permits_; }
   const std::shared_ptr<async::Semaphore>& stream_permits() const { return stream_permits_; }
 
   std::atomic<std::uint64_t> in_flight{0};     // calls entered, not yet returned
@@ -45,7 +64,9 @@ class EngineHandle {
  private:
   EngineHolder* engine_;
   boost::asio::any_io_executor blocking_;
+  boost::asio::any_io_executor waits_;
   std::shared_ptr<async::Semaphore> call_permits_;
+  std::shared_ptr<async::Semaphore> wait_permits_;
   std::shared_ptr<async::Semaphore> stream_permits_;
 };
 
@@ -70,7 +91,7 @@ class EngineCallGuard {
 Result<EngineCallGuard, FfiError> enter_engine_call(const SharedEngine& engine);
 
 // Starts the engine on the blocking pool with the configuration JSON; the
-// handle's calls will run on the same pool.
+// handle's ordinary calls will run on the same pool.
 boost::asio::awaitable<Result<SharedEngine, FfiError>> start_engine(
     boost::asio::any_io_executor blocking, std::string config_json);
 
@@ -89,7 +110,7 @@ std::string duration_text(std::chrono::milliseconds d);
 inline constexpr std::chrono::milliseconds kEngineDrainLimit{3000};
 
 // The engine part of the service shutdown: set `stopping`, begin the
-// engine's stop, close both pools, wait up to `limit` for the engine to be
+// engine's stop, close the three pools, wait up to `limit` for the engine to be
 // idle and then stop it on the blocking pool. When that is not clean (a
 // second shutdown, calls still running, a failed stop task) one line goes
 // to the error stream and the engine stops with its last reference. The

@@ -1,7 +1,12 @@
 #include "ffi/engine_ops.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
+#include <optional>
+
+#include "async/timeout.hpp"
 
 #include "cv_engine.h"
 #include "ffi/engine_call.hpp"
@@ -13,21 +18,28 @@ using ffi_detail::call_engine;
 
 namespace {
 
-// A call that answers one JSON text, read by `parse` on the blocking pool.
+// The body of a call that answers one JSON text, read by `parse` on the
+// thread of the call.
+template <class Parse, class Call>
+auto json_body(Call call, Parse parse) {
+  return [call = std::move(call), parse = std::move(parse)](EngineHolder* raw) {
+    char* json = nullptr;
+    char* error_text = nullptr;
+    std::int32_t code = call(raw, &json, &error_text);
+    auto status = ffi_status(code, error_text);
+    auto text = take_engine_string(json);
+    using R = decltype(parse(text));
+    if (!status) return R(err(std::move(status).error()));
+    return parse(text);
+  };
+}
+
+// An ordinary call that answers one JSON text.
 template <class Parse, class Call>
 auto json_call(SharedEngine engine, Call call, Parse parse) {
   auto pool = engine->call_permits();
   return call_engine(std::move(engine), std::move(pool),
-                     [call = std::move(call), parse = std::move(parse)](EngineHolder* raw) {
-                       char* json = nullptr;
-                       char* error_text = nullptr;
-                       std::int32_t code = call(raw, &json, &error_text);
-                       auto status = ffi_status(code, error_text);
-                       auto text = take_engine_string(json);
-                       using R = decltype(parse(text));
-                       if (!status) return R(err(std::move(status).error()));
-                       return parse(text);
-                     });
+                     json_body(std::move(call), std::move(parse)));
 }
 
 // A call that answers only its status.
@@ -50,16 +62,48 @@ const auto parse_torrent = [](const std::optional<std::string>& text) {
   return parse_engine_torrent(text);
 };
 
+namespace {
+auto get_call(std::string hash, std::int64_t wait_ms, SharedCancelFlag cancel) {
+  return [h = std::move(hash), wait_ms, cancel = std::move(cancel)](
+             EngineHolder* raw, char** json, char** error_text) {
+    return cv_engine_get(raw, h.c_str(), wait_ms, cancel_byte(cancel), json, error_text);
+  };
+}
+}  // namespace
+
 EngineResult<EngineTorrentStatus> get_engine_torrent(SharedEngine engine, std::string hash,
                                                      std::int64_t wait_ms,
                                                      SharedCancelFlag cancel) {
   auto c_hash = ffi_cstring(hash, "hash");
   if (!c_hash) co_return err(std::move(c_hash).error());
-  auto call = [h = std::move(c_hash).value(), wait_ms, cancel](EngineHolder* raw, char** json,
-                                                               char** error_text) {
-    return cv_engine_get(raw, h.c_str(), wait_ms, cancel_byte(cancel), json, error_text);
-  };
-  co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
+  if (wait_ms <= 0) {
+    auto call = get_call(std::move(c_hash).value(), wait_ms, std::move(cancel));
+    co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
+  }
+  // A metadata wait takes a permit of the wait pool, never one of the
+  // ordinary calls. Queued, it waits no longer than its own window: once
+  // that passed it answers the status as it is, as a wait that ran out does.
+  auto permits = engine->wait_permits();
+  std::optional<async::Permit> permit = permits->try_acquire();
+  if (!permit) {
+    const auto asked = std::chrono::steady_clock::now();
+    const auto window =
+        std::chrono::milliseconds(std::min(wait_ms, kEngineMetadataWaitCapMs));
+    auto acquire = [permits](async::CancelToken token) { return permits->acquire(token); };
+    auto got = co_await async::with_timeout(window, std::move(acquire));
+    if (got && !*got) co_return err(ffi_detail::semaphore_closed());
+    if (!got) {
+      auto call = get_call(std::move(c_hash).value(), 0, std::move(cancel));
+      co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
+    }
+    permit.emplace(std::move(*got).value());
+    wait_ms = ffi_detail::wait_left(wait_ms, asked);
+  }
+  auto threads = engine->waits();
+  auto body = json_body(get_call(std::move(c_hash).value(), wait_ms, std::move(cancel)),
+                        parse_torrent);
+  co_return co_await ffi_detail::call_engine_holding(std::move(engine), std::move(*permit),
+                                                     std::move(threads), std::move(body));
 }
 
 EngineResult<std::vector<EngineTorrentStatus>> list_engine_torrents(SharedEngine engine) {

@@ -1,9 +1,10 @@
 #pragma once
 // One asynchronous operation per engine function. Texts are checked for NUL
 // bytes first (kind 1, nothing else happens), then the call takes a permit of
-// the ordinary pool, counts itself in flight and runs on the blocking pool.
-// There is no time limit here: the engine bounds its own waits, and a caller
-// that gives up raises the cancel flag it passed in.
+// the ordinary pool, counts itself in flight and runs on the blocking pool; a
+// metadata wait takes a permit of the wait pool and runs on the engine's wait
+// threads instead. There is no time limit here: the engine bounds its own
+// waits, and a caller that gives up raises the cancel flag it passed in.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
@@ -23,7 +24,9 @@ namespace corvanta {
 template <class T>
 using EngineResult = boost::asio::awaitable<Result<T, FfiError>>;
 
-// Waits up to wait_ms (engine cap 90000) for metadata when wait_ms ≥ 1.
+// Waits up to wait_ms (engine cap 90000) for metadata when wait_ms ≥ 1. Time
+// spent queued for a wait permit counts against wait_ms; when it is used up
+// there, the status is read without a wait.
 EngineResult<EngineTorrentStatus> get_engine_torrent(SharedEngine engine, std::string hash,
                                                      std::int64_t wait_ms,
                                                      SharedCancelFlag cancel = nullptr);

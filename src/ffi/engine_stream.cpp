@@ -1,7 +1,9 @@
 #include "ffi/engine_stream.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <optional>
 
 #include "cv_engine.h"
 #include "ffi/engine_call.hpp"
@@ -35,9 +37,18 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     std::int64_t start_offset, bool keep_tail, std::uint64_t wait_ms, SharedCancelFlag cancel) {
   auto link = ffi_cstring(link_or_hash, "link_or_hash");
   if (!link) co_return err(std::move(link).error());
-  auto pool = engine->stream_permits();
   auto wait = static_cast<std::int64_t>(
       std::min<std::uint64_t>(wait_ms, std::numeric_limits<std::int64_t>::max()));
+  auto permits = engine->stream_permits();
+  std::optional<async::Permit> permit = permits->try_acquire();
+  if (!permit) {
+    const auto asked = std::chrono::steady_clock::now();
+    auto got = co_await permits->acquire();
+    if (!got) co_return err(ffi_detail::semaphore_closed());
+    permit.emplace(std::move(got).value());
+    // The time spent queued counts against the metadata window.
+    if (wait > 0) wait = ffi_detail::wait_left(wait, asked);
+  }
   auto body = [engine, l = std::move(link).value(), file_index, start_offset, keep_tail, wait,
                cancel](EngineHolder* raw) -> Result<SharedStream, FfiError> {
     StreamHandle* stream = nullptr;
@@ -55,7 +66,9 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     }
     return std::make_shared<EngineStream>(path_text.value_or(std::string()), stream, size, engine);
   };
-  co_return co_await ffi_detail::call_engine(engine, std::move(pool), std::move(body));
+  auto threads = engine->waits();
+  co_return co_await ffi_detail::call_engine_holding(engine, std::move(*permit),
+                                                     std::move(threads), std::move(body));
 }
 
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_stream(
@@ -73,7 +86,9 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_
   // Offsets beyond the signed range lie past any file end.
   auto at = static_cast<std::int64_t>(
       std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max()));
-  auto blocking = stream->engine_->blocking();
+  // Reads wait for pieces: on the engine's wait threads, never the
+  // blocking pool.
+  auto threads = stream->engine_->waits();
   auto task = [lock = std::move(lock).value(), permit = std::move(permit).value(),
                guard = std::move(guard).value(), stream, cancel, at,
                capped]() mutable -> Result<std::vector<std::uint8_t>, FfiError> {
@@ -96,7 +111,7 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_
     return result;
   };
   try {
-    co_return co_await async::run_blocking(blocking, std::move(task));
+    co_return co_await async::run_blocking(threads, std::move(task));
   } catch (const std::exception& e) {
     co_return err(ffi_join_error(e.what()));
   }

@@ -2,7 +2,7 @@
 // EngineStream: one open engine reader on one file of a torrent, shared by
 // whoever reads it; every read in flight holds a further reference. Reads of
 // one stream run one at a time in the order they asked, each at most 1 MiB,
-// under a permit of the stream pool. Dropping the last reference closes the
+// under a permit of the stream pool, on the engine's wait threads. Dropping the last reference closes the
 // engine stream and ends its count in `open_streams`.
 #include <utility>  // before Asio (g++ 12)
 
@@ -52,8 +52,9 @@ using SharedStream = std::shared_ptr<EngineStream>;
 
 // Opens file `file_index` (1-based) of the torrent named by a magnet link or
 // info-hash, adding the torrent when the engine does not hold it, waiting up
-// to wait_ms for metadata (engine cap 90000), the reader placed at
-// start_offset (negative: from the end).
+// to wait_ms for metadata (engine cap 90000; time spent queued for a stream
+// permit counts against it), the reader placed at start_offset (negative:
+// from the end).
 boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     SharedEngine engine, std::string link_or_hash, std::uint32_t file_index,
     std::int64_t start_offset, bool keep_tail, std::uint64_t wait_ms,

@@ -1,5 +1,5 @@
 #pragma once
-// The process's blocking pool: engine calls, database and file work. It is
+// The process's blocking pool: ordinary engine calls, database and file work. It is
 // made on first use and never torn down, so that no task still holding its
 // executor (a detached background job, a late completion) can outlive it.
 #include <utility>  // before Asio (g++ 12)
@@ -8,9 +8,10 @@
 
 namespace corvanta::server {
 
-// Engine calls alone may hold 48 threads (16 call and 32 stream permits);
-// the rest serve the database and files.
-inline constexpr int kBlockingThreads = 64;
+// Ordinary engine calls hold at most 16 threads (their call permits); the
+// rest serve the database and files. Metadata waits and stream work have
+// threads of their own (the engine's wait pool), outbound transfers too.
+inline constexpr int kBlockingThreads = 32;
 
 boost::asio::any_io_executor blocking_executor();
 

@@ -194,6 +194,35 @@ TEST_F(Bridge, SixteenCallsFillTheCallPoolWhileStreamsStillProceed) {
   EXPECT_EQ(engine->call_permits()->available(), kEngineCallPermits);
 }
 
+TEST_F(Bridge, MetadataWaitsFillTheirOwnPoolWhileOrdinaryCallsProceed) {
+  fake::hold_next("get", static_cast<int>(kEngineWaitPermits));
+  std::vector<std::future<Result<EngineTorrentStatus, FfiError>>> waits;
+  for (std::size_t i = 0; i < kEngineWaitPermits; ++i) {
+    waits.push_back(rt.start(get_engine_torrent(engine, "h", 60000)));
+  }
+  ASSERT_TRUE(fake::wait_for([](const fake::Counters& c) {
+    return fake::held(c, "get") == static_cast<int>(kEngineWaitPermits);
+  }));
+  EXPECT_EQ(engine->wait_permits()->available(), 0u);
+  EXPECT_EQ(engine->call_permits()->available(), kEngineCallPermits) << "waits take no call permit";
+
+  // Ordinary calls, a get without a wait among them, pass beside the waits.
+  EXPECT_TRUE(rt.run(remove_engine_torrent(engine, "h")).ok());
+  EXPECT_TRUE(rt.run(list_engine_torrents(engine)).ok());
+  EXPECT_TRUE(rt.run(get_engine_torrent(engine, "h", 0)).ok());
+  // A further wait queues for a wait permit, and once its window passed
+  // there it reads the status without one.
+  auto late = rt.run(get_engine_torrent(engine, "h", 50));
+  EXPECT_TRUE(late.ok());
+  for (auto& w : waits) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+
+  fake::release_held("get");
+  for (auto& w : waits) EXPECT_TRUE(w.get().ok());
+  EXPECT_TRUE(eventually([&] { return engine_idle(*engine); }));
+  EXPECT_EQ(engine->wait_permits()->available(), kEngineWaitPermits);
+  EXPECT_EQ(engine->call_permits()->available(), kEngineCallPermits);
+}
+
 TEST_F(Bridge, CleanShutdownStopsTheEngineOnceAndPrintsNothing) {
   ::testing::internal::CaptureStderr();
   bool clean = rt.run(shutdown_engine(engine));

@@ -76,8 +76,14 @@ class TorrentOpsTest : public ::testing::Test {
       const auto& permits = ops->prewarm->permits();
       EXPECT_TRUE(testing::eventually([&] { return permits->available() == kPrewarmPermits; }));
     }
+    std::weak_ptr<EngineHandle> engine;
+    if (ops) engine = ops->torrents->engine;
     ops.reset();
     mutable_ops.reset();
+    // Background steps (a blob export after an add) hold the engine while
+    // their call is on the pool: the runtime their completion goes to must
+    // outlive them.
+    EXPECT_TRUE(testing::eventually([&] { return engine.expired(); }));
     fs::remove_all(dir);
   }
   void trust(std::uint16_t port) {
