@@ -33,6 +33,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_args.hpp"
 #include "bench_seeder.hpp"
 #include "cv_engine.h"
 #include "plain_session.hpp"
@@ -210,19 +211,6 @@ json run_engine(const cb::SeededFile& file, bool utp, std::int64_t mem_mb, int r
   return json::parse(*line);
 }
 
-std::vector<std::int64_t> budget_list(const std::string& text) {
-  std::vector<std::int64_t> out;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    const auto comma = text.find(',', at);
-    const std::string part = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-    if (!part.empty()) out.push_back(std::atoll(part.c_str()));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -251,7 +239,7 @@ int main(int argc, char** argv) {
   }
   const std::int64_t size_mib = positional.size() > 0 ? std::atoll(positional[0].c_str()) : 2048;
   const int piece_kib = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 4096;
-  const auto budgets = budget_list(budgets_text);
+  const auto budgets = cb::number_list(budgets_text);
   bool budgets_ok = !budgets.empty();
   for (const auto b : budgets) budgets_ok = budgets_ok && b >= 64;
   if (size_mib < 1 || piece_kib < 16 || !budgets_ok || readers < 1 ||

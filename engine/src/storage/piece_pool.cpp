@@ -47,6 +47,7 @@ struct Pool {
   int warm_size = 0;
   bool warm_wanted = false;
   bool warming = false;
+  std::uint64_t handed_back_takes = 0;
 };
 
 Pool& pool() {
@@ -117,18 +118,29 @@ bool fits(const Pool& p, int size) {
 void PieceBufferRelease::operator()(char* buffer) const noexcept {
   if (buffer == nullptr) return;
   auto& p = pool();
+  Spare oldest{nullptr, 0, false};
+  bool kept = false;
   {
     std::lock_guard lock(p.mutex);
+    // A full list gives up its oldest spare for the buffer coming back: the
+    // next piece takes the newest, so an old one would only sit there.
+    if (size > 0 && room(p) >= size && !fits(p, size) && !p.spares.empty() &&
+        p.spares.front().size == size) {
+      oldest = p.spares.front();
+      p.spares.erase(p.spares.begin());
+      p.bytes -= size;
+    }
     if (size > 0 && fits(p, size)) {
       try {
         p.spares.push_back({buffer, size, false});
         p.bytes += size;
-        return;
+        kept = true;
       } catch (...) {
       }
     }
   }
-  release(buffer, size);
+  if (oldest.buffer != nullptr) release(oldest.buffer, oldest.size);
+  if (!kept) release(buffer, size);
 }
 
 PieceBuffer take_piece_buffer(int size) {
@@ -149,6 +161,7 @@ PieceBuffer take_piece_buffer(int size) {
     }
     p.warm_size = size;
     p.warm_wanted = found == nullptr || warmed;
+    if (found != nullptr && !warmed) ++p.handed_back_takes;
     if (found == nullptr) ++p.fresh;
     // Spares of other sizes give way once in-use bytes need their room.
     while (!p.spares.empty() && room(p) < 0) {
@@ -190,9 +203,11 @@ void warm_spare_buffers(int size) {
   if (size <= 0) return;
   auto& p = pool();
   int want = 0;
+  std::uint64_t handed_back = 0;
   {
     std::lock_guard lock(p.mutex);
     if (p.warming || !p.warm_wanted || p.warm_size != size) return;
+    handed_back = p.handed_back_takes;
     const int have = static_cast<int>(
         std::count_if(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.size == size; }));
     const auto target = std::clamp<std::int64_t>(kWarmBytes / size, kWarmMinBuffers, kWarmMaxBuffers);
@@ -202,6 +217,11 @@ void warm_spare_buffers(int size) {
     p.warm_wanted = false;
   }
   for (int i = 0; i < want; ++i) {
+    {
+      // Evicted buffers serve the pieces now: stop making fresh ones.
+      std::lock_guard lock(p.mutex);
+      if (p.handed_back_takes != handed_back) break;
+    }
     char* b = nullptr;
     try {
       b = allocate(size);
@@ -233,6 +253,12 @@ std::int64_t spare_bytes() {
   auto& p = pool();
   std::lock_guard lock(p.mutex);
   return p.bytes;
+}
+
+bool spares_warming() {
+  auto& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.warming;
 }
 
 std::uint64_t fresh_buffer_count() {

@@ -43,5 +43,7 @@ std::uint64_t fresh_buffer_count();
 // are evicted their buffers serve the next pieces, and fresh ones would only
 // push them out. Run off the network thread after it began a new piece.
 void warm_spare_buffers(int size);
+// Whether a warming runs now.
+bool spares_warming();
 
 }  // namespace cv::engine
