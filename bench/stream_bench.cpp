@@ -1,18 +1,24 @@
 // The server end to end: `corvanta --headless` on loopback streaming a large
 // file of a loopback seeder (the cv_seeder program) over GET /stream, beside a
 // plain libtorrent session fetching the same file from the same seeder in
-// the same run. Prints a table of figures and ratios:
+// the same run, for each budget (ENGINE_MEM_TOTAL_MB) of a sweep. Prints a
+// table of figures and ratios:
 //   - first body byte of /stream?link=<magnet>&index=1&play on a cold magnet
 //     (the server has never seen the torrent) vs the plain first piece;
 //   - first body byte of a request ranged at 70 % vs a plain session that
 //     wants only that piece;
 //   - sustained MB/s of a whole-file read through /stream (bytes checked
 //     against the file) vs the plain session's whole-file rate;
-//   - the server's peak resident memory (VmHWM) vs the cache budget + 64 MiB;
+//   - first body byte of a range back at 10 % after the whole file (evicted
+//     when the file is larger than the budget);
+//   - several ranged GETs of slices of the file at once on a fresh server:
+//     their total MB/s vs the one whole-file reader's;
+//   - the server's peak resident memory (VmHWM) vs the budget + 64 MiB;
 //   - that no payload byte reached the disk under DATA_DIR.
 //
-// Usage: stream_bench [size_mib] [piece_kib] [--mem-mb N] [--server PATH]
-//        (defaults 1024, 4096, 512, the corvanta program of this build)
+// Usage: stream_bench [size_mib] [piece_kib] [--mem-mb N[,N...]] [--readers N]
+//        [--server PATH]
+//        (defaults 2048, 4096, 256,512,1024, 4, the corvanta program of this build)
 // Loopback only: the server gets the loopback environment (no DHT, no port
 // mapping, no trackers, no coordinator, 127.0.0.1 everywhere).
 #include <utility>
@@ -35,6 +41,7 @@
 
 #include <sys/wait.h>
 
+#include "bench_args.hpp"
 #include "bench_seeder.hpp"
 #include "bench_server.hpp"
 #include "plain_session.hpp"
@@ -164,22 +171,84 @@ DiskCheck payload_on_disk(const fs::path& dir, const fs::path& payload, std::int
   return check;
 }
 
+struct ServerFigures {
+  Fetch cold, ranged, whole, back;
+  std::vector<Fetch> slices;
+  double slices_mb_per_s = 0;
+  std::int64_t peak = 0;
+  int exit_status = 0;
+  DiskCheck disk;
+};
+
+// One server on a fresh data directory with `mem_mb` of payload memory.
+// With `readers` 1: a cold play, a range at 70 %, the whole file, then a
+// range at 10 % (evicted when the file is larger than the budget). Else that
+// many ranged GETs of slices of the file at once.
+ServerFigures run_server(const std::string& server, const cb::SeededFile& file, const fs::path& payload,
+                         const fs::path& scratch, std::int64_t mem_mb, int readers) {
+  const auto dir = scratch / ("run-" + std::to_string(mem_mb) + "-" + std::to_string(readers));
+  fs::create_directories(dir);
+  std::fprintf(stderr, "stream_bench: %lld MiB, %d reader(s): starting %s...\n",
+               static_cast<long long>(mem_mb), readers, server.c_str());
+  cb::BenchServer child(server, dir, mem_mb);
+  const std::string& base = child.base();
+
+  ServerFigures f;
+  const std::string url = base + "/stream?link=" + escaped(file.magnet) + "&index=1";
+  if (readers <= 1) {
+    f.cold = fetch(url + "&play", 0, 1 << 20, payload);
+    f.ranged = fetch(url, file.size / 10 * 7, 1 << 20, payload);
+    f.whole = fetch(url, 0, -1, payload);
+    f.back = fetch(url, file.size / 10, 1 << 20, payload);
+  } else {
+    f.slices.resize(static_cast<std::size_t>(readers));
+    const auto start = clock_type::now();
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; ++r) {
+      threads.emplace_back([&, r] {
+        const std::int64_t from = file.size / readers * r;
+        const std::int64_t to = r + 1 == readers ? file.size : file.size / readers * (r + 1);
+        f.slices[static_cast<std::size_t>(r)] = fetch(url, from, to - from, payload);
+      });
+    }
+    for (auto& t : threads) t.join();
+    f.slices_mb_per_s = static_cast<double>(file.size) / 1048576.0 / (ms_since(start) / 1000.0);
+  }
+  f.peak = child.peak_bytes();
+  f.exit_status = child.stop();
+  f.disk = payload_on_disk(child.data_dir(), payload, file.size);
+  return f;
+}
+
+bool failed(const Fetch& f) {
+  if (f.error.empty() && (f.status == 200 || f.status == 206) && f.matches) return false;
+  std::fprintf(stderr, "stream_bench: request failed: status %ld %s%s\n", f.status, f.error.c_str(),
+               f.matches ? "" : " (bytes differ from the file)");
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> positional;
-  std::int64_t mem_mb = 512;
+  std::string budgets_text = "256,512,1024";
+  int readers = 4;
   std::string server = cb::server_program();
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--mem-mb" && i + 1 < argc) mem_mb = std::atoll(argv[++i]);
+    if (a == "--mem-mb" && i + 1 < argc) budgets_text = argv[++i];
+    else if (a == "--readers" && i + 1 < argc) readers = std::atoi(argv[++i]);
     else if (a == "--server" && i + 1 < argc) server = argv[++i];
     else positional.push_back(a);
   }
-  const std::int64_t size_mib = positional.size() > 0 ? std::atoll(positional[0].c_str()) : 1024;
+  const std::int64_t size_mib = positional.size() > 0 ? std::atoll(positional[0].c_str()) : 2048;
   const int piece_kib = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 4096;
-  if (size_mib < 1 || piece_kib < 16 || mem_mb < 64)
-    die("usage: stream_bench [size_mib] [piece_kib] [--mem-mb N] [--server PATH]");
+  const auto budgets = cb::number_list(budgets_text);
+  bool budgets_ok = !budgets.empty();
+  for (const auto b : budgets) budgets_ok = budgets_ok && b >= 64;
+  if (size_mib < 1 || piece_kib < 16 || !budgets_ok || readers < 2)
+    die("usage: stream_bench [size_mib] [piece_kib] [--mem-mb N[,N...]] [--readers N>=2] "
+        "[--server PATH]");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const auto scratch = fs::temp_directory_path() / ("cv-stream-bench-" + std::to_string(::getpid()));
@@ -190,61 +259,57 @@ int main(int argc, char** argv) {
   try {
     cb::BenchSeeder seeder(payload, piece_kib, scratch, false);
     const auto& file = seeder.file();
-    const std::int64_t at70 = file.size / 10 * 7;
-
-    std::fprintf(stderr, "stream_bench: plain session...\n");
-    const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
-    const double plain70 = cb::plain_piece_ms(file.torrent, file.port, at70, scratch / "plain70");
-
-    std::fprintf(stderr, "stream_bench: starting %s (log %s)...\n", server.c_str(), (scratch / "server.log").c_str());
-    cb::BenchServer child(server, scratch, mem_mb);
-    const std::string& base = child.base();
-
-    const std::string link = escaped(file.magnet);
-    const Fetch cold = fetch(base + "/stream?link=" + link + "&index=1&play", 0, 1 << 20, payload);
-    const Fetch ranged = fetch(base + "/stream?link=" + link + "&index=1", at70, 1 << 20, payload);
-    const Fetch whole = fetch(base + "/stream?link=" + link + "&index=1", 0, -1, payload);
-    const std::int64_t peak = child.peak_bytes();
-    const int exit_status = child.stop();
-    const DiskCheck disk = payload_on_disk(child.data_dir(), payload, file.size);
-
-    for (const auto* f : {&cold, &ranged, &whole}) {
-      if (!f->error.empty() || (f->status != 200 && f->status != 206)) {
-        std::fprintf(stderr, "stream_bench: request failed: status %ld %s\n", f->status,
-                     f->error.c_str());
-        status = 1;
+    std::fprintf(stderr, "stream_bench: plain session at 70 %%...\n");
+    const double plain70 = cb::plain_piece_ms(file.torrent, file.port, file.size / 10 * 7,
+                                              scratch / "plain70");
+    std::printf("file %lld MiB, %d KiB pieces; server vs a plain libtorrent session on the same "
+                "seeder in the same run\n",
+                static_cast<long long>(size_mib), piece_kib);
+    std::printf("%6s %-30s %12s %12s %8s %s\n", "budget", "figure", "server", "plain", "ratio",
+                "target");
+    for (const auto mem_mb : budgets) {
+      std::fprintf(stderr, "stream_bench: plain session...\n");
+      const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
+      const auto one = run_server(server, file, payload, scratch, mem_mb, 1);
+      const auto many = run_server(server, file, payload, scratch, mem_mb, readers);
+      for (const Fetch* f : {&one.cold, &one.ranged, &one.whole, &one.back})
+        if (failed(*f)) status = 1;
+      for (const Fetch& f : many.slices)
+        if (failed(f)) status = 1;
+      const double mbps = static_cast<double>(one.whole.bytes) / 1048576.0 / (one.whole.total_ms / 1000.0);
+      const auto line = [&](const char* figure, double server_value, const std::string& plain_text,
+                            double ratio, const char* target) {
+        std::printf("%6lld %-30s %12.1f %12s %8.2f %s\n", static_cast<long long>(mem_mb), figure,
+                    server_value, plain_text.c_str(), ratio, target);
+      };
+      const auto num = [](double v) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "%.1f", v);
+        return std::string(cell);
+      };
+      line("cold magnet first byte (ms)", one.cold.first_byte_ms, num(plain.first_piece_ms),
+           one.cold.first_byte_ms / plain.first_piece_ms, "<= 100 ms");
+      line("seek to 70 % first byte (ms)", one.ranged.first_byte_ms, num(plain70),
+           one.ranged.first_byte_ms / plain70, "<= 50 ms");
+      line("whole file (MB/s)", mbps, num(plain.mb_per_s), mbps / plain.mb_per_s, ">= 0.90x");
+      line("seek back to 10 % (ms)", one.back.first_byte_ms, "-", one.back.first_byte_ms / 1000.0,
+           "<= 1000 ms");
+      char four[48];
+      std::snprintf(four, sizeof four, "%d readers' total (MB/s)", readers);
+      line(four, many.slices_mb_per_s, num(mbps), many.slices_mb_per_s / mbps, ">= 1.00x one reader");
+      const double allowed = static_cast<double>(mem_mb + 64);
+      for (const auto* run : {&one, &many}) {
+        const double rss = static_cast<double>(run->peak) / 1048576.0;
+        line(run == &one ? "peak RSS, one reader (MiB)" : "peak RSS, readers (MiB)", rss, "-",
+             rss / allowed, "<= budget + 64 MiB");
+        if (!run->disk.with_payload.empty()) {
+          status = 1;
+          for (const auto& p : run->disk.with_payload) std::printf("  payload on disk in %s\n", p.c_str());
+        }
+        if (run->exit_status != 0) std::printf("  server exit %d\n", run->exit_status);
       }
+      std::fflush(stdout);
     }
-    const double mbps = static_cast<double>(whole.bytes) / 1048576.0 / (whole.total_ms / 1000.0);
-    const double allowed_mib = static_cast<double>(mem_mb + 64);
-    std::printf("%-34s %12s %12s %8s %s\n", "figure", "server", "plain", "ratio", "target");
-    std::printf("%-34s %12.1f %12.1f %8.2f %s\n", "cold magnet first body byte (ms)",
-                cold.first_byte_ms, plain.first_piece_ms, cold.first_byte_ms / plain.first_piece_ms,
-                "<= 100 ms");
-    std::printf("%-34s %12.1f %12.1f %8.2f %s\n", "range at 70 % first byte (ms)",
-                ranged.first_byte_ms, plain70, ranged.first_byte_ms / plain70, "<= 50 ms");
-    std::printf("%-34s %12.1f %12.1f %8.2f %s\n", "whole file (MB/s)", mbps, plain.mb_per_s,
-                mbps / plain.mb_per_s, ">= 0.85x");
-    std::printf("%-34s %12.1f %12s %8.2f %s\n", "server peak RSS (MiB)",
-                static_cast<double>(peak) / 1048576.0, "-",
-                static_cast<double>(peak) / 1048576.0 / allowed_mib, "<= budget + 64 MiB");
-    // The engine lets payload reach its memory budget (the total plus an
-    // eighth from 512 MiB up, else plus 64 MiB) before writes wait.
-    const double payload_budget_mib =
-        static_cast<double>(mem_mb >= 512 ? mem_mb + mem_mb / 8 : mem_mb + 64);
-    std::printf("%-34s %12.1f %12s %8.2f %s\n", "  same vs payload budget + 64 MiB",
-                static_cast<double>(peak) / 1048576.0, "-",
-                static_cast<double>(peak) / 1048576.0 / (payload_budget_mib + 64.0),
-                "(engine budget rule)");
-    std::printf("%-34s %12s\n", "whole body equals the file",
-                whole.matches && whole.bytes == file.size ? "yes" : "NO");
-    std::printf("%-34s %12s   (%lld files, %lld bytes under DATA_DIR)\n",
-                "payload bytes on disk", disk.with_payload.empty() ? "none" : "FOUND",
-                static_cast<long long>(disk.files), static_cast<long long>(disk.bytes));
-    for (const auto& f : disk.with_payload) std::printf("  payload in %s\n", f.c_str());
-    std::printf("memory: ENGINE_MEM_TOTAL_MB %lld, resident allowed %.0f MiB; server exit %d\n",
-                static_cast<long long>(mem_mb), allowed_mib, exit_status);
-    if (!whole.matches || whole.bytes != file.size || !disk.with_payload.empty()) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stream_bench: %s\n", e.what());
     status = 1;

@@ -1,5 +1,6 @@
-// Spare piece buffers: reused by the next piece of the same size, never
-// above the configured total together with the bytes in use, freed when idle.
+// Spare piece buffers: reused by the next piece of the same size, few, never
+// above the limit together with the bytes in use, freed when idle; warming
+// only while no evicted buffer comes back.
 #include <gtest/gtest.h>
 
 #include <utility>
@@ -71,6 +72,8 @@ TEST_F(PiecePoolTest, SmallPiecesKeepTheSpareListShort) {
   // A large total and tiny pieces: neither warming nor returned buffers may
   // grow the list by the byte limit alone.
   set_spare_limit(1024 * MiB);
+  take_piece_buffer(16);  // none there: warming is wanted
+  trim_spare_buffers(-1);
   warm_spare_buffers(16);
   EXPECT_GE(spare_count(), 2u);
   EXPECT_LE(spare_count(), 8u);
@@ -104,12 +107,60 @@ TEST_F(PiecePoolTest, ALargeBufferNotKeptGoesBackToTheSystem) {
 #endif
 
 TEST_F(PiecePoolTest, IdleSparesAreFreed) {
+  take_piece_buffer(kSize);
+  trim_spare_buffers(-1);
   warm_spare_buffers(kSize);
   EXPECT_GE(spare_bytes(), 2 * kSize);
   trim_spare_buffers(60000);
   EXPECT_GE(spare_bytes(), 2 * kSize);
   trim_spare_buffers(-1);
   EXPECT_EQ(spare_bytes(), 0);
+}
+
+TEST_F(PiecePoolTest, FewSparesWhateverTheRoom) {
+  // A large total: a torrent's whole cache handed back at once (a close, a
+  // burst of evictions) keeps only a few buffers resident.
+  set_spare_limit(4096 * MiB);
+  constexpr int kLarge = 4 * 1048576;
+  {
+    std::vector<PieceBuffer> held;
+    for (int i = 0; i < 32; ++i) held.push_back(take_piece_buffer(kLarge));
+  }
+  EXPECT_GE(spare_bytes(), 2 * kLarge);
+  EXPECT_LE(spare_bytes(), kMaxSpareBytes);
+  // Pieces larger than the cap still keep two for the next pieces.
+  trim_spare_buffers(-1);
+  constexpr int kHuge = 24 * 1048576;
+  {
+    std::vector<PieceBuffer> held;
+    for (int i = 0; i < 4; ++i) held.push_back(take_piece_buffer(kHuge));
+  }
+  EXPECT_EQ(spare_bytes(), 2 * kHuge);
+}
+
+TEST_F(PiecePoolTest, WarmingWaitsWhileEvictedBuffersComeBack) {
+  // Nothing handed back yet (the cache is filling): warming makes buffers ready.
+  take_piece_buffer(kSize);
+  trim_spare_buffers(-1);
+  const auto before = fresh_buffer_count();
+  warm_spare_buffers(kSize);
+  const auto warmed = fresh_buffer_count() - before;
+  EXPECT_GE(warmed, 2u);
+  EXPECT_EQ(spare_bytes(), static_cast<std::int64_t>(warmed) * kSize);
+
+  // Taking a warmed buffer asks for another.
+  PieceBuffer a = take_piece_buffer(kSize);
+  warm_spare_buffers(kSize);
+  EXPECT_EQ(fresh_buffer_count() - before, warmed + 1);
+
+  // An evicted piece's buffer is taken before the warmed ones, and then
+  // warming adds none: eviction hands back one for each new piece.
+  char* evicted = a.get();
+  a.reset();
+  PieceBuffer b = take_piece_buffer(kSize);
+  EXPECT_EQ(b.get(), evicted);
+  warm_spare_buffers(kSize);
+  EXPECT_EQ(fresh_buffer_count() - before, warmed + 1);
 }
 
 TEST_F(PiecePoolTest, AReusedBufferGetsItsPadBytesZeroed) {

@@ -68,6 +68,7 @@ void EngineRuntime::build(const RuntimeOptions& options) {
     }
   }
   apply_memory_config(c.readahead_mb, c.mem_total_mb, c.soft_keep_head);
+  set_torrent_eviction_mark(c.mem_per_torrent_mb);
   memory_limits_ = {c.mem_total_mb, c.mem_per_torrent_mb, c.readahead_mb};
   params.disk_io_constructor = mem_disk_constructor(c.hash_threads, stop_flag_);
   params.extensions.push_back(stream_peer_plugin());
@@ -197,6 +198,7 @@ Outcome<bool> EngineRuntime::update_limits(std::string_view patch) {
     }
     evictor_->set_limits(m.per_torrent, m.total);
     set_memory_total(m.total);
+    set_torrent_eviction_mark(m.per_torrent);
   };
   targets.set_disk_budget = [](std::int64_t, std::int64_t readahead, std::int64_t budget) {
     set_memory_budget(readahead, budget);

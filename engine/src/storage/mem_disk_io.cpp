@@ -144,7 +144,9 @@ bool MemDiskIO::async_write(lt::storage_index_t storage, lt::peer_request const&
     const int size = s->piece_size(static_cast<int>(r.piece));
     if (!aborted_) run_job([size] { warm_spare_buffers(size); });
     const std::int64_t mark = eviction_mark();
-    if (mark > 0 && bytes_in_use() > mark) signal_memory_pressure();
+    const std::int64_t torrent_mark = torrent_eviction_mark();
+    if ((mark > 0 && bytes_in_use() > mark) || (torrent_mark > 0 && s->bytes_held() > torrent_mark))
+      signal_memory_pressure();
   }
 
   const std::int64_t budget = memory_budget();

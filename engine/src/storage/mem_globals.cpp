@@ -17,6 +17,7 @@ struct Globals {
   std::int64_t readahead = 64 * 1048576LL;
   std::atomic<std::int64_t> budget{0};
   std::atomic<std::int64_t> eviction_mark{0};
+  std::atomic<std::int64_t> torrent_mark{0};
   std::atomic<std::int64_t> in_use{0};
   std::atomic<bool> soft_keep_head{false};
   std::atomic<std::uint64_t> use_clock{0};
@@ -63,9 +64,14 @@ std::int64_t memory_budget() { return globals().budget.load(); }
 
 void set_memory_total(std::int64_t total) {
   globals().eviction_mark.store(total);
-  set_spare_limit(memory_budget_for_total(total));
+  // The spares sit on top of the payload the evictor holds near the total;
+  // the budget's headroom above it is for pieces in flight, not for spares.
+  set_spare_limit(total > 0 ? total + kMaxSpareBytes : 0);
 }
 std::int64_t eviction_mark() { return globals().eviction_mark.load(); }
+
+void set_torrent_eviction_mark(std::int64_t cap) { globals().torrent_mark.store(cap); }
+std::int64_t torrent_eviction_mark() { return globals().torrent_mark.load(); }
 
 std::int64_t readahead_size() {
   auto& g = globals();

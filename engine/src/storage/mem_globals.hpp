@@ -41,9 +41,14 @@ bool soft_keep_head();
 
 // The configured total the evictor brings the payload back to: a new piece
 // beyond it asks for an eviction pass at once (0 or less: never), and spare
-// piece buffers may fill the room between it and its budget.
+// piece buffers stay within it plus the spare cap.
 void set_memory_total(std::int64_t total);
 std::int64_t eviction_mark();
+// The per-torrent cap: a new piece of a torrent holding more asks for an
+// eviction pass at once too, so evicted buffers come back a few at a time
+// for the next pieces instead of a second's worth at the next tick.
+void set_torrent_eviction_mark(std::int64_t cap);
+std::int64_t torrent_eviction_mark();
 
 std::int64_t bytes_in_use();
 void add_bytes_in_use(std::int64_t delta);

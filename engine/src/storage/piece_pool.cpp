@@ -19,7 +19,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr std::int64_t kUnlimitedSpare = 64 * 1048576LL;
+constexpr std::int64_t kUnlimitedSpare = kMaxSpareBytes;
 // Buffers made ready ahead of the network thread's need.
 constexpr std::int64_t kWarmBytes = 16 * 1048576LL;
 constexpr int kWarmMinBuffers = 2;
@@ -32,7 +32,7 @@ constexpr std::size_t kHugePage = 2 * 1048576;
 struct Spare {
   char* buffer;
   int size;
-  clock_type::time_point since;
+  bool warmed;  // made ready by warming, not handed back by a piece
 };
 
 // A leaf lock: nothing is called while it is held.
@@ -41,7 +41,13 @@ struct Pool {
   std::vector<Spare> spares;  // most recently returned last
   std::int64_t bytes = 0;
   std::int64_t limit = kUnlimitedSpare;
+  clock_type::time_point last_take = clock_type::now();
+  std::uint64_t fresh = 0;
+  // Whether the last take of `warm_size` found no handed-back buffer.
+  int warm_size = 0;
+  bool warm_wanted = false;
   bool warming = false;
+  std::uint64_t handed_back_takes = 0;
 };
 
 Pool& pool() {
@@ -101,38 +107,62 @@ std::int64_t room(const Pool& p) {
   return p.limit - bytes_in_use() - p.bytes;
 }
 
+// Whether one more spare of `size` fits the limit, the byte cap and the count.
+bool fits(const Pool& p, int size) {
+  return room(p) >= size && p.bytes + size <= std::max<std::int64_t>(kMaxSpareBytes, 2LL * size) &&
+         p.spares.size() < kMaxSpares;
+}
+
 }  // namespace
 
 void PieceBufferRelease::operator()(char* buffer) const noexcept {
   if (buffer == nullptr) return;
   auto& p = pool();
+  Spare oldest{nullptr, 0, false};
+  bool kept = false;
   {
     std::lock_guard lock(p.mutex);
-    if (size > 0 && room(p) >= size && p.spares.size() < kMaxSpares) {
+    // A full list gives up its oldest spare for the buffer coming back: the
+    // next piece takes the newest, so an old one would only sit there.
+    if (size > 0 && room(p) >= size && !fits(p, size) && !p.spares.empty() &&
+        p.spares.front().size == size) {
+      oldest = p.spares.front();
+      p.spares.erase(p.spares.begin());
+      p.bytes -= size;
+    }
+    if (size > 0 && fits(p, size)) {
       try {
-        p.spares.push_back({buffer, size, clock_type::now()});
+        p.spares.push_back({buffer, size, false});
         p.bytes += size;
-        return;
+        kept = true;
       } catch (...) {
       }
     }
   }
-  release(buffer, size);
+  if (oldest.buffer != nullptr) release(oldest.buffer, oldest.size);
+  if (!kept) release(buffer, size);
 }
 
 PieceBuffer take_piece_buffer(int size) {
   auto& p = pool();
   std::vector<Spare> drop;
   char* found = nullptr;
+  bool warmed = false;
   {
     std::lock_guard lock(p.mutex);
+    p.last_take = clock_type::now();
     for (auto it = p.spares.rbegin(); it != p.spares.rend(); ++it) {
       if (it->size != size) continue;
       found = it->buffer;
+      warmed = it->warmed;
       p.bytes -= size;
       p.spares.erase(std::next(it).base());
       break;
     }
+    p.warm_size = size;
+    p.warm_wanted = found == nullptr || warmed;
+    if (found != nullptr && !warmed) ++p.handed_back_takes;
+    if (found == nullptr) ++p.fresh;
     // Spares of other sizes give way once in-use bytes need their room.
     while (!p.spares.empty() && room(p) < 0) {
       drop.push_back(p.spares.front());
@@ -156,8 +186,11 @@ void trim_spare_buffers(std::int64_t idle_ms) {
   std::vector<Spare> drop;
   {
     std::lock_guard lock(p.mutex);
+    // While pieces are being made the list stays: its few buffers are the
+    // reserve that keeps the next piece off fresh memory.
+    const bool idle = p.last_take < cut;
     std::erase_if(p.spares, [&](const Spare& s) {
-      if (s.since > cut && room(p) >= 0) return false;
+      if (!idle && room(p) >= 0) return false;
       drop.push_back(s);
       p.bytes -= s.size;
       return true;
@@ -170,17 +203,25 @@ void warm_spare_buffers(int size) {
   if (size <= 0) return;
   auto& p = pool();
   int want = 0;
+  std::uint64_t handed_back = 0;
   {
     std::lock_guard lock(p.mutex);
-    if (p.warming) return;
+    if (p.warming || !p.warm_wanted || p.warm_size != size) return;
+    handed_back = p.handed_back_takes;
     const int have = static_cast<int>(
         std::count_if(p.spares.begin(), p.spares.end(), [&](const Spare& s) { return s.size == size; }));
     const auto target = std::clamp<std::int64_t>(kWarmBytes / size, kWarmMinBuffers, kWarmMaxBuffers);
     want = static_cast<int>(target) - have;
-    if (want <= 0 || room(p) < size || p.spares.size() >= kMaxSpares) return;
+    if (want <= 0 || !fits(p, size)) return;
     p.warming = true;
+    p.warm_wanted = false;
   }
   for (int i = 0; i < want; ++i) {
+    {
+      // Evicted buffers serve the pieces now: stop making fresh ones.
+      std::lock_guard lock(p.mutex);
+      if (p.handed_back_takes != handed_back) break;
+    }
     char* b = nullptr;
     try {
       b = allocate(size);
@@ -190,12 +231,14 @@ void warm_spare_buffers(int size) {
     // One write a page faults the whole buffer in here, not on the network thread.
     for (std::size_t at = 0; at < static_cast<std::size_t>(size); at += kPage) b[at] = 0;
     std::lock_guard lock(p.mutex);
-    if (room(p) < size || p.spares.size() >= kMaxSpares) {
+    ++p.fresh;
+    if (!fits(p, size)) {
       release(b, size);
       break;
     }
     try {
-      p.spares.push_back({b, size, clock_type::now()});
+      // Under the handed-back buffers: those are taken first.
+      p.spares.insert(p.spares.begin(), {b, size, true});
       p.bytes += size;
     } catch (...) {
       release(b, size);
@@ -210,6 +253,18 @@ std::int64_t spare_bytes() {
   auto& p = pool();
   std::lock_guard lock(p.mutex);
   return p.bytes;
+}
+
+bool spares_warming() {
+  auto& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.warming;
+}
+
+std::uint64_t fresh_buffer_count() {
+  auto& p = pool();
+  std::lock_guard lock(p.mutex);
+  return p.fresh;
 }
 
 std::size_t spare_count() {
