@@ -217,12 +217,11 @@ boost::asio::awaitable<void> prewarm_task(std::weak_ptr<EngineHandle> engine, st
   {
     // The read ends on the flag, so the stream is held by this job alone and
     // is closed before the job counts as finished.
-    async::CancelSignal read_done;
+    RaiseOnExit read_done;
     boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
-                          raise_after(timings.read_limit, read_done.token(), read_flag),
+                          raise_after(timings.read_limit, read_done.signal.token(), read_flag),
                           boost::asio::detached);
     auto got = co_await read_engine_stream(stream, 0, 1, read_flag);
-    read_done.cancel();
     read_flag->raise();
     if (stopped.cancelled() || !got) co_return;
   }
