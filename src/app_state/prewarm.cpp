@@ -40,9 +40,11 @@ boost::asio::awaitable<void> watch_stop(PrewarmStop stop, async::CancelToken job
   read_flag->raise();
 }
 
-boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_first_byte(
-    SharedStream stream, SharedCancelFlag flag, async::CancelToken) {
-  co_return co_await read_engine_stream(std::move(stream), 0, 1, std::move(flag));
+// Raises the flag once `limit` passed, unless `done` is raised first.
+boost::asio::awaitable<void> raise_after(std::chrono::milliseconds limit, async::CancelToken done,
+                                         SharedCancelFlag flag) {
+  const bool passed = co_await async::sleep_for(limit, done);
+  if (passed) flag->raise();
 }
 
 struct RaiseOnExit {
@@ -114,6 +116,8 @@ void PrewarmRegistry::start(std::weak_ptr<EngineHandle> engine, std::string_view
   if (!canonical) return;
   const std::string key = *canonical + ":" + std::to_string(index);
   std::shared_ptr<async::WatchSender<bool>> replaced;
+  std::optional<async::CancelToken> previous;
+  async::CancelSignal finished;
   std::optional<async::Permit> permit;
   std::optional<PrewarmStop> stop;
   {
@@ -129,15 +133,17 @@ void PrewarmRegistry::start(std::weak_ptr<EngineHandle> engine, std::string_view
     stop.emplace(sender->subscribe());
     if (found != jobs_.end()) {
       replaced = std::move(found->second.stop);
-      found->second = Entry{now, std::move(sender)};
+      previous = found->second.finished.token();
+      found->second = Entry{now, std::move(sender), finished};
     } else {
-      jobs_.emplace(key, Entry{now, std::move(sender)});
+      jobs_.emplace(key, Entry{now, std::move(sender), finished});
     }
     if (replaced) replaced->send(true);
   }
   boost::asio::co_spawn(runtime_,
                         prewarm_task(std::move(engine), *canonical, index, std::move(*stop),
-                                     std::move(*permit), timings_),
+                                     std::move(*permit), timings_, std::move(previous),
+                                     std::move(finished)),
                         boost::asio::detached);
 }
 
@@ -171,10 +177,12 @@ void prewarm_largest_file(PrewarmRegistry& registry, std::weak_ptr<EngineHandle>
 
 boost::asio::awaitable<void> prewarm_task(std::weak_ptr<EngineHandle> engine, std::string hash,
                                           std::uint32_t index, PrewarmStop stop,
-                                          async::Permit permit, PrewarmTimings timings) {
+                                          async::Permit permit, PrewarmTimings timings,
+                                          std::optional<async::CancelToken> previous,
+                                          async::CancelSignal finished) {
   async::Permit held = std::move(permit);
   async::CancelSignal stopped;
-  RaiseOnExit job_done;
+  RaiseOnExit job_done{std::move(finished)};
   auto open_flag = new_cancel_flag();
   auto read_flag = new_cancel_flag();
   boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
@@ -182,6 +190,9 @@ boost::asio::awaitable<void> prewarm_task(std::weak_ptr<EngineHandle> engine, st
                                    read_flag),
                         boost::asio::detached);
 
+  // The replaced job's reader must be gone before readers are counted, or
+  // this job would take it for a player's and end at once.
+  if (previous) co_await previous->wait();
   // A reader already working needs no warm-up.
   {
     auto e = usable(engine);
@@ -204,12 +215,15 @@ boost::asio::awaitable<void> prewarm_task(std::weak_ptr<EngineHandle> engine, st
   }
 
   {
-    auto read = [stream, read_flag](async::CancelToken token) {
-      return read_first_byte(stream, read_flag, token);
-    };
-    auto got = co_await async::with_timeout(timings.read_limit, std::move(read));
+    // The read ends on the flag, so the stream is held by this job alone and
+    // is closed before the job counts as finished.
+    RaiseOnExit read_done;
+    boost::asio::co_spawn(co_await boost::asio::this_coro::executor,
+                          raise_after(timings.read_limit, read_done.signal.token(), read_flag),
+                          boost::asio::detached);
+    auto got = co_await read_engine_stream(stream, 0, 1, read_flag);
     read_flag->raise();
-    if (stopped.cancelled() || !got || !*got) co_return;
+    if (stopped.cancelled() || !got) co_return;
   }
 
   // Keep the stream open until the hold time after the start, checking now

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancel.hpp"
 #include "async/semaphore.hpp"
 #include "async/watch.hpp"
 #include "ffi/engine_handle.hpp"
@@ -63,6 +64,7 @@ class PrewarmRegistry {
   struct Entry {
     std::chrono::steady_clock::time_point started;
     std::shared_ptr<async::WatchSender<bool>> stop;
+    async::CancelSignal finished;  // raised once the job has ended
   };
   boost::asio::any_io_executor runtime_;
   std::shared_ptr<async::Semaphore> permits_;
@@ -93,9 +95,13 @@ void prewarm_largest_file(PrewarmRegistry& registry, std::weak_ptr<EngineHandle>
 // Completes when the stop value becomes true or every sender is gone.
 boost::asio::awaitable<void> wait_cancelled(PrewarmStop stop);
 
-// The body of one job; the permit returns to its pool at the end.
+// The body of one job; the permit returns to its pool at the end. A job that
+// replaced another first waits for `previous` (the older job's end); it
+// raises `finished` once its stream is closed.
 boost::asio::awaitable<void> prewarm_task(std::weak_ptr<EngineHandle> engine, std::string hash,
                                           std::uint32_t index, PrewarmStop stop,
-                                          async::Permit permit, PrewarmTimings timings);
+                                          async::Permit permit, PrewarmTimings timings,
+                                          std::optional<async::CancelToken> previous,
+                                          async::CancelSignal finished);
 
 }  // namespace corvanta

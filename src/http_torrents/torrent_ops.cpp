@@ -177,14 +177,15 @@ ApiResult<TorrentStatusDto> add_torrent(SharedOps ops, AddTorrentRequest request
   ctx->known_hashes->insert_link(*hash);
   co_await touch_torrent(ctx, *hash);
   co_await connect_cached_peers(ctx, *hash);
-  if (status.file_stats.empty()) {
-    start_peer_cache_task(ops, *hash);
-  } else if (status.active_readers == 0 && ops->prewarm) {
+  if (!status.file_stats.empty() && status.active_readers == 0 && ops->prewarm) {
     prewarm_largest_file(*ops->prewarm, ctx->engine, *hash, status.file_stats);
   }
   auto saved = co_await save_torrent_record(ops, *hash, status, std::move(added->torrent), added->link,
                                             request.title, request.poster, request.category,
                                             request.data, request.save);
+  // Only once the row is written: the task's facts and blob are updates of
+  // that row, and a fast swarm would otherwise bring them before it exists.
+  if (status.file_stats.empty()) start_peer_cache_task(ops, *hash);
   if (!saved) co_return err(std::move(saved).error());
   co_return build_status_dto(status, *saved);
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -125,6 +126,29 @@ TEST_F(TorrentOpsTest, AddByMagnetStoresTheRecordAndPrewarmsTheLargestVideo) {
   auto again = rt.run(add_torrent(ops, req));
   ASSERT_TRUE(again);
   EXPECT_EQ(count_of(fe::counters().call_log, "connections"), 1);
+}
+
+TEST_F(TorrentOpsTest, MetadataThatArrivesAtOnceAfterAMagnetAddLandsInTheStoredRow) {
+  // The add answers without files; the background metadata wait finds them.
+  fe::set_reply("add", {0, {}, status_json(kHash, false)});
+  fe::set_reply("get", {0, {}, status_json(kHash, true, 1)});
+  fe::set_export(Bytes{'d', 'e'});
+  fe::hold_next("get", 1);
+  const std::string magnet = "magnet:?xt=urn:btih:" + kHash;
+  auto adding = std::async(std::launch::async, [&] {
+    return rt.run(add_torrent_status(ops, magnet, "Film", {}, {}, {}, true));
+  });
+  // The wait may only begin once the row it updates is written.
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return fe::held(c, "get") == 1; }));
+  EXPECT_TRUE(record(kHash)) << "the metadata wait began before the torrent row existed";
+  fe::release_held("get");
+  auto added = adding.get();
+  ASSERT_TRUE(added) << added.error().message;
+  EXPECT_TRUE(testing::eventually([&] {
+    auto r = record(kHash);
+    auto blob = load_torrent_blob(*db, kHash);
+    return r && r->file_stats.size() == 2 && blob && *blob;
+  }));
 }
 
 TEST_F(TorrentOpsTest, LinkAndMagnetFieldRules) {

@@ -404,10 +404,16 @@ TEST_F(OpsRealEngine, PrewarmRunsThreeJobsAtMostRefusesWithinTheWindowAndCancels
   registry.start(engine, hash(0), 1, kPrewarmWindowStream);
   EXPECT_EQ(registry.entries(), 1u);
   EXPECT_EQ(permits->available(), kPrewarmPermits - 1);
-  // Past the window (none here) the newer start replaces the older job.
+  // Past the window (none here) the newer start replaces the older job. The
+  // older one is already reading: its reader, closing, is no player's, so
+  // the newer job goes on to read once the older one has ended.
+  auto one_job_reading = [&] {
+    return engine->open_streams.load() == 1 && engine->in_flight.load() >= 1;
+  };
+  ASSERT_TRUE(within(one_job_reading));
   registry.start(engine, hash(0), 1, 0s);
   EXPECT_EQ(registry.entries(), 1u);
-  EXPECT_TRUE(within([&] { return permits->available() == kPrewarmPermits - 1; }));
+  EXPECT_TRUE(within([&] { return permits->available() == kPrewarmPermits - 1 && one_job_reading(); }));
 
   registry.start(engine, hash(1), 1, kPrewarmWindowStream);
   registry.start(engine, hash(2), 1, kPrewarmWindowStream);
