@@ -39,7 +39,7 @@ struct StreamStats {
   std::atomic<std::uint64_t> produced{0};
   std::atomic<bool> saw_gone{false};
   std::atomic<bool> finished{false};
-  std::atomic<std::uint64_t> recycled{0};  // bytes of chunks handed back
+  std::atomic<std::uint64_t> recycled{0};  // chunks handed back with their memory
 };
 
 class PatternProducer : public BodyProducer {
@@ -66,7 +66,7 @@ class PatternProducer : public BodyProducer {
     co_return out;
   }
   void recycle(std::string&& sent) override {
-    stats_->recycled += sent.size();
+    if (sent.capacity() > 0) ++stats_->recycled;
     spare_ = std::move(sent);
   }
 
@@ -301,7 +301,7 @@ TEST(MuxServe, StreamedBodyHonoursBackPressureWithASlowReader) {
   EXPECT_EQ(got, total);
   EXPECT_LT(max_lead, 16ull << 20);
   EXPECT_TRUE(routes.stats->finished);
-  EXPECT_EQ(routes.stats->recycled.load(), total);
+  EXPECT_EQ(routes.stats->recycled.load(), total / (64 * 1024));
 }
 
 TEST(MuxServe, StreamedBodySendsItsHeadBeforeTheFirstChunkIsReady) {
