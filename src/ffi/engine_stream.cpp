@@ -11,6 +11,14 @@
 
 namespace corvanta {
 
+struct StreamReads {
+  template <class Buf>
+  static boost::asio::awaitable<Result<Buf, FfiError>> read(SharedStream stream,
+                                                            std::uint64_t offset,
+                                                            std::size_t length, Buf buf,
+                                                            SharedCancelFlag cancel);
+};
+
 EngineStream::EngineStream(std::string path, StreamHandle* stream, std::int64_t size,
                            SharedEngine engine)
     : path_(std::move(path)),
@@ -71,9 +79,14 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
                                                      std::move(threads), std::move(body));
 }
 
-boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_stream(
-    SharedStream stream, std::uint64_t offset, std::size_t length, SharedCancelFlag cancel) {
-  if (length == 0) co_return std::vector<std::uint8_t>();
+// Buf is std::vector<std::uint8_t> or std::string; its capacity is reused.
+template <class Buf>
+boost::asio::awaitable<Result<Buf, FfiError>> StreamReads::read(SharedStream stream,
+                                                                std::uint64_t offset,
+                                                                std::size_t length, Buf buf,
+                                                                SharedCancelFlag cancel) {
+  buf.clear();
+  if (length == 0) co_return std::move(buf);
   std::size_t capped = std::min(length, kEngineReadMax);
   // The read lock comes before the permit: a queue of reads on one stream
   // holds at most one stream permit.
@@ -91,18 +104,17 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_
   auto threads = stream->engine_->waits();
   auto task = [lock = std::move(lock).value(), permit = std::move(permit).value(),
                guard = std::move(guard).value(), stream, cancel, at,
-               capped]() mutable -> Result<std::vector<std::uint8_t>, FfiError> {
-    std::vector<std::uint8_t> buf(capped);
+               capped, buf = std::move(buf)]() mutable -> Result<Buf, FfiError> {
+    buf.resize(capped);
     std::uint64_t count = 0;
     char* error_text = nullptr;
-    std::int32_t code = cv_engine_read_stream(stream->stream_, at, buf.data(), buf.size(),
+    auto* into = reinterpret_cast<std::uint8_t*>(buf.data());
+    std::int32_t code = cv_engine_read_stream(stream->stream_, at, into, buf.size(),
                                               cancel_byte(cancel), &count, &error_text);
     auto status = ffi_status(code, error_text);
-    using Bytes = std::vector<std::uint8_t>;
     if (status) buf.resize(std::min<std::uint64_t>(count, capped));
-    Result<Bytes, FfiError> result = status
-                                         ? Result<Bytes, FfiError>(std::move(buf))
-                                         : Result<Bytes, FfiError>(err(std::move(status).error()));
+    Result<Buf, FfiError> result = status ? Result<Buf, FfiError>(std::move(buf))
+                                          : Result<Buf, FfiError>(err(std::move(status).error()));
     guard.release();
     permit.release();
     lock.release();
@@ -115,6 +127,18 @@ boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_
   } catch (const std::exception& e) {
     co_return err(ffi_join_error(e.what()));
   }
+}
+
+boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_stream(
+    SharedStream stream, std::uint64_t offset, std::size_t length, SharedCancelFlag cancel) {
+  std::vector<std::uint8_t> buf;
+  co_return co_await StreamReads::read(std::move(stream), offset, length, std::move(buf), std::move(cancel));
+}
+
+boost::asio::awaitable<Result<std::string, FfiError>> read_engine_stream_into(
+    SharedStream stream, std::uint64_t offset, std::size_t length, std::string buf,
+    SharedCancelFlag cancel) {
+  co_return co_await StreamReads::read(std::move(stream), offset, length, std::move(buf), std::move(cancel));
 }
 
 }  // namespace corvanta

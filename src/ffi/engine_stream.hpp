@@ -24,6 +24,8 @@ namespace corvanta {
 
 inline constexpr std::size_t kEngineReadMax = 1u << 20;
 
+struct StreamReads;
+
 class EngineStream {
  public:
   EngineStream(std::string path, StreamHandle* stream, std::int64_t size, SharedEngine engine);
@@ -38,8 +40,7 @@ class EngineStream {
   std::size_t reads_waiting() const { return read_lock_->waiting(); }
 
  private:
-  friend boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_stream(
-      std::shared_ptr<EngineStream>, std::uint64_t, std::size_t, SharedCancelFlag);
+  friend struct StreamReads;
   std::string path_;
   StreamHandle* stream_;
   std::shared_ptr<async::Semaphore> read_lock_;
@@ -64,6 +65,12 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
 // past the end of the file. Length 0 answers at once without the engine.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_stream(
     SharedStream stream, std::uint64_t offset, std::size_t length,
+    SharedCancelFlag cancel = nullptr);
+
+// The same read into `buf`, whose memory is reused: a streamed body hands
+// back each chunk it sent, so a long read faults in no fresh pages.
+boost::asio::awaitable<Result<std::string, FfiError>> read_engine_stream_into(
+    SharedStream stream, std::uint64_t offset, std::size_t length, std::string buf,
     SharedCancelFlag cancel = nullptr);
 
 }  // namespace corvanta

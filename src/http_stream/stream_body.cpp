@@ -30,22 +30,26 @@ boost::asio::awaitable<Result<std::string>> StreamBody::next(mux::CancelSignal& 
     co_return std::string();
   }
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kStreamChunkMax));
-  auto got = co_await read_engine_stream(stream_, offset_, want, flag_);
+  auto got = co_await read_engine_stream_into(stream_, offset_, want, std::move(spare_), flag_);
   if (!got) {
     release();
     co_return err(std::move(got).error().message);
   }
-  auto& bytes = got.value();
+  std::string bytes = std::move(got).value();
   if (bytes.empty()) {
     const std::uint64_t at = offset_;
     release();
     co_return err("stream ended at byte " + std::to_string(at) + " before the promised length");
   }
-  const std::size_t n = std::min<std::size_t>(bytes.size(), want);
-  offset_ += n;
-  left_ -= n;
+  if (bytes.size() > want) bytes.resize(want);
+  offset_ += bytes.size();
+  left_ -= bytes.size();
   if (left_ == 0) release();
-  co_return std::string(reinterpret_cast<const char*>(bytes.data()), n);
+  co_return std::move(bytes);
+}
+
+void StreamBody::recycle(std::string&& sent) {
+  if (sent.capacity() > spare_.capacity()) spare_ = std::move(sent);
 }
 
 }  // namespace corvanta::http_stream

@@ -1,7 +1,7 @@
 #pragma once
 // The streamed body of a file answer: one engine read per chunk, asked only
 // when the session wants the next chunk, so nothing is read ahead of what
-// the client has taken.
+// the client has taken. Chunks the session hands back carry the next reads.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
@@ -29,6 +29,9 @@ class StreamBody final : public mux::BodyProducer {
   // bytes were sent, are errors: the session then cuts the response rather
   // than end it short as if it were whole.
   boost::asio::awaitable<Result<std::string>> next(mux::CancelSignal& gone) override;
+  // Keeps a sent chunk's buffer for the next read: a fresh 512 KiB buffer per
+  // chunk spent most of a stream's time in page faults.
+  void recycle(std::string&& sent) override;
 
   std::uint64_t offset() const { return offset_; }
   std::uint64_t left() const { return left_; }
@@ -42,6 +45,7 @@ class StreamBody final : public mux::BodyProducer {
   std::uint64_t offset_;
   std::uint64_t left_;
   bool watching_ = false;
+  std::string spare_;
 };
 
 }  // namespace corvanta::http_stream

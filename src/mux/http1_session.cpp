@@ -303,6 +303,7 @@ asio::awaitable<bool> write_response(Connection& conn, Stream& stream, Response&
     }
     sent += chunk.size();
     pending.clear();
+    producer.recycle(std::move(chunk));
   }
 }
 

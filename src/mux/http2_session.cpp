@@ -380,8 +380,10 @@ asio::awaitable<void> H2Session<Stream>::run_stream(std::shared_ptr<H2Stream> st
       st->out_eof = true;
     else {
       sent += r->size();
-      st->out = std::move(*r);
+      // The sent chunk's memory goes back to the producer.
+      std::swap(st->out, *r);
       st->out_off = 0;
+      producer->recycle(std::move(*r));
     }
     if (st->deferred) {
       st->deferred = false;

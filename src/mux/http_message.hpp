@@ -141,6 +141,9 @@ class BodyProducer {
   // response (HTTP/1.1: connection closed; HTTP/2: stream reset). Must
   // return soon after `gone` is cancelled.
   virtual boost::asio::awaitable<Result<std::string>> next(CancelSignal& gone) = 0;
+  // A chunk the session has sent, handed back so its memory can carry the
+  // next one.
+  virtual void recycle(std::string&& /*sent*/) {}
 };
 
 struct ResponseBody {

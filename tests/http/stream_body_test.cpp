@@ -1,5 +1,6 @@
-// The streamed file body: chunk sizes, one read at a time, a short engine
-// read as an error, and the cancel flag when the client goes away.
+// The streamed file body: chunk sizes, one read at a time, sent chunks'
+// memory reused, a short engine read as an error, and the cancel flag when
+// the client goes away.
 #include <utility>  // before Asio (g++ 12)
 
 #include <gtest/gtest.h>
@@ -7,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <future>
+#include <vector>
 
 #include "ffi/engine_stream.hpp"
 #include "http/stream_test_support.hpp"
@@ -53,6 +55,31 @@ TEST_F(StreamBodyTest, ChunksOfHalfAMebibyteReadOneAtATimeOnDemand) {
   EXPECT_EQ(c.max_reads_inside, 1);
   // The stream is released as soon as the last byte went out.
   EXPECT_EQ(c.close_calls, 1);
+}
+
+TEST_F(StreamBodyTest, HandedBackChunksCarryTheNextReadsWithExactBytes) {
+  const std::int64_t size = 1300000;
+  auto stream = open(size);
+  ASSERT_TRUE(stream);
+  StreamBody body(stream, CancelGuard(new_cancel_flag()), 0, size);
+  stream.reset();
+  mux::CancelSignal gone;
+  std::string all;
+  std::vector<const char*> buffers;
+  for (;;) {
+    auto chunk = rt_.run(body.next(gone));
+    ASSERT_TRUE(chunk) << chunk.error();
+    if (chunk->empty()) break;
+    all += *chunk;
+    buffers.push_back(chunk->data());
+    // What a session does once the chunk is sent; the old bytes must not
+    // show through a shorter next read.
+    body.recycle(std::move(*chunk));
+  }
+  EXPECT_EQ(all, file_bytes(0, size));
+  ASSERT_EQ(buffers.size(), 3u);
+  EXPECT_EQ(buffers[1], buffers[0]);
+  EXPECT_EQ(buffers[2], buffers[0]);
 }
 
 TEST_F(StreamBodyTest, EmptyReadBeforeThePromisedLengthIsAnError) {

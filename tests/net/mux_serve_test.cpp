@@ -39,6 +39,7 @@ struct StreamStats {
   std::atomic<std::uint64_t> produced{0};
   std::atomic<bool> saw_gone{false};
   std::atomic<bool> finished{false};
+  std::atomic<std::uint64_t> recycled{0};  // chunks handed back with their memory
 };
 
 class PatternProducer : public BodyProducer {
@@ -55,14 +56,22 @@ class PatternProducer : public BodyProducer {
       co_return std::string();
     }
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk_, total_ - sent_));
-    std::string out(n, '\0');
+    // A handed-back chunk carries the next one: a session still sending
+    // it would show as wrong bytes.
+    std::string out = std::move(spare_);
+    out.assign(n, '\0');
     for (std::size_t i = 0; i < n; ++i) out[i] = pattern_byte(sent_ + i);
     sent_ += n;
     stats_->produced = sent_;
     co_return out;
   }
+  void recycle(std::string&& sent) override {
+    if (sent.capacity() > 0) ++stats_->recycled;
+    spare_ = std::move(sent);
+  }
 
  private:
+  std::string spare_;
   std::uint64_t total_;
   std::size_t chunk_;
   int pause_at_;
@@ -292,6 +301,7 @@ TEST(MuxServe, StreamedBodyHonoursBackPressureWithASlowReader) {
   EXPECT_EQ(got, total);
   EXPECT_LT(max_lead, 16ull << 20);
   EXPECT_TRUE(routes.stats->finished);
+  EXPECT_EQ(routes.stats->recycled.load(), total / (64 * 1024));
 }
 
 TEST(MuxServe, StreamedBodySendsItsHeadBeforeTheFirstChunkIsReady) {
@@ -329,6 +339,7 @@ TEST(MuxServe, StreamedBodyOverH2WithPauseLongerThanIdle) {
     ASSERT_EQ(body.size(), total);
     for (std::uint64_t i = 0; i < total; i += 4099) ASSERT_EQ(body[i], pattern_byte(i)) << i;
   }
+  EXPECT_GT(routes.stats->recycled.load(), 0u);
 }
 
 TEST(MuxServe, ClientGoingAwayCancelsProducerAndWaitingHandler) {
