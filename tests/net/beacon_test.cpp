@@ -8,7 +8,6 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <chrono>
@@ -116,7 +115,7 @@ class Recorder {
 class Announcers : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto client = net_guard::HttpClient::build(true, pool_.get_executor());
+    auto client = net_guard::HttpClient::build(true, rt_.executor());
     ASSERT_TRUE(client);
     context_.executor = rt_.executor();
     context_.client = *client;
@@ -128,7 +127,7 @@ class Announcers : public ::testing::Test {
     std::random_device rd;
     dir_ = std::filesystem::temp_directory_path() / ("cv-beacon-" + std::to_string(rd()));
     std::filesystem::create_directories(dir_);
-    auto db = open_db(dir_ / "corvanta.sqlite", pool_.get_executor());
+    auto db = open_db(dir_ / "corvanta.sqlite", rt_.executor());
     EXPECT_TRUE(db);
     return std::move(*db);
   }
@@ -136,8 +135,10 @@ class Announcers : public ::testing::Test {
     std::error_code ec;
     if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
   }
-  asio::thread_pool pool_{4};
-  corvanta::testing::Runtime rt_{2};
+  // Transfers and database work share the announcers' runtime: a transfer
+  // still in flight when the test ends is stopped with it, never resumed
+  // into a runtime already gone.
+  corvanta::testing::Runtime rt_{6};
   AnnouncerContext context_;
   std::filesystem::path dir_;
 };
