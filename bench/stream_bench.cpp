@@ -8,7 +8,9 @@
 //   - first body byte of a request ranged at 70 % vs a plain session that
 //     wants only that piece;
 //   - sustained MB/s of a whole-file read through /stream (bytes checked
-//     against the file) vs the plain session's whole-file rate;
+//     against the file) vs the plain session's whole-file rate, and the
+//     server's CPU seconds and minor page faults per GiB of it (the plain
+//     session's, measured on this process, beside them);
 //   - first body byte of a range back at 10 % after the whole file (evicted
 //     when the file is larger than the budget);
 //   - several ranged GETs of slices of the file at once on a fresh server:
@@ -39,6 +41,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "bench_args.hpp"
@@ -173,6 +176,7 @@ DiskCheck payload_on_disk(const fs::path& dir, const fs::path& payload, std::int
 
 struct ServerFigures {
   Fetch cold, ranged, whole, back;
+  cb::BenchServer::Usage whole_cost;  // the server's faults and CPU during the whole-file read
   std::vector<Fetch> slices;
   double slices_mb_per_s = 0;
   std::int64_t peak = 0;
@@ -198,7 +202,10 @@ ServerFigures run_server(const std::string& server, const cb::SeededFile& file, 
   if (readers <= 1) {
     f.cold = fetch(url + "&play", 0, 1 << 20, payload);
     f.ranged = fetch(url, file.size / 10 * 7, 1 << 20, payload);
+    const auto before = child.usage();
     f.whole = fetch(url, 0, -1, payload);
+    const auto after = child.usage();
+    f.whole_cost = {after.minor_faults - before.minor_faults, after.cpu_s - before.cpu_s};
     f.back = fetch(url, file.size / 10, 1 << 20, payload);
   } else {
     f.slices.resize(static_cast<std::size_t>(readers));
@@ -218,6 +225,14 @@ ServerFigures run_server(const std::string& server, const cb::SeededFile& file, 
   f.exit_status = child.stop();
   f.disk = payload_on_disk(child.data_dir(), payload, file.size);
   return f;
+}
+
+// This process's own use so far: the plain session runs in it.
+cb::BenchServer::Usage process_usage() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {u.ru_minflt, secs(u.ru_utime) + secs(u.ru_stime)};
 }
 
 bool failed(const Fetch& f) {
@@ -269,7 +284,9 @@ int main(int argc, char** argv) {
                 "target");
     for (const auto mem_mb : budgets) {
       std::fprintf(stderr, "stream_bench: plain session...\n");
+      const auto plain_before = process_usage();
       const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
+      const auto plain_after = process_usage();
       const auto one = run_server(server, file, payload, scratch, mem_mb, 1);
       const auto many = run_server(server, file, payload, scratch, mem_mb, readers);
       for (const Fetch* f : {&one.cold, &one.ranged, &one.whole, &one.back})
@@ -292,6 +309,15 @@ int main(int argc, char** argv) {
       line("seek to 70 % first byte (ms)", one.ranged.first_byte_ms, num(plain70),
            one.ranged.first_byte_ms / plain70, "<= 50 ms");
       line("whole file (MB/s)", mbps, num(plain.mb_per_s), mbps / plain.mb_per_s, ">= 0.90x");
+      const double gib = static_cast<double>(one.whole.bytes) / 1073741824.0;
+      const double plain_gib = static_cast<double>(file.size) / 1073741824.0;
+      const double plain_cpu = (plain_after.cpu_s - plain_before.cpu_s) / plain_gib;
+      const double plain_faults =
+          static_cast<double>(plain_after.minor_faults - plain_before.minor_faults) / plain_gib;
+      const double cpu = one.whole_cost.cpu_s / gib;
+      const double faults = static_cast<double>(one.whole_cost.minor_faults) / gib;
+      line("whole file CPU (s/GiB)", cpu, num(plain_cpu), cpu / plain_cpu, "-");
+      line("whole file minor faults (/GiB)", faults, num(plain_faults), faults / plain_faults, "-");
       line("seek back to 10 % (ms)", one.back.first_byte_ms, "-", one.back.first_byte_ms / 1000.0,
            "<= 1000 ms");
       char four[48];
