@@ -8,7 +8,8 @@
 //   - first body byte of a request ranged at 70 % vs a plain session that
 //     wants only that piece;
 //   - sustained MB/s of a whole-file read through /stream (bytes checked
-//     against the file) vs the plain session's whole-file rate, and the
+//     against the file) vs the plain session's whole-file rate (the rate of
+//     one plain run before the server's and one after, together), and the
 //     server's CPU seconds and minor page faults per GiB of it (the plain
 //     session's, measured on this process, beside them);
 //   - first body byte of a range back at 10 % after the whole file (evicted
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
     const double plain70 = cb::plain_piece_ms(file.torrent, file.port, file.size / 10 * 7,
                                               scratch / "plain70");
     std::printf("file %lld MiB, %d KiB pieces; server vs a plain libtorrent session on the same "
-                "seeder in the same run\n",
+                "seeder in the same run (whole file: a plain run before and after the server's)\n",
                 static_cast<long long>(size_mib), piece_kib);
     std::printf("%6s %-30s %12s %12s %8s %s\n", "budget", "figure", "server", "plain", "ratio",
                 "target");
@@ -288,6 +289,12 @@ int main(int argc, char** argv) {
       const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
       const auto plain_after = process_usage();
       const auto one = run_server(server, file, payload, scratch, mem_mb, 1);
+      // A second plain run right after the server's: on a shared machine the
+      // rate drifts, and the server's whole-file read sat between the two.
+      std::fprintf(stderr, "stream_bench: plain session again...\n");
+      const auto plain_again = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
+      // Both fetched the same bytes: the rate of the two together.
+      const double plain_rate = 2.0 / (1.0 / plain.mb_per_s + 1.0 / plain_again.mb_per_s);
       const auto many = run_server(server, file, payload, scratch, mem_mb, readers);
       for (const Fetch* f : {&one.cold, &one.ranged, &one.whole, &one.back})
         if (failed(*f)) status = 1;
@@ -308,7 +315,7 @@ int main(int argc, char** argv) {
            one.cold.first_byte_ms / plain.first_piece_ms, "<= 100 ms");
       line("seek to 70 % first byte (ms)", one.ranged.first_byte_ms, num(plain70),
            one.ranged.first_byte_ms / plain70, "<= 50 ms");
-      line("whole file (MB/s)", mbps, num(plain.mb_per_s), mbps / plain.mb_per_s, ">= 0.90x");
+      line("whole file (MB/s)", mbps, num(plain_rate), mbps / plain_rate, ">= 0.90x");
       const double gib = static_cast<double>(one.whole.bytes) / 1073741824.0;
       const double plain_gib = static_cast<double>(file.size) / 1073741824.0;
       const double plain_cpu = (plain_after.cpu_s - plain_before.cpu_s) / plain_gib;
