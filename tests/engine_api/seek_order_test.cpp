@@ -25,16 +25,16 @@ struct SeekCase {
 class EngineSeekOrder : public ::testing::TestWithParam<SeekCase> {};
 
 // Each reader's window is 1 MiB of deadlines (four pieces) and a piece of
-// readahead. The piece a reader waits on is asked for before the rest of
-// its own window and before the other reader's, also when it lies inside
-// that window: a seek while another stream holds a window is not queued
+// readahead; the first also wants the file's last 1 MiB. The piece a reader
+// waits on is asked for before the rest of its own window, the tail and the
+// other reader's window, also when it lies inside one of them: a seek while another stream holds a window is not queued
 // behind it, and the first pieces of a torrent are not picked at random.
 TEST_P(EngineSeekOrder, EveryWaitingPieceIsAskedForBeforeAnyWindow) {
   ApiSeeder seeder{{{"movie.bin", int64_t{kPieces} * kPiece}}, kPiece};
   TempDir dir;
   const int peer_port = free_loopback_port();
   Engine engine{(dir.path / "data").string(),
-                R"({"deadline_mb": 1, "readahead_mb": 2, "head_keep_mb": 0, "tail_mb": 0,)"
+                R"({"deadline_mb": 1, "readahead_mb": 2, "head_keep_mb": 0, "tail_mb": 1,)"
                 R"( "peer_port": )" + std::to_string(peer_port) + "}"};
   ASSERT_EQ(engine.start_status(), 0) << engine.start_error();
   ASSERT_EQ(engine.upload(seeder.torrent_bytes()).status, 0);
@@ -45,7 +45,8 @@ TEST_P(EngineSeekOrder, EveryWaitingPieceIsAskedForBeforeAnyWindow) {
   const uint8_t cancelled = 1;
   Stream first_stream;
   Stream second_stream;
-  open_stream(engine, seeder.hash(), 1, first_stream, 0);
+  // The first plays from the start and keeps the file's tail (1 MiB) wanted.
+  open_stream(engine, seeder.hash(), 1, first_stream, 0, 30000, nullptr, true);
   open_stream(engine, seeder.hash(), 1, second_stream, int64_t{second} * kPiece);
   ASSERT_EQ(first_stream.status, 0) << first_stream.error;
   ASSERT_EQ(second_stream.status, 0) << second_stream.error;

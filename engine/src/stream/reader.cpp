@@ -25,8 +25,8 @@ constexpr auto kRefetchPatience = std::chrono::seconds(6);
 constexpr auto kClosedWindowGrace = std::chrono::seconds(3);
 
 // The piece a reader waits on comes first, from any reader: its deadline
-// makes it top priority; the rest of its deadline window and its readahead
-// are picked after every reader's current piece.
+// makes it top priority; the rest of its deadline window, the file's tail
+// and its readahead are picked after every reader's current piece.
 constexpr lt::download_priority_t kNextPriority{6};
 constexpr lt::download_priority_t kAheadPriority{5};
 
@@ -268,7 +268,10 @@ void Reader::raise(int p, std::int64_t consumed) {
       if (q != p) lower_to(q, kNextPriority);
     }
     if (tail >= 0)
-      for (int q = tail; q <= last_piece_; ++q) h.set_piece_deadline(lt::piece_index_t(q), 300);
+      for (int q = tail; q <= last_piece_; ++q) {
+        h.set_piece_deadline(lt::piece_index_t(q), 300);
+        lower_to(q, kNextPriority);
+      }
     for (int q = p + K; q <= hi; ++q) lower_to(q, kAheadPriority);
   } catch (const std::exception& e) {
     engine_debug_log(std::string("stream: raise: ") + e.what());
