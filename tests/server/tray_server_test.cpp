@@ -63,7 +63,7 @@ TEST(TrayChannels, ReadinessCarriesOneMessageAndClosesWithoutOne) {
   }
 }
 
-std::uint16_t free_port() {
+std::uint16_t unused_port() {
   asio::io_context io;
   asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
   return a.local_endpoint().port();
@@ -89,7 +89,7 @@ class TrayServerThread : public ::testing::Test {
     ServerConfig c;
     c.host = "127.0.0.1";
     c.port = port;
-    c.peer_port = free_port();
+    c.peer_port = unused_port();
     c.data_dir = root_ / "data";
     c.db_path = c.data_dir / "corvanta.sqlite";
     c.mem_total_mb = 256;
@@ -108,7 +108,7 @@ bool accepts(std::uint16_t port) {
 }
 
 TEST_F(TrayServerThread, ReportsReadyServesUntilStoppedThenEnds) {
-  std::uint16_t port = free_port();
+  std::uint16_t port = unused_port();
   auto [ready_tx, ready_rx] = readiness_channel();
   auto [stop_tx, stop_rx] = stop_signal();
   std::thread server([c = config(port), tx = std::move(ready_tx), rx = std::move(stop_rx)]() mutable {
