@@ -59,8 +59,13 @@ function(corvanta_unity_target target)
   set(index 0)
   foreach(group IN LISTS groups)
     list(LENGTH group_${group} count)
+    # A lone source compiles on its own, unless another target of its folder
+    # batched it already (and so took it off the plain compile).
     if(count LESS 2)
-      continue()
+      get_source_file_property(batched "${group_${group}}" TARGET_DIRECTORY ${target} CORVANTA_BATCHED)
+      if(NOT batched)
+        continue()
+      endif()
     endif()
     # Even batches: seven sources at four a batch become four and three.
     math(EXPR batch_count "(${count} + ${CORVANTA_UNITY_BATCH} - 1) / ${CORVANTA_UNITY_BATCH}")
@@ -87,7 +92,8 @@ function(corvanta_unity_target target)
   endif()
   # The merged sources stay listed (editors still show them) but are compiled
   # only through their batch.
-  set_source_files_properties(${merged} TARGET_DIRECTORY ${target} PROPERTIES HEADER_FILE_ONLY ON)
+  set_source_files_properties(${merged} TARGET_DIRECTORY ${target}
+    PROPERTIES HEADER_FILE_ONLY ON CORVANTA_BATCHED ON)
   target_sources(${target} PRIVATE ${batches})
   # An included source counts as a header to g++, which then warns of every
   # template instantiated with one of the source's file-local types.

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "config/config.hpp"
 #include "storage/mem_globals.hpp"
 #include "storage/mem_storage.hpp"
 #include "storage/piece_pool.hpp"
