@@ -37,7 +37,7 @@ std::string env_or(const char* name, const std::string& fallback) {
 
 }  // namespace
 
-double since_ms(std::chrono::steady_clock::time_point t) {
+double ms_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t).count();
 }
 
@@ -81,7 +81,7 @@ BenchServer::BenchServer(const std::string& program, const std::filesystem::path
   base_ = "http://127.0.0.1:" + std::to_string(port);
   const auto started = std::chrono::steady_clock::now();
   while (!answers(base_)) {
-    if (since_ms(started) > 60000) throw std::runtime_error("the server did not answer in 60 s; see " + log_.string());
+    if (ms_since(started) > 60000) throw std::runtime_error("the server did not answer in 60 s; see " + log_.string());
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
