@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -87,6 +90,20 @@ BenchServer::BenchServer(const std::string& program, const std::filesystem::path
 }
 
 std::int64_t BenchServer::peak_bytes() const { return ts::proc_status_bytes(child_->pid(), "VmHWM:"); }
+
+BenchServer::Usage BenchServer::usage() const {
+  std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/stat");
+  const std::string line((std::istreambuf_iterator<char>(in)), {});
+  // The fields after the command name, which is in parentheses and may hold spaces.
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return {};
+  std::istringstream rest(line.substr(close + 1));
+  std::vector<std::string> f{std::istream_iterator<std::string>(rest), {}};
+  // From the state (field 3): minflt is field 10, utime 14, stime 15.
+  if (f.size() < 13) return {};
+  const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  return {std::stoll(f[7]), static_cast<double>(std::stoll(f[11]) + std::stoll(f[12])) / tick};
+}
 
 int BenchServer::stop() {
   const auto ended = child_->stop(SIGINT, std::chrono::seconds(15));

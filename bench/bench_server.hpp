@@ -28,6 +28,13 @@ class BenchServer {
   test_support::ChildProcess& process() { return *child_; }
   // The process's peak resident memory (VmHWM) in bytes.
   std::int64_t peak_bytes() const;
+  // Minor page faults and CPU seconds the process has taken so far (from
+  // /proc/<pid>/stat); differences around a transfer show its cost per byte.
+  struct Usage {
+    std::int64_t minor_faults = 0;
+    double cpu_s = 0;
+  };
+  Usage usage() const;
   // SIGINT, then the exit status (128 + signal when killed by one; -1 when
   // it had to be killed after 15 s).
   int stop();

@@ -8,7 +8,10 @@
 //   - first body byte of a request ranged at 70 % vs a plain session that
 //     wants only that piece;
 //   - sustained MB/s of a whole-file read through /stream (bytes checked
-//     against the file) vs the plain session's whole-file rate;
+//     against the file) vs the plain session's whole-file rate (the rate of
+//     one plain run before the server's and one after, together), and the
+//     server's CPU seconds and minor page faults per GiB of it (the plain
+//     session's, measured on this process, beside them);
 //   - first body byte of a range back at 10 % after the whole file (evicted
 //     when the file is larger than the budget);
 //   - several ranged GETs of slices of the file at once on a fresh server:
@@ -39,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include "bench_args.hpp"
@@ -173,6 +177,7 @@ DiskCheck payload_on_disk(const fs::path& dir, const fs::path& payload, std::int
 
 struct ServerFigures {
   Fetch cold, ranged, whole, back;
+  cb::BenchServer::Usage whole_cost;  // the server's faults and CPU during the whole-file read
   std::vector<Fetch> slices;
   double slices_mb_per_s = 0;
   std::int64_t peak = 0;
@@ -198,7 +203,10 @@ ServerFigures run_server(const std::string& server, const cb::SeededFile& file, 
   if (readers <= 1) {
     f.cold = fetch(url + "&play", 0, 1 << 20, payload);
     f.ranged = fetch(url, file.size / 10 * 7, 1 << 20, payload);
+    const auto before = child.usage();
     f.whole = fetch(url, 0, -1, payload);
+    const auto after = child.usage();
+    f.whole_cost = {after.minor_faults - before.minor_faults, after.cpu_s - before.cpu_s};
     f.back = fetch(url, file.size / 10, 1 << 20, payload);
   } else {
     f.slices.resize(static_cast<std::size_t>(readers));
@@ -218,6 +226,14 @@ ServerFigures run_server(const std::string& server, const cb::SeededFile& file, 
   f.exit_status = child.stop();
   f.disk = payload_on_disk(child.data_dir(), payload, file.size);
   return f;
+}
+
+// This process's own use so far: the plain session runs in it.
+cb::BenchServer::Usage process_usage() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return {u.ru_minflt, secs(u.ru_utime) + secs(u.ru_stime)};
 }
 
 bool failed(const Fetch& f) {
@@ -263,14 +279,22 @@ int main(int argc, char** argv) {
     const double plain70 = cb::plain_piece_ms(file.torrent, file.port, file.size / 10 * 7,
                                               scratch / "plain70");
     std::printf("file %lld MiB, %d KiB pieces; server vs a plain libtorrent session on the same "
-                "seeder in the same run\n",
+                "seeder in the same run (whole file: a plain run before and after the server's)\n",
                 static_cast<long long>(size_mib), piece_kib);
     std::printf("%6s %-30s %12s %12s %8s %s\n", "budget", "figure", "server", "plain", "ratio",
                 "target");
     for (const auto mem_mb : budgets) {
       std::fprintf(stderr, "stream_bench: plain session...\n");
+      const auto plain_before = process_usage();
       const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
+      const auto plain_after = process_usage();
       const auto one = run_server(server, file, payload, scratch, mem_mb, 1);
+      // A second plain run right after the server's: on a shared machine the
+      // rate drifts, and the server's whole-file read sat between the two.
+      std::fprintf(stderr, "stream_bench: plain session again...\n");
+      const auto plain_again = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
+      // Both fetched the same bytes: the rate of the two together.
+      const double plain_rate = 2.0 / (1.0 / plain.mb_per_s + 1.0 / plain_again.mb_per_s);
       const auto many = run_server(server, file, payload, scratch, mem_mb, readers);
       for (const Fetch* f : {&one.cold, &one.ranged, &one.whole, &one.back})
         if (failed(*f)) status = 1;
@@ -291,7 +315,16 @@ int main(int argc, char** argv) {
            one.cold.first_byte_ms / plain.first_piece_ms, "<= 100 ms");
       line("seek to 70 % first byte (ms)", one.ranged.first_byte_ms, num(plain70),
            one.ranged.first_byte_ms / plain70, "<= 50 ms");
-      line("whole file (MB/s)", mbps, num(plain.mb_per_s), mbps / plain.mb_per_s, ">= 0.90x");
+      line("whole file (MB/s)", mbps, num(plain_rate), mbps / plain_rate, ">= 0.90x");
+      const double gib = static_cast<double>(one.whole.bytes) / 1073741824.0;
+      const double plain_gib = static_cast<double>(file.size) / 1073741824.0;
+      const double plain_cpu = (plain_after.cpu_s - plain_before.cpu_s) / plain_gib;
+      const double plain_faults =
+          static_cast<double>(plain_after.minor_faults - plain_before.minor_faults) / plain_gib;
+      const double cpu = one.whole_cost.cpu_s / gib;
+      const double faults = static_cast<double>(one.whole_cost.minor_faults) / gib;
+      line("whole file CPU (s/GiB)", cpu, num(plain_cpu), cpu / plain_cpu, "-");
+      line("whole file minor faults (/GiB)", faults, num(plain_faults), faults / plain_faults, "-");
       line("seek back to 10 % (ms)", one.back.first_byte_ms, "-", one.back.first_byte_ms / 1000.0,
            "<= 1000 ms");
       char four[48];

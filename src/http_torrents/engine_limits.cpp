@@ -37,7 +37,8 @@ EngineLimits derive(std::uint64_t budget, const CorvantaSettings& s, const Bound
   EngineLimits l;
 
   std::uint64_t cache = s.CacheSize > 0 ? static_cast<std::uint64_t>(s.CacheSize) / kMiB : 0;
-  l.mem_per_torrent_mb = clamp_u(std::max(cache, kMinPerTorrentMb), b.min_per_torrent, budget);
+  l.mem_per_torrent_mb = clamp_u(std::max(cache, kMinPerTorrentMb), b.min_per_torrent,
+                                 std::max(engine_payload_total_mb(budget), b.min_per_torrent));
 
   std::uint64_t pct = static_cast<std::uint64_t>(std::clamp<std::int64_t>(s.ReaderReadAhead, 5, 100));
   // budget × 3 cannot overflow in practice, but a budget near 2^64 must not wrap.
@@ -78,6 +79,11 @@ std::int64_t as_signed(std::uint64_t v) {
 }
 
 }  // namespace
+
+std::uint64_t engine_payload_total_mb(std::uint64_t budget_mb) {
+  const std::uint64_t rest = budget_mb > kMemoryBesidePayloadMb ? budget_mb - kMemoryBesidePayloadMb : 0;
+  return std::max<std::uint64_t>({rest, budget_mb / 2, 1});
+}
 
 EngineLimits engine_limits_at_start(std::uint64_t mem_total_mb, const CorvantaSettings& settings) {
   return derive(mem_total_mb, settings, Bounds{1, 1, false});

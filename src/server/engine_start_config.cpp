@@ -24,7 +24,9 @@ EngineConfig build_engine_config(const ServerConfig& working, const CorvantaSett
   EngineConfig c;
   c.data = utf8_lossy(working.data_dir.string());
   if (facts.trackers_file) c.trackers_file = utf8_lossy(facts.trackers_file->string());
-  c.mem_total_mb = working.mem_total_mb;
+  // The engine's total is the payload's share; the rest of the budget is for
+  // what the process holds beside it.
+  c.mem_total_mb = http_torrents::engine_payload_total_mb(working.mem_total_mb);
   c.mem_per_torrent_mb = limits.mem_per_torrent_mb;
   c.readahead_mb = limits.readahead_mb;
   c.peer_listen = facts.peer_listen;

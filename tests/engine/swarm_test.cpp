@@ -116,11 +116,19 @@ TEST_F(SwarmTest, ReaderRaisesItsWindowAndLowersWhatItSkips) {
   const auto sink = [](const char*, std::int64_t) { return true; };
   EXPECT_FALSE(r->read(20 * MiB, 100, sink, cancelled));
 
+  // The piece waited on first, then the rest of the deadlines, then the
+  // readahead: every reader's current piece is picked before any window.
+  const auto window_of = [](int at) {
+    return [at](int q) {
+      if (q == at) return lt::top_priority;
+      if (q > at && q < at + 4) return lt::download_priority_t{6};
+      if (q == at + 4) return lt::download_priority_t{5};
+      return lt::dont_download;
+    };
+  };
   auto prio = h.get_piece_priorities();
-  for (int q = 0; q < 64; ++q) {
-    const bool raised = q >= 20 && q <= 24;
-    EXPECT_EQ(prio[static_cast<std::size_t>(q)] == lt::top_priority, raised) << "piece " << q;
-  }
+  for (int q = 0; q < 64; ++q)
+    EXPECT_EQ(prio[static_cast<std::size_t>(q)], window_of(20)(q)) << "piece " << q;
   // The window around the reader is protected: not reported as missing.
   const auto missing = storage->missing_pieces(0, 63);
   std::set<int> absent;
@@ -152,10 +160,8 @@ TEST_F(SwarmTest, ReaderRaisesItsWindowAndLowersWhatItSkips) {
   ASSERT_TRUE(next);
   EXPECT_FALSE(next->read(10 * MiB, 100, sink, cancelled));
   prio = h.get_piece_priorities();
-  for (int q = 0; q < 64; ++q) {
-    const bool raised = q >= 10 && q <= 14;
-    EXPECT_EQ(prio[static_cast<std::size_t>(q)] == lt::top_priority, raised) << "piece " << q;
-  }
+  for (int q = 0; q < 64; ++q)
+    EXPECT_EQ(prio[static_cast<std::size_t>(q)], window_of(10)(q)) << "piece " << q;
   // With no new reader, the grace period ends it.
   next.reset();
   EXPECT_EQ(h.get_piece_priorities()[10], lt::top_priority);

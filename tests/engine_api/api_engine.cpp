@@ -92,10 +92,11 @@ Answer Engine::stats() {
 }
 
 void open_stream(Engine& engine, const std::string& link, int64_t file_index, Stream& out,
-                 int64_t offset, int64_t wait_ms, const uint8_t* cancel) {
+                 int64_t offset, int64_t wait_ms, const uint8_t* cancel, bool keep_tail) {
   char* path = nullptr;
   char* err = nullptr;
-  out.status = cv_engine_open_stream(engine.get(), link.c_str(), file_index, offset, 0, wait_ms,
+  out.status = cv_engine_open_stream(engine.get(), link.c_str(), file_index, offset,
+                                     keep_tail ? 1 : 0, wait_ms,
                                      cancel, &out.handle, &out.size, &path, &err);
   out.path = take(path);
   out.error = take(err);

@@ -60,7 +60,8 @@ struct Stream {
   std::string error;
 };
 void open_stream(Engine& engine, const std::string& link, int64_t file_index, Stream& out,
-                 int64_t offset = 0, int64_t wait_ms = 30000, const uint8_t* cancel = nullptr);
+                 int64_t offset = 0, int64_t wait_ms = 30000, const uint8_t* cancel = nullptr,
+                 bool keep_tail = false);
 
 // Reads [offset, offset + len) through repeated reads; empty on failure.
 std::string read_range(StreamHandle* stream, int64_t offset, int64_t len);

@@ -94,6 +94,29 @@ void RawPeer::send_interested() {
   send_all(msg);
 }
 
+void RawPeer::send_have_all() {
+  std::string msg;
+  put32(msg, 1);
+  msg.push_back(static_cast<char>(kHaveAll));
+  send_all(msg);
+}
+
+void RawPeer::send_unchoke() {
+  std::string msg;
+  put32(msg, 1);
+  msg.push_back(static_cast<char>(kUnchoke));
+  send_all(msg);
+}
+
+void RawPeer::send_block(int piece, int start, const std::string& bytes) {
+  std::string msg;
+  put32(msg, static_cast<std::uint32_t>(9 + bytes.size()));
+  msg.push_back(static_cast<char>(kPiece));
+  put32(msg, static_cast<std::uint32_t>(piece));
+  put32(msg, static_cast<std::uint32_t>(start));
+  send_all(msg + bytes);
+}
+
 void RawPeer::request(int piece, int start, int length) {
   std::string msg;
   put32(msg, 13);
@@ -151,6 +174,9 @@ void RawPeer::handle(const std::string& body) {
       if ((static_cast<unsigned char>(p[i / 8]) >> (7 - i % 8)) & 1) have_.insert(static_cast<int>(i));
   if (id == kPiece && n >= 8)
     blocks_[{static_cast<int>(get32(p)), static_cast<int>(get32(p + 4))}] = std::string(p + 8, n - 8);
+  if (id == kRequest && n >= 12)
+    requests_.push_back({static_cast<int>(get32(p)), static_cast<int>(get32(p + 4)),
+                         static_cast<int>(get32(p + 8))});
   if (id == kReject && n >= 12) rejects_.insert({static_cast<int>(get32(p)), static_cast<int>(get32(p + 4))});
   if (id == kExtended && n >= 5 && static_cast<std::uint8_t>(p[0]) == kDontHaveId) {
     const int piece = static_cast<int>(get32(p + 1));

@@ -9,11 +9,18 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cv::engine_api::test {
 
 class RawPeer {
  public:
+  struct Request {
+    int piece = 0;
+    int start = 0;
+    int length = 0;
+  };
+
   // Dials 127.0.0.1:`port` from `source` (another loopback address, so the
   // engine does not take it for a second connection of a peer it has) and
   // exchanges handshakes for the 40-hex-digit `info_hash`. connected() tells
@@ -26,6 +33,11 @@ class RawPeer {
   bool connected() const { return fd_ >= 0 && !closed_; }
   void send_interested();
   void request(int piece, int start, int length);
+  // As a seed: tells the engine it has every piece and may ask, and answers
+  // a request with the block's bytes.
+  void send_have_all();
+  void send_unchoke();
+  void send_block(int piece, int start, const std::string& bytes);
 
   // Reads messages until `done` holds (true), the connection closes or
   // `limit` passes (false).
@@ -40,6 +52,8 @@ class RawPeer {
   // Answers by (piece, start): the block's bytes, or rejects.
   const std::map<std::pair<int, int>, std::string>& blocks() const { return blocks_; }
   const std::set<std::pair<int, int>>& rejects() const { return rejects_; }
+  // The engine's requests, in the order they came.
+  const std::vector<Request>& requests() const { return requests_; }
 
  private:
   bool read_message(std::chrono::steady_clock::time_point until);
@@ -57,6 +71,7 @@ class RawPeer {
   std::set<int> told_gone_;
   std::map<std::pair<int, int>, std::string> blocks_;
   std::set<std::pair<int, int>> rejects_;
+  std::vector<Request> requests_;
 };
 
 }  // namespace cv::engine_api::test

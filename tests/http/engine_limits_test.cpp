@@ -59,8 +59,8 @@ TEST(EngineLimits, SettingsMapOntoEngineUnits) {
       {"cache 256 MiB", [](auto& s) { s.CacheSize = 268435456; }, {256, 64, 5000, 0, 400, 100, 5}},
       {"cache 0 counts as 32", [](auto& s) { s.CacheSize = 0; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"negative cache", [](auto& s) { s.CacheSize = -5; }, {32, 15, 5000, 0, 400, 100, 5}},
-      {"huge cache capped by budget", [](auto& s) { s.CacheSize = kMax; },
-       {4096, 64, 5000, 0, 400, 100, 5}},
+      {"huge cache capped by the payload's share", [](auto& s) { s.CacheSize = kMax; },
+       {4016, 64, 5000, 0, 400, 100, 5}},
       {"read-ahead 5 %", [](auto& s) { s.ReaderReadAhead = 5; }, {512, 12, 5000, 0, 400, 100, 5}},
       {"read-ahead below 5 counts as 5", [](auto& s) { s.ReaderReadAhead = -40; },
        {512, 12, 5000, 0, 400, 100, 5}},
@@ -117,12 +117,13 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
     std::int64_t cache;
     std::uint64_t start_mem, start_readahead, patch_mem, patch_readahead;
   } cases[] = {
-      {16, 0, 16, 6, 32, 15},     // start: 16 MiB budget; patch: never below 32 / 64 MiB budget
+      {16, 0, 8, 3, 32, 15},      // start: half of 16 MiB; patch: never below 32 / 64 MiB budget
       {0, 0, 1, 1, 32, 15},       // a budget of 0 counts as 1 at start
-      {1, 536870912, 1, 1, 64, 24},
-      {2, 536870912, 2, 1, 64, 24},  // 2 × 3 / 8 is 0: the cap becomes 1
+      {1, 536870912, 1, 1, 32, 15},
+      {3, 536870912, 1, 1, 32, 15},  // 3 × 3 / 8 is 1
       {100, 0, 32, 15, 32, 15},
-      {64, 536870912, 64, 24, 64, 24},
+      {64, 536870912, 32, 15, 32, 15},
+      {256, 536870912, 176, 64, 176, 64},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));
@@ -134,6 +135,28 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
     EXPECT_EQ(live.mem_per_torrent_mb, c.patch_mem);
     EXPECT_EQ(live.readahead_mb, c.patch_readahead);
   }
+}
+
+// The payload's share and the per-torrent memory leave room in the budget for
+// what the process holds beside the payload, at start and live; small budgets
+// still give the payload half.
+TEST(EngineLimits, PayloadLeavesRoomForTheRestOfTheProcess) {
+  const auto huge_cache = with([](auto& s) { s.CacheSize = kMax; });
+  for (const std::uint64_t budget : {64u, 128u, 160u, 161u, 256u, 512u, 1024u, 4096u}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    const std::uint64_t total = engine_payload_total_mb(budget);
+    EXPECT_GE(total, budget / 2);
+    if (budget >= 2 * kMemoryBesidePayloadMb) EXPECT_LE(total + kMemoryBesidePayloadMb, budget);
+    for (const auto& got : {engine_limits_at_start(budget, huge_cache), patch_limits(budget, huge_cache)}) {
+      EXPECT_EQ(got.mem_per_torrent_mb, total);
+      EXPECT_LE(got.readahead_mb, got.mem_per_torrent_mb);
+    }
+    // A cache smaller than the payload's share is taken as set.
+    EXPECT_EQ(engine_limits_at_start(budget, with([](auto& s) { s.CacheSize = 33554432; })).mem_per_torrent_mb,
+              32u);
+  }
+  EXPECT_EQ(engine_payload_total_mb(0), 1u);
+  EXPECT_EQ(engine_payload_total_mb(1), 1u);
 }
 
 // The patch's read-ahead never falls below min(cap, 4), the start value may.

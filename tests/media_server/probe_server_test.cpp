@@ -6,15 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <random>
 #include <string>
 
 #include "bridge/async_harness.hpp"
@@ -26,6 +22,7 @@
 #include "server/blocking_pool.hpp"
 #include "server/run_server.hpp"
 #include "support/canned_http_server.hpp"
+#include "support/loopback_server_root.hpp"
 #include "support/media_tools.hpp"
 #include "support/seed_session.hpp"
 
@@ -33,22 +30,8 @@ namespace corvanta::decoder {
 namespace {
 
 namespace fs = std::filesystem;
-namespace asio = boost::asio;
 namespace ts = cv::test_support;
 using namespace std::chrono_literals;
-
-std::uint16_t free_port() {
-  asio::io_context io;
-  for (;;) {
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    std::uint16_t port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket u(io);
-    u.open(asio::ip::udp::v4(), ec);
-    if (!ec) u.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return port;
-  }
-}
 
 void write_file(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
 
@@ -118,16 +101,9 @@ MediaProbeResult local_probe(const fs::path& file) {
 class ProbeThroughServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("cv-probe-" + std::to_string(rd()));
     media_ = root_ / "seed" / "probe_media";
     fs::create_directories(media_);
     fs::create_directories(root_ / "tools");
-    write_file(root_ / "trackers.txt", "# no trackers: loopback swarms only\n");
-    ::setenv("ENGINE_DHT", "0", 1);
-    ::setenv("CORVANTA_UPNP", "0", 1);
-    ::setenv("ENGINE_PEER_LISTEN", "127.0.0.1", 1);
-    ::setenv("ENGINE_TRACKERS_FILE", (root_ / "trackers.txt").c_str(), 1);
     // The server's ffprobe: the real one, counting its runs.
     const auto tool = root_ / "tools" / "ffprobe";
     write_file(tool, "#!/bin/sh\necho run >> '" + runs_file().string() + "'\nexec '" + ts::ffprobe_path() +
@@ -138,8 +114,6 @@ class ProbeThroughServer : public ::testing::Test {
   void TearDown() override {
     if (server_) stop();
     seeder_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   fs::path runs_file() const { return root_ / "runs.txt"; }
@@ -172,14 +146,7 @@ class ProbeThroughServer : public ::testing::Test {
   }
 
   void start() {
-    ServerConfig c;
-    c.host = "127.0.0.1";
-    c.port = free_port();
-    c.peer_port = free_port();
-    c.data_dir = root_ / "data";
-    c.db_path = c.data_dir / "corvanta.sqlite";
-    c.mem_total_mb = 256;
-    c.coordinator_url = std::nullopt;
+    ServerConfig c = loopback_.config();
     c.ffmpeg_dir = root_ / "tools";
     auto started = rt_.run(server::run_server(std::move(c)));
     ASSERT_TRUE(started) << started.error();
@@ -198,7 +165,8 @@ class ProbeThroughServer : public ::testing::Test {
     return rt_.run(probe_for_request(server_->app, hash_, indexes_.at(name)));
   }
 
-  fs::path root_;
+  ts::LoopbackServerRoot loopback_{"probe"};
+  const fs::path root_ = loopback_.path();
   fs::path media_;
   std::string hash_;
   std::map<std::string, std::uint32_t> indexes_;

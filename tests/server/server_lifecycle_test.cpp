@@ -6,13 +6,11 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -24,6 +22,7 @@
 #include "db/settings_store.hpp"
 #include "server/blocking_pool.hpp"
 #include "server/run_server.hpp"
+#include "support/loopback_server_root.hpp"
 
 namespace corvanta::server {
 namespace {
@@ -32,19 +31,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
-// A port that was free a moment ago (TCP and UDP, as the engine's peer port needs both).
-std::uint16_t free_port() {
-  asio::io_context io;
-  for (;;) {
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    std::uint16_t port = a.local_endpoint().port();
-    boost::system::error_code ec;
-    asio::ip::udp::socket u(io);
-    u.open(asio::ip::udp::v4(), ec);
-    if (!ec) u.bind({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) return port;
-  }
-}
+using cv::test_support::free_tcp_udp_port;
 
 struct HttpReply {
   int status = 0;
@@ -148,33 +135,7 @@ void write_file(const fs::path& p, const std::string& text) {
 
 class ServerLifecycle : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("cv-server-" + std::to_string(rd()));
-    fs::create_directories(root_);
-    write_file(root_ / "trackers.txt", "# no trackers: loopback swarms only\n");
-    // The engine reads these itself: no DHT, no port mapping, loopback peers only.
-    ::setenv("ENGINE_DHT", "0", 1);
-    ::setenv("CORVANTA_UPNP", "0", 1);
-    ::setenv("ENGINE_PEER_LISTEN", "127.0.0.1", 1);
-    ::setenv("ENGINE_TRACKERS_FILE", (root_ / "trackers.txt").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-
-  ServerConfig config() const {
-    ServerConfig c;
-    c.host = "127.0.0.1";
-    c.port = free_port();
-    c.peer_port = free_port();
-    c.data_dir = root_ / "data";
-    c.db_path = c.data_dir / "corvanta.sqlite";
-    c.mem_total_mb = 256;
-    c.coordinator_url = std::nullopt;
-    return c;
-  }
+  ServerConfig config() const { return loopback_.config(); }
 
   Result<RunningServer, std::string> start(ServerConfig c) { return rt_.run(run_server(std::move(c))); }
   // Tasks that still hold the database (the URL refresher, a closing
@@ -186,7 +147,8 @@ class ServerLifecycle : public ::testing::Test {
     EXPECT_TRUE(eventually([&] { return open_db(db_path, blocking_executor()).ok(); }));
   }
 
-  fs::path root_;
+  cv::test_support::LoopbackServerRoot loopback_{"server"};
+  const fs::path root_ = loopback_.path();
   corvanta::testing::Runtime rt_{2};
 };
 
@@ -223,7 +185,7 @@ TEST_F(ServerLifecycle, ServesHealthOverLoopbackAndShutsDownCleanly) {
 
 TEST_F(ServerLifecycle, StoredListenPortWinsAndSecondStartKeepsTheSecrets) {
   ServerConfig c = config();
-  const std::uint16_t stored_port = free_port();
+  const std::uint16_t stored_port = free_tcp_udp_port();
   {
     auto db = open_db(c.db_path, blocking_executor());
     ASSERT_TRUE(db) << db.error();

@@ -6,18 +6,15 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <filesystem>
-#include <fstream>
-#include <random>
 #include <thread>
 
+#include "support/loopback_server_root.hpp"
 #include "windows_tray/tray_link.hpp"
 #include "windows_tray/tray_server.hpp"
 
 namespace corvanta::tray {
 namespace {
 
-namespace fs = std::filesystem;
 namespace asio = boost::asio;
 
 TEST(TrayTexts, AddressToCopyPrefersHttpsThenHttpThenThePanel) {
@@ -63,40 +60,12 @@ TEST(TrayChannels, ReadinessCarriesOneMessageAndClosesWithoutOne) {
   }
 }
 
-std::uint16_t unused_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
+using cv::test_support::free_tcp_udp_port;
 
 class TrayServerThread : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    root_ = fs::temp_directory_path() / ("cv-tray-" + std::to_string(rd()));
-    fs::create_directories(root_);
-    std::ofstream(root_ / "trackers.txt") << "# no trackers: loopback swarms only\n";
-    ::setenv("ENGINE_DHT", "0", 1);
-    ::setenv("CORVANTA_UPNP", "0", 1);
-    ::setenv("ENGINE_PEER_LISTEN", "127.0.0.1", 1);
-    ::setenv("ENGINE_TRACKERS_FILE", (root_ / "trackers.txt").c_str(), 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  ServerConfig config(std::uint16_t port) const {
-    ServerConfig c;
-    c.host = "127.0.0.1";
-    c.port = port;
-    c.peer_port = unused_port();
-    c.data_dir = root_ / "data";
-    c.db_path = c.data_dir / "corvanta.sqlite";
-    c.mem_total_mb = 256;
-    c.coordinator_url = std::nullopt;
-    return c;
-  }
-  fs::path root_;
+  ServerConfig config(std::uint16_t port) const { return loopback_.config(port); }
+  cv::test_support::LoopbackServerRoot loopback_{"tray"};
 };
 
 bool accepts(std::uint16_t port) {
@@ -108,7 +77,7 @@ bool accepts(std::uint16_t port) {
 }
 
 TEST_F(TrayServerThread, ReportsReadyServesUntilStoppedThenEnds) {
-  std::uint16_t port = unused_port();
+  std::uint16_t port = free_tcp_udp_port();
   auto [ready_tx, ready_rx] = readiness_channel();
   auto [stop_tx, stop_rx] = stop_signal();
   std::thread server([c = config(port), tx = std::move(ready_tx), rx = std::move(stop_rx)]() mutable {

@@ -118,6 +118,9 @@ std::vector<SettingRow> session_setting_rows(const Config& c) {
        "a burst of piece alerts must not drop a piece_finished a reader waits on"},
       {"tick_interval", sp::tick_interval, tick,
        "session clock for request time-outs, unchokes and the deadline picker"},
+      {"initial_picker_threshold", sp::initial_picker_threshold, std::int64_t{0},
+       "pieces are picked by the readers' priorities from the first; at the default 4 the "
+       "first pieces are picked at random and a seek waits behind another window"},
       {"request_queue_time", sp::request_queue_time, engine_env_integer("ENGINE_REQUEST_QUEUE_S", 1),
        "seconds of a peer's rate kept requested; 3 s held a seek behind the old window"},
   };

@@ -215,6 +215,17 @@ void MemStorage::set_reader_position(std::uint64_t reader, int piece) {
   reader_positions_[reader] = piece;
 }
 
+std::vector<int> MemStorage::reader_pieces() const {
+  std::lock_guard lock(mutex_);
+  std::vector<int> out;
+  out.reserve(reader_positions_.size());
+  for (const auto& [id, piece] : reader_positions_) {
+    (void)id;
+    out.push_back(piece);
+  }
+  return out;
+}
+
 void MemStorage::remove_reader(std::uint64_t reader) {
   std::lock_guard lock(mutex_);
   reader_positions_.erase(reader);

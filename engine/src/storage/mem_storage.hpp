@@ -86,6 +86,8 @@ class MemStorage {
   void add_reader();
   void set_reader_position(std::uint64_t reader, int piece);
   void remove_reader(std::uint64_t reader);
+  // The piece each open reader reads (or waits on) now.
+  std::vector<int> reader_pieces() const;
   void keep_range(int first, int last);
   PiecePtr wait_piece(int piece, int step_ms, const std::function<bool()>& cancel,
                       std::chrono::steady_clock::time_point deadline);

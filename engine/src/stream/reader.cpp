@@ -24,6 +24,12 @@ constexpr auto kRefetchPatience = std::chrono::seconds(6);
 // interested" and then waits for its once-a-second rate update).
 constexpr auto kClosedWindowGrace = std::chrono::seconds(3);
 
+// The piece a reader waits on comes first, from any reader: its deadline
+// makes it top priority; the rest of its deadline window, the file's tail
+// and its readahead are picked after every reader's current piece.
+constexpr lt::download_priority_t kNextPriority{6};
+constexpr lt::download_priority_t kAheadPriority{5};
+
 std::atomic<std::uint64_t> g_reader_ids{0};
 
 std::int64_t now_secs() {
@@ -249,11 +255,24 @@ void Reader::raise(int p, std::int64_t consumed) {
       h.reset_piece_deadline(lt::piece_index_t(m.index));
       h.piece_priority(lt::piece_index_t(m.index), passed_priority(m));
     }
+    // A deadline makes its piece top priority: all but the pieces readers
+    // wait on are set lower again.
+    const std::vector<int> waited = storage_->reader_pieces();
+    const auto lower_to = [&](int q, lt::download_priority_t prio) {
+      if (std::find(waited.begin(), waited.end(), q) == waited.end())
+        h.piece_priority(lt::piece_index_t(q), prio);
+    };
     int t = 100;
-    for (int q = p; q <= hi && q != p + K; ++q, t += 100) h.set_piece_deadline(lt::piece_index_t(q), t);
+    for (int q = p; q <= hi && q != p + K; ++q, t += 100) {
+      h.set_piece_deadline(lt::piece_index_t(q), t);
+      if (q != p) lower_to(q, kNextPriority);
+    }
     if (tail >= 0)
-      for (int q = tail; q <= last_piece_; ++q) h.set_piece_deadline(lt::piece_index_t(q), 300);
-    for (int q = p + K; q <= hi; ++q) h.piece_priority(lt::piece_index_t(q), lt::top_priority);
+      for (int q = tail; q <= last_piece_; ++q) {
+        h.set_piece_deadline(lt::piece_index_t(q), 300);
+        lower_to(q, kNextPriority);
+      }
+    for (int q = p + K; q <= hi; ++q) lower_to(q, kAheadPriority);
   } catch (const std::exception& e) {
     engine_debug_log(std::string("stream: raise: ") + e.what());
   }
