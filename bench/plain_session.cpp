@@ -10,16 +10,13 @@
 #include <libtorrent/torrent_handle.hpp>
 #include <libtorrent/torrent_info.hpp>
 
+#include "bench_server.hpp"
 #include "support/seed_session.hpp"
 
 namespace cv::bench {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-
-double ms_since(clock_type::time_point t) {
-  return std::chrono::duration<double, std::milli>(clock_type::now() - t).count();
-}
 
 // The shared loopback settings, with the alerts the figures are read from.
 lt::settings_pack loopback_pack(bool utp) {

@@ -26,7 +26,7 @@ namespace {
 
 std::atomic<unsigned long long> write_sequence{0};
 
-std::string failure(std::string_view step, const fs::path& path, const std::string& why) {
+std::string file_failure(std::string_view step, const fs::path& path, const std::string& why) {
   return std::string(step) + " " + path.string() + ": " + why;
 }
 
@@ -49,7 +49,7 @@ std::string last_error_text() { return std::system_category().message(static_cas
 Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned) {
   HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
                          nullptr);
-  if (h == INVALID_HANDLE_VALUE) return err(failure("create", tmp, last_error_text()));
+  if (h == INVALID_HANDLE_VALUE) return err(file_failure("create", tmp, last_error_text()));
   std::size_t done = 0;
   while (done < bytes.size()) {
     DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1u << 30));
@@ -58,7 +58,7 @@ Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned) {
       auto why = last_error_text();
       CloseHandle(h);
       remove_quietly(tmp);
-      return err(failure("write", tmp, why));
+      return err(file_failure("write", tmp, why));
     }
     done += wrote;
   }
@@ -66,7 +66,7 @@ Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned) {
     auto why = last_error_text();
     CloseHandle(h);
     remove_quietly(tmp);
-    return err(failure("sync", tmp, why));
+    return err(file_failure("sync", tmp, why));
   }
   CloseHandle(h);
   return ok_unit();
@@ -75,18 +75,18 @@ Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned) {
 Status<> rename_over(const fs::path& tmp, const fs::path& target) {
   if (MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return ok_unit();
-  return err(failure("rename", target, last_error_text()));
+  return err(file_failure("rename", target, last_error_text()));
 }
 #else
 std::string errno_text(int e) { return std::system_category().message(e); }
 
 Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned mode) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-  if (fd < 0) return err(failure("create", tmp, errno_text(errno)));
+  if (fd < 0) return err(file_failure("create", tmp, errno_text(errno)));
   auto fail = [&](std::string_view step, int e) -> Status<> {
     ::close(fd);
     remove_quietly(tmp);
-    return err(failure(step, tmp, errno_text(e)));
+    return err(file_failure(step, tmp, errno_text(e)));
   };
   // The umask may have narrowed the mode; the file gets exactly the one asked for.
   if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) return fail("write", errno);
@@ -103,7 +103,7 @@ Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned mode
   if (::close(fd) != 0) {
     int e = errno;
     remove_quietly(tmp);
-    return err(failure("write", tmp, errno_text(e)));
+    return err(file_failure("write", tmp, errno_text(e)));
   }
   return ok_unit();
 }
@@ -118,7 +118,7 @@ void sync_folder(const fs::path& folder) {
 
 Status<> rename_over(const fs::path& tmp, const fs::path& target) {
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    return err(failure("rename", target, errno_text(errno)));
+    return err(file_failure("rename", target, errno_text(errno)));
   }
   sync_folder(target.parent_path());
   return ok_unit();
@@ -138,7 +138,7 @@ Status<> write_file_atomic(const fs::path& target, std::string_view bytes, unsig
   if (!folder.empty()) {
     std::error_code ec;
     fs::create_directories(folder, ec);
-    if (ec) return err(failure("mkdir", folder, ec.message()));
+    if (ec) return err(file_failure("mkdir", folder, ec.message()));
   }
   const fs::path tmp = temporary_path_for(target, process_id(), write_sequence.fetch_add(1));
   if (auto written = write_synced(tmp, bytes, mode); !written) return written;
@@ -187,17 +187,17 @@ Result<std::optional<std::string>> read_optional_file(const fs::path& path) {
   std::error_code ec;
   const auto status = fs::status(path, ec);
   if (status.type() == fs::file_type::not_found) return std::optional<std::string>{};
-  if (ec) return err(failure("read", path, ec.message()));
-  if (fs::is_directory(status)) return err(failure("read", path, "is a directory"));
+  if (ec) return err(file_failure("read", path, ec.message()));
+  if (fs::is_directory(status)) return err(file_failure("read", path, "is a directory"));
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     const int e = errno;
     if (e == ENOENT) return std::optional<std::string>{};
-    return err(failure("read", path, std::system_category().message(e)));
+    return err(file_failure("read", path, std::system_category().message(e)));
   }
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return err(failure("read", path, "read failed"));
-  if (!is_valid_utf8(text)) return err(failure("read", path, "stream did not contain valid UTF-8"));
+  if (in.bad()) return err(file_failure("read", path, "read failed"));
+  if (!is_valid_utf8(text)) return err(file_failure("read", path, "stream did not contain valid UTF-8"));
   return std::optional<std::string>(std::move(text));
 }
 

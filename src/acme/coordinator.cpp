@@ -18,7 +18,7 @@ json node_body(const NodeAuth& node) {
 
 net_guard::HeaderList json_headers() { return {{"Content-Type", "application/json"}}; }
 
-bool ok_status(std::uint16_t status) { return status >= 200 && status <= 299; }
+bool ok_reply(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 std::optional<std::string> optional_text(const json& doc, const char* key) {
   auto it = doc.find(key);
@@ -68,7 +68,7 @@ boost::asio::awaitable<Result<EabResponse, ProvisionError>> request_eab(const Ac
   if (!url) co_return err(ProvisionError{url.error(), std::nullopt});
   auto answer = co_await http.send("POST", std::move(*url), json_headers(), node_body(node).dump());
   if (!answer) co_return err(ProvisionError{answer.error().describe("coordinator /acme/eab: "), std::nullopt});
-  if (!ok_status(answer->status)) {
+  if (!ok_reply(answer->status)) {
     std::optional<std::uint64_t> delay;
     if (answer->status == 503 || answer->status == 429) delay = retry_after_secs(*answer);
     co_return err(ProvisionError{"coordinator /acme/eab failed (" + status_text(answer->status) + ")", delay});
@@ -86,7 +86,7 @@ boost::asio::awaitable<Status<>> publish_challenge(const AcmeHttp& http, std::st
   body["txt"] = std::move(txt);
   auto answer = co_await http.send("POST", std::move(*url), json_headers(), body.dump());
   if (!answer) co_return err(answer.error().describe("coordinator challenge publish: "));
-  if (!ok_status(answer->status))
+  if (!ok_reply(answer->status))
     co_return err("coordinator challenge publish failed (" + status_text(answer->status) + ")");
   co_return ok_unit();
 }
@@ -105,7 +105,7 @@ boost::asio::awaitable<std::optional<IpAddress>> probe_public_address(const Acme
   auto url = check_acme_url(base + "/ip", http.policy());
   if (!url) co_return std::nullopt;
   auto answer = co_await http.send("GET", std::move(*url), {}, {}, std::chrono::seconds(4));
-  if (!answer || !ok_status(answer->status)) co_return std::nullopt;
+  if (!answer || !ok_reply(answer->status)) co_return std::nullopt;
   try {
     const json doc = json::parse(answer->body);
     if (!doc.is_object() || !doc.contains("ip") || !doc["ip"].is_string()) co_return std::nullopt;

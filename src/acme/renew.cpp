@@ -88,7 +88,7 @@ Status<> write_issued(const fs::path& dir, const ProvisionedCertificate& issued)
   return write_file_atomic(dir / kCertFile, issued.chain_pem, kPublicReadMode);
 }
 
-ProvisionError failure(std::string text) { return ProvisionError{std::move(text), std::nullopt}; }
+ProvisionError provision_failure(std::string text) { return ProvisionError{std::move(text), std::nullopt}; }
 
 awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig> c, async::CancelToken shutdown,
                                            std::optional<std::string> refused_chain) {
@@ -100,11 +100,11 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
   } catch (const std::exception& e) {
     made = err(std::string(e.what()));
   }
-  if (!made) co_return failure("create tls dir: " + made.error());
+  if (!made) co_return provision_failure("create tls dir: " + made.error());
 
   const fs::path secret_path = dir / kNodeSecretFile;
   auto secret = co_await load_or_create_node_secret(c->blocking, secret_path);
-  if (!secret) co_return failure(std::move(secret).error());
+  if (!secret) co_return provision_failure(std::move(secret).error());
   if (shutdown.cancelled()) co_return Stopped{};
 
   Result<StoredFiles> stored = err(std::string());
@@ -114,7 +114,7 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
   } catch (const std::exception& e) {
     stored = err(std::string(e.what()));
   }
-  if (!stored) co_return failure(std::move(stored).error());
+  if (!stored) co_return provision_failure(std::move(stored).error());
 
   const std::optional<std::string> domain =
       c->direct_domain && !normalize_direct_domain(*c->direct_domain).empty()
@@ -135,7 +135,7 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
   } else {
     // Transfers on the outbound threads, never the database's pool.
     auto built = acme_http_client(net_guard::transfer_executor(), c->allow_loopback);
-    if (!built) co_return failure(std::move(built).error());
+    if (!built) co_return provision_failure(std::move(built).error());
     http.emplace(std::move(*built));
   }
 
@@ -176,9 +176,9 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
     auto job4 = [dir, cert = *issued] { return write_issued(dir, cert); };
     written = co_await async::run_blocking(c->blocking, std::move(job4));
   } catch (const std::exception& e) {
-    co_return failure("certificate write task: " + std::string(e.what()));
+    co_return provision_failure("certificate write task: " + std::string(e.what()));
   }
-  if (!written) co_return failure(std::move(written).error());
+  if (!written) co_return provision_failure(std::move(written).error());
   co_return std::move(*issued);
 }
 
@@ -200,7 +200,7 @@ awaitable<ProvisionOutcome> provision_certificate(std::shared_ptr<const DirectTl
     try {
       co_return co_await provision_pass(config, shutdown, refused_chain);
     } catch (const std::exception& e) {
-      co_return failure("provisioning pass: " + std::string(e.what()));
+      co_return provision_failure("provisioning pass: " + std::string(e.what()));
     }
   };
   auto outcome = co_await race_shutdown<ProvisionOutcome>(shutdown, std::move(op));

@@ -10,7 +10,7 @@
 namespace corvanta::http_torrents {
 namespace {
 
-boost::asio::awaitable<std::optional<TorrentRecord>> stored_record(Db db, std::string hash) {
+boost::asio::awaitable<std::optional<TorrentRecord>> read_stored_record(Db db, std::string hash) {
   auto work = [hash](Db& d) { return get_torrent_record(d, hash); };
   auto got = co_await run_blocking(db, std::move(work));
   if (!got) co_return std::nullopt;
@@ -45,7 +45,7 @@ ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link) {
   if (held) co_return std::move(*hash);
   if (held.error().kind != kFfiNotHeld) co_return err(api_error_from_ffi(held.error()));
 
-  auto record = co_await stored_record(ctx->db, *hash);
+  auto record = co_await read_stored_record(ctx->db, *hash);
   if (record) {
     auto again = co_await ensure_torrent_held(ops, std::move(*record), 0);
     if (!again) co_return err(std::move(again).error());

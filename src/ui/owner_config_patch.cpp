@@ -10,18 +10,17 @@ namespace corvanta::ui {
 
 namespace {
 
-using Json = nlohmann::json;
 using Fault = std::string;
 
 // The member when present; a present member of the wrong type is a fault.
-Result<std::optional<std::string>, Fault> text_member(const Json& body, const char* name) {
+Result<std::optional<std::string>, Fault> text_member(const nlohmann::json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end()) return std::optional<std::string>();
   if (!it->is_string()) return err(std::string(name) + " must be a string");
   return std::optional<std::string>(it->get<std::string>());
 }
 
-Result<std::optional<bool>, Fault> flag_member(const Json& body, const char* name) {
+Result<std::optional<bool>, Fault> flag_member(const nlohmann::json& body, const char* name) {
   auto it = body.find(name);
   if (it == body.end()) return std::optional<bool>();
   if (!it->is_boolean()) return err(std::string(name) + " must be a boolean");
@@ -54,7 +53,7 @@ bool has_control_char(std::string_view s) {
   auto var = (expr);                 \
   if (!var) return err(std::move(var).error())
 
-Result<OwnerConfigPatch, std::string> apply_owner_config_patch(const Json& body) {
+Result<OwnerConfigPatch, std::string> apply_owner_config_patch(const nlohmann::json& body) {
   if (!body.is_object()) return err(std::string("expected JSON object"));
   OwnerConfigPatch p;
 

@@ -27,13 +27,13 @@ using namespace cv::acme_test;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-const std::string kSecret = "abcdefghijklmnopqrstuvwxyz0123456789-_AB";
+const std::string kAccountSecret = "abcdefghijklmnopqrstuvwxyz0123456789-_AB";
 
 class Issuance : public ::testing::Test {
  protected:
   Issuance() {
     fs::create_directories(tls());
-    put(tls() / kNodeSecretFile, kSecret + "\n");
+    put(tls() / kNodeSecretFile, kAccountSecret + "\n");
   }
 
   fs::path tls() const { return dir_.path() / "tls"; }
@@ -73,7 +73,7 @@ class Issuance : public ::testing::Test {
     return {};
   }
 
-  std::string wanted() const { return "*." + node_id(kSecret) + ".direct.test"; }
+  std::string wanted() const { return "*." + node_id(kAccountSecret) + ".direct.test"; }
 
   TempDir dir_;
   boost::asio::thread_pool pool_{4};
@@ -83,7 +83,7 @@ class Issuance : public ::testing::Test {
 TEST_F(Issuance, ObtainsWritesAndThenKeepsTheCertificate) {
   ca.script().public_ip = " 2001:DB8::7 ";
   const ProvisionedCertificate issued = success();
-  EXPECT_EQ(issued.node_id, node_id(kSecret));
+  EXPECT_EQ(issued.node_id, node_id(kAccountSecret));
   EXPECT_EQ(issued.version, NodeIdVersion::v2);
   EXPECT_EQ(issued.domain, "direct.test");
   ASSERT_TRUE(issued.public_address);
@@ -105,7 +105,7 @@ TEST_F(Issuance, ObtainsWritesAndThenKeepsTheCertificate) {
   const auto requests = ca.requests();
   const json eab = json::parse(requests.front().body);
   EXPECT_EQ(requests.front().target, "/acme/eab");
-  EXPECT_EQ(eab, (json{{"nodeSecret", kSecret}, {"nodeIdVersion", 2}}));
+  EXPECT_EQ(eab, (json{{"nodeSecret", kAccountSecret}, {"nodeIdVersion", 2}}));
   ASSERT_EQ(ca.published().size(), 1u);
   auto account = EcKey::from_pkcs8_pem(issued.account_key_pem);
   ASSERT_TRUE(account);
@@ -284,9 +284,9 @@ TEST_F(Issuance, RefusedCertificateIsAFailureWithBackOffThenIssuedAgain) {
   const std::string printed = ::testing::internal::GetCapturedStderr();
   EXPECT_NE(printed.find("[corvanta:tls] failed to load certificate: "), std::string::npos) << printed;
   EXPECT_NE(printed.find("[corvanta:tls] ACME attempt failed, retry in "), std::string::npos) << printed;
-  EXPECT_EQ(good.node_id, node_id(kSecret));
+  EXPECT_EQ(good.node_id, node_id(kAccountSecret));
   EXPECT_EQ(good.domain, "direct.test");
-  EXPECT_EQ(printed.find(kSecret), std::string::npos);  // never logged
+  EXPECT_EQ(printed.find(kAccountSecret), std::string::npos);  // never logged
   EXPECT_TRUE(loop.holder->has_certificate());
   EXPECT_FALSE(fs::exists(tls() / "acme-retry"));
   EXPECT_EQ(ca.count("POST", "/acme/eab"), 2);  // issued again, the refused one not kept

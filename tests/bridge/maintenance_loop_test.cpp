@@ -19,6 +19,7 @@
 #include "db/torrent_rows.hpp"
 #include "fake_engine/fake_engine.hpp"
 #include "http_torrents/torrent_ops.hpp"
+#include "sample_hashes.hpp"
 
 namespace corvanta {
 namespace {
@@ -27,8 +28,9 @@ namespace fs = std::filesystem;
 namespace fe = corvanta::fake_engine;
 using namespace std::chrono_literals;
 
-const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
-const std::string kOther = "89abcdef0123456789abcdef0123456789abcdef";
+using testing::kHash;
+using testing::kOther;
+using testing::count_of;
 
 struct Torrent {
   std::string hash;
@@ -52,10 +54,6 @@ std::string list_json(const std::vector<Torrent>& torrents) {
     list.push_back(one);
   }
   return list.dump();
-}
-
-int count_of(const std::vector<std::string>& log, const std::string& name) {
-  return static_cast<int>(std::count(log.begin(), log.end(), name));
 }
 
 std::vector<std::int32_t> limits_of(const std::string& hash) {

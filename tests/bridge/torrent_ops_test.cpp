@@ -21,6 +21,7 @@
 #include "http_torrents/torrent_ops.hpp"
 #include "net_guard/http_client.hpp"
 #include "support/canned_http_server.hpp"
+#include "sample_hashes.hpp"
 
 namespace corvanta::http_torrents {
 namespace {
@@ -28,18 +29,15 @@ namespace {
 namespace fs = std::filesystem;
 namespace fe = corvanta::fake_engine;
 
-const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
-const std::string kOther = "89abcdef0123456789abcdef0123456789abcdef";
+using testing::kHash;
+using testing::kOther;
+using testing::count_of;
 
 std::string status_json(const std::string& hash, bool with_files, int readers = 0) {
   std::string files = with_files
       ? R"(,"file_stats":[{"id":1,"path":"a/x.nfo","length":10},{"id":2,"path":"a/film.mkv","length":700}])"
       : "";
   return R"({"hash":")" + hash + R"(","name":"film","active_readers":)" + std::to_string(readers) + files + "}";
-}
-
-int count_of(const std::vector<std::string>& log, const std::string& name) {
-  return static_cast<int>(std::count(log.begin(), log.end(), name));
 }
 
 using TinyHttp = cv::test_support::CannedHttpServer;

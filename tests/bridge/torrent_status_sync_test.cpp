@@ -18,6 +18,7 @@
 #include "http_torrents/peer_sync.hpp"
 #include "http_torrents/status_assembly.hpp"
 #include "lib/clock.hpp"
+#include "sample_hashes.hpp"
 
 namespace corvanta::http_torrents {
 namespace {
@@ -25,8 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 namespace fake = corvanta::fake_engine;
 
-const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
-const std::string kOther = "89abcdef0123456789abcdef0123456789abcdef";
+using testing::kHash;
+using testing::kOther;
 
 TorrentRecord row(const std::string& hash, const std::string& title, std::int64_t timestamp) {
   TorrentRecord r;
@@ -208,7 +209,7 @@ TEST(MergeStatusLists, MergesByHashAndOrdersNewestThenTitleDescending) {
 
 // ---- against the stand-in engine -------------------------------------------
 
-std::string status_json(const std::string& hash, const std::string& title, bool with_files,
+std::string titled_status_json(const std::string& hash, const std::string& title, bool with_files,
                         std::uint64_t readers = 0) {
   std::string files = with_files
                           ? R"([{"id":1,"path":"a/movie.mkv","length":700},{"id":2,"path":"a/info.txt","length":10}])"
@@ -284,7 +285,7 @@ TEST_F(StatusAndSync, TorrentStatusFromEngineOrRowWithoutReAdding) {
   ASSERT_FALSE(stopping.ok());
   EXPECT_EQ(stopping.error().status, 408) << "only not-held falls back to the row";
 
-  fake::set_reply("get", {0, std::nullopt, status_json(kHash, "", true)});
+  fake::set_reply("get", {0, std::nullopt, titled_status_json(kHash, "", true)});
   auto live = rt.run(torrent_status(ops, kHash));
   ASSERT_TRUE(live.ok());
   EXPECT_EQ(live->stat, 3);
@@ -297,7 +298,7 @@ TEST_F(StatusAndSync, GetStatusWhileMetadataIsMissingAndAfter) {
   r.category = "movies";
   store(r);
 
-  fake::set_reply("get", {0, std::nullopt, status_json(kHash, "", false)});
+  fake::set_reply("get", {0, std::nullopt, titled_status_json(kHash, "", false)});
   auto before = rt.run(get_torrent_status(ops, kHash, 200000));
   ASSERT_TRUE(before.ok()) << before.error().message;
   EXPECT_EQ(before->title, "Film");
@@ -307,7 +308,7 @@ TEST_F(StatusAndSync, GetStatusWhileMetadataIsMissingAndAfter) {
   EXPECT_TRUE(ctx->known_hashes->contains_link(kHash));
   EXPECT_TRUE(get_torrent_record(db(), kHash).value()->file_stats.empty());
 
-  fake::set_reply("get", {0, std::nullopt, status_json(kHash, "", true, 1)});
+  fake::set_reply("get", {0, std::nullopt, titled_status_json(kHash, "", true, 1)});
   auto after = rt.run(get_torrent_status(ops, kHash, std::nullopt));
   ASSERT_TRUE(after.ok());
   EXPECT_EQ(after->file_stats.size(), 2u);
@@ -329,7 +330,7 @@ TEST_F(StatusAndSync, GetStatusReAddsAStoredTorrentTheEngineDoesNotHold) {
   EXPECT_EQ(calls("add"), 0);
 
   store(row(kHash, "Film", 33));
-  fake::set_reply("add", {0, std::nullopt, status_json(kHash, "", false)});
+  fake::set_reply("add", {0, std::nullopt, titled_status_json(kHash, "", false)});
   auto got = rt.run(get_torrent_status(ops, kHash, 0));
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(got->stat, 3);
@@ -350,7 +351,7 @@ TEST_F(StatusAndSync, BackgroundRowWriteKeepsAUserChangeMadeMeanwhile) {
   r.data = "old data";
   store(r);
   fake::set_reply("get", {2, "torrent not held", std::nullopt});
-  fake::set_reply("add", {0, std::nullopt, status_json(kHash, "", true)});
+  fake::set_reply("add", {0, std::nullopt, titled_status_json(kHash, "", true)});
   fake::hold_next("add", 1);
   auto pending = rt.start(get_torrent_status(ops, kHash, 0));
   ASSERT_TRUE(fake::wait_for([](const fake::Counters& c) { return fake::held(c, "add") == 1; }));
@@ -390,8 +391,8 @@ TEST_F(StatusAndSync, ListMergesHeldAndStoredWithoutReAdding) {
   store(row(kHash, "Stored only", 10));
   store(row(kOther, "Both", 10));
   fake::set_reply("list", {0, std::nullopt,
-                           "[" + status_json(kOther, "", true) + "," +
-                               status_json("dddddddddddddddddddddddddddddddddddddddd", "Live", false) +
+                           "[" + titled_status_json(kOther, "", true) + "," +
+                               titled_status_json("dddddddddddddddddddddddddddddddddddddddd", "Live", false) +
                                "]"});
   auto list = rt.run(list_torrent_statuses(ops));
   ASSERT_TRUE(list.ok());
@@ -456,7 +457,7 @@ TEST_F(StatusAndSync, SyncNowDropsEngineErrors) {
 
 TEST_F(StatusAndSync, PeerCacheTaskFillsTheStoredRowOnceMetadataArrives) {
   store(row(kHash, "Film", 1));
-  fake::set_reply("get", {0, std::nullopt, status_json(kHash, "engine title", true, 1)});
+  fake::set_reply("get", {0, std::nullopt, titled_status_json(kHash, "engine title", true, 1)});
   fake::set_reply("peers", {0, std::nullopt, R"([{"ip":"127.0.0.1","port":7001}])"});
   fake::set_export(Bytes{'d', 'e'});
   rt.run(peer_cache_task(ctx, ops->prewarm, kHash, 10));
@@ -479,7 +480,7 @@ TEST_F(StatusAndSync, PeerCacheTaskFillsTheStoredRowOnceMetadataArrives) {
 TEST_F(StatusAndSync, PeerCacheTaskWithoutMetadataOrEngineTouchesNothing) {
   store(row(kHash, "Film", 1));
   fake::set_export(Bytes{'d', 'e'});
-  fake::set_reply("get", {0, std::nullopt, status_json(kHash, "", false)});
+  fake::set_reply("get", {0, std::nullopt, titled_status_json(kHash, "", false)});
   rt.run(peer_cache_task(ctx, ops->prewarm, kHash, 10));
   fake::set_reply("get", {5, "boom", std::nullopt});
   rt.run(peer_cache_task(ctx, ops->prewarm, kHash, 10));
@@ -489,7 +490,7 @@ TEST_F(StatusAndSync, PeerCacheTaskWithoutMetadataOrEngineTouchesNothing) {
   EXPECT_TRUE(get_torrent_record(db(), kHash).value()->file_stats.empty());
 
   // A stopping engine or a context that is gone: no engine call at all.
-  fake::set_reply("get", {0, std::nullopt, status_json(kHash, "", true)});
+  fake::set_reply("get", {0, std::nullopt, titled_status_json(kHash, "", true)});
   WeakTorrentContext gone;
   {
     auto temp = std::make_shared<TorrentContext>(ctx->engine, ctx->db, ctx->known_hashes);
@@ -507,7 +508,7 @@ TEST_F(StatusAndSync, PeerCacheTaskWithoutMetadataOrEngineTouchesNothing) {
 
 TEST_F(StatusAndSync, SpawnedTasksHoldNoStrongReference) {
   store(row(kHash, "Film", 1));
-  fake::set_reply("get", {0, std::nullopt, status_json(kHash, "", true)});
+  fake::set_reply("get", {0, std::nullopt, titled_status_json(kHash, "", true)});
   fake::set_export(Bytes{'d', 'e'});
   fake::hold(fake::Hold::calls, true);
   spawn_peer_cache_task(rt.executor(), ctx, ops->prewarm, kHash);

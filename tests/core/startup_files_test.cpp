@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DataDirTest : public ::testing::Test {
+class StartupDirTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "cv-startup-XXXXXX").string();
@@ -49,7 +49,7 @@ class DataDirTest : public ::testing::Test {
   fs::path data_;
 };
 
-using CaBundleTest = DataDirTest;
+using CaBundleTest = StartupDirTest;
 
 TEST_F(CaBundleTest, EmbeddedBundleIsPemWithItsDigest) {
   auto bundle = embedded_ca_bundle();
@@ -172,7 +172,7 @@ TEST_F(CaBundleTest, EnsureSetsSslCertFileToTheBundleInUse) {
     ::unsetenv("SSL_CERT_FILE");
 }
 
-using TrackersFileTest = DataDirTest;
+using TrackersFileTest = StartupDirTest;
 
 TEST_F(TrackersFileTest, BuiltInList) {
   auto urls = default_tracker_urls();
@@ -234,7 +234,7 @@ TEST_F(TrackersFileTest, UnwritableDirectoryGivesNone) {
   EXPECT_EQ(prepare_trackers_file(root_ / "file" / "data", 1, std::nullopt), std::nullopt);
 }
 
-using NewDataTest = DataDirTest;
+using NewDataTest = StartupDirTest;
 
 TEST_F(NewDataTest, AFailedStartTakesBackOnlyWhatItMade) {
   // A new folder goes whole, with whatever the start wrote into it.

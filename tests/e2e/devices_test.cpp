@@ -22,13 +22,6 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-json json_of(const ts::HttpResponse& r) { return json::parse(r.body, nullptr, false); }
-
-std::string error_of(const ts::HttpResponse& r) {
-  const auto doc = json_of(r);
-  return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>()
-                                                                               : "<" + r.body + ">";
-}
 
 std::string sha256_hex(const std::string& text) {
   unsigned char d[SHA256_DIGEST_LENGTH];

@@ -72,4 +72,15 @@ ts::HttpResponse torrents_call(const std::string& base, const nlohmann::json& bo
 // GET /health's "readers" (-1 when it cannot be read).
 long health_readers(const std::string& base);
 
+// A reply's body as JSON (discarded when it is not), and its "error" text
+// or the whole body in angle brackets.
+inline nlohmann::json json_of(const ts::HttpResponse& r) {
+  return nlohmann::json::parse(r.body, nullptr, false);
+}
+inline std::string error_of(const ts::HttpResponse& r) {
+  const auto doc = json_of(r);
+  return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>()
+                                                                               : "<" + r.body + ">";
+}
+
 }  // namespace cv::e2e

@@ -12,15 +12,6 @@
 namespace cv::e2e {
 namespace {
 
-nlohmann::json json_of(const ts::HttpResponse& r) {
-  return nlohmann::json::parse(r.body, nullptr, false);
-}
-
-std::string error_of(const ts::HttpResponse& r) {
-  const auto doc = json_of(r);
-  return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>()
-                                                                               : "<" + r.body + ">";
-}
 
 class LegacyApiE2e : public ::testing::Test {
  protected:

@@ -27,13 +27,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json json_of(const ts::HttpResponse& r) { return json::parse(r.body, nullptr, false); }
-
-std::string error_of(const ts::HttpResponse& r) {
-  const auto doc = json_of(r);
-  return doc.is_object() && doc.contains("error") && doc["error"].is_string() ? doc["error"].get<std::string>()
-                                                                               : "<" + r.body + ">";
-}
 
 ts::HttpResponse post_json(const std::string& url, const json& body, std::vector<std::string> headers = {}) {
   ts::HttpRequest r;
@@ -79,7 +72,7 @@ std::string sign(const std::string& key_hex, const std::string& message) {
   return out;
 }
 
-std::vector<std::string> picture_digests(const std::vector<std::string>& frames) {
+std::vector<std::string> frame_digests(const std::vector<std::string>& frames) {
   std::vector<std::string> out;
   for (const auto& f : frames) out.push_back(f.substr(f.rfind(',') + 1));
   return out;
@@ -275,7 +268,7 @@ TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
     ASSERT_TRUE(expected.run.exited_zero()) << expected.run.err;
     // Every picture, in order, to the end.
     ASSERT_FALSE(expected.frames.empty());
-    EXPECT_EQ(picture_digests(played.frames), picture_digests(expected.frames)) << w.local;
+    EXPECT_EQ(frame_digests(played.frames), frame_digests(expected.frames)) << w.local;
   }
   // A catalogue id alone finds the stored torrent by its data and asks no
   // indexer.

@@ -22,11 +22,10 @@
 namespace cv::engine {
 namespace {
 
-constexpr std::int64_t MiB = 1048576;
-constexpr int kPiece = 4 * static_cast<int>(MiB);
-constexpr int kPieces = 40;  // a 160 MiB file
-constexpr std::int64_t kTotal = 64 * MiB;
-constexpr std::int64_t kTorrentCap = 16 * MiB;
+constexpr int kPiece = 4 * static_cast<int>(kMiB);
+constexpr int kPieces = 40;  // a 160 kMiB file
+constexpr std::int64_t kTotal = 64 * kMiB;
+constexpr std::int64_t kTorrentCap = 16 * kMiB;
 
 class BufferReuseTest : public ::testing::Test {
  protected:
@@ -36,7 +35,7 @@ class BufferReuseTest : public ::testing::Test {
     base = bytes_in_use();
     set_memory_total(base + kTotal);
     set_torrent_eviction_mark(kTorrentCap);
-    set_memory_budget(4 * MiB, memory_budget_for_total(base + kTotal));
+    set_memory_budget(4 * kMiB, memory_budget_for_total(base + kTotal));
     pressure = add_pressure_listener([this] { asked = true; });
   }
   void TearDown() override {
@@ -44,7 +43,7 @@ class BufferReuseTest : public ::testing::Test {
     disk.reset();
     set_torrent_eviction_mark(0);
     set_memory_total(0);
-    set_memory_budget(64 * MiB, 0);
+    set_memory_budget(64 * kMiB, 0);
     trim_spare_buffers(-1);
   }
 

@@ -11,7 +11,6 @@ namespace cv::engine {
 namespace {
 
 using testing::EngineEnvGuard;
-constexpr std::int64_t MiB = kMiB;
 
 TEST(EngineConfig, DefaultsWithoutEnvironment) {
   EngineEnvGuard env;
@@ -22,18 +21,18 @@ TEST(EngineConfig, DefaultsWithoutEnvironment) {
   EXPECT_EQ(v.data, "/data");
   EXPECT_EQ(v.peer_listen, "0.0.0.0");
   EXPECT_EQ(v.peer_port, 6882);
-  EXPECT_EQ(v.readahead_mb, 64 * MiB);
-  EXPECT_EQ(v.tail_mb, 8 * MiB);
-  EXPECT_EQ(v.head_keep_mb, 32 * MiB);
-  EXPECT_EQ(v.mem_per_torrent_mb, 256 * MiB);
-  EXPECT_EQ(v.mem_total_mb, 8192 * MiB);
+  EXPECT_EQ(v.readahead_mb, 64 * kMiB);
+  EXPECT_EQ(v.tail_mb, 8 * kMiB);
+  EXPECT_EQ(v.head_keep_mb, 32 * kMiB);
+  EXPECT_EQ(v.mem_per_torrent_mb, 256 * kMiB);
+  EXPECT_EQ(v.mem_total_mb, 8192 * kMiB);
   EXPECT_EQ(v.idle_min, 30);
   EXPECT_EQ(v.upload_kbit, 5000);
   EXPECT_EQ(v.download_kbit, 0);
   EXPECT_EQ(v.conns_per_torrent, 100);
   EXPECT_EQ(v.dials_per_sec, 50);
   EXPECT_EQ(v.trackers_file, "/data/trackers.txt");
-  EXPECT_EQ(v.deadline_mb, 16 * MiB);
+  EXPECT_EQ(v.deadline_mb, 16 * kMiB);
   EXPECT_EQ(v.tick_ms, 0);
   EXPECT_EQ(v.hash_threads, 2);
   EXPECT_EQ(v.connections, 4000);
@@ -43,8 +42,8 @@ TEST(EngineConfig, DefaultsWithoutEnvironment) {
   EXPECT_FALSE(v.enable_upnp);
   EXPECT_FALSE(v.enable_natpmp);
   EXPECT_TRUE(v.soft_keep_head);
-  EXPECT_EQ(v.recv_buf_kb, 4 * MiB);
-  EXPECT_EQ(v.send_buf_kb, 1 * MiB);
+  EXPECT_EQ(v.recv_buf_kb, 4 * kMiB);
+  EXPECT_EQ(v.send_buf_kb, 1 * kMiB);
 }
 
 TEST(EngineConfig, EveryVariableIsRead) {
@@ -77,17 +76,17 @@ TEST(EngineConfig, EveryVariableIsRead) {
   const Config& v = c.value;
   EXPECT_EQ(v.data, "/srv/e");
   EXPECT_EQ(v.peer_port, 7000);
-  EXPECT_EQ(v.readahead_mb, 10 * MiB);
-  EXPECT_EQ(v.tail_mb, 3 * MiB);
-  EXPECT_EQ(v.head_keep_mb, 5 * MiB);
-  EXPECT_EQ(v.mem_per_torrent_mb, 100 * MiB);
-  EXPECT_EQ(v.mem_total_mb, 2048 * MiB);
+  EXPECT_EQ(v.readahead_mb, 10 * kMiB);
+  EXPECT_EQ(v.tail_mb, 3 * kMiB);
+  EXPECT_EQ(v.head_keep_mb, 5 * kMiB);
+  EXPECT_EQ(v.mem_per_torrent_mb, 100 * kMiB);
+  EXPECT_EQ(v.mem_total_mb, 2048 * kMiB);
   EXPECT_EQ(v.idle_min, 7);
   EXPECT_EQ(v.upload_kbit, 0);
   EXPECT_EQ(v.conns_per_torrent, 12);
   EXPECT_EQ(v.dials_per_sec, 9);
   EXPECT_EQ(v.trackers_file, "/t.txt");
-  EXPECT_EQ(v.deadline_mb, 4 * MiB);
+  EXPECT_EQ(v.deadline_mb, 4 * kMiB);
   EXPECT_EQ(v.hash_threads, 1);  // below 1 becomes 1
   EXPECT_EQ(v.connections, 300);
   EXPECT_TRUE(v.utp);
@@ -179,14 +178,14 @@ struct Derived {
 
 TEST(EngineConfig, SizesDerivedFromTheTotal) {
   const Derived cases[] = {
-      {512, 16 * MiB, 4 * MiB, 32 * MiB, 256 * MiB, 4 * MiB, MiB, 16 * MiB},
-      {768, 24 * MiB, 6 * MiB, 48 * MiB, 256 * MiB, 4 * MiB, MiB, 16 * MiB},
-      {128, 8 * MiB, 4 * MiB, 32 * MiB, 64 * MiB, 512 * 1024, 256 * 1024, 16 * MiB},
-      {64, 8 * MiB, 4 * MiB, 27262976, 32 * MiB, 512 * 1024, 256 * 1024, 16 * MiB},
-      {16, 2 * MiB, 1 * MiB, 6815744, 8 * MiB, 512 * 1024, 256 * 1024, 6815744},
-      {1, 131072, 65536, 425984, MiB, 512 * 1024, 256 * 1024, 425984},
-      {1024, 32 * MiB, 8 * MiB, 64 * MiB, 256 * MiB, 4 * MiB, MiB, 16 * MiB},
-      {4096, 32 * MiB, 8 * MiB, 64 * MiB, 256 * MiB, 4 * MiB, MiB, 16 * MiB},
+      {512, 16 * kMiB, 4 * kMiB, 32 * kMiB, 256 * kMiB, 4 * kMiB, kMiB, 16 * kMiB},
+      {768, 24 * kMiB, 6 * kMiB, 48 * kMiB, 256 * kMiB, 4 * kMiB, kMiB, 16 * kMiB},
+      {128, 8 * kMiB, 4 * kMiB, 32 * kMiB, 64 * kMiB, 512 * 1024, 256 * 1024, 16 * kMiB},
+      {64, 8 * kMiB, 4 * kMiB, 27262976, 32 * kMiB, 512 * 1024, 256 * 1024, 16 * kMiB},
+      {16, 2 * kMiB, 1 * kMiB, 6815744, 8 * kMiB, 512 * 1024, 256 * 1024, 6815744},
+      {1, 131072, 65536, 425984, kMiB, 512 * 1024, 256 * 1024, 425984},
+      {1024, 32 * kMiB, 8 * kMiB, 64 * kMiB, 256 * kMiB, 4 * kMiB, kMiB, 16 * kMiB},
+      {4096, 32 * kMiB, 8 * kMiB, 64 * kMiB, 256 * kMiB, 4 * kMiB, kMiB, 16 * kMiB},
   };
   for (const auto& tc : cases) {
     EngineEnvGuard env;
@@ -215,12 +214,12 @@ TEST(EngineConfig, ExplicitSizesAreLeftAlone) {
   const auto doc = nlohmann::json::parse(
       R"({"mem_total_mb":64,"readahead_mb":20,"recv_buf_kb":64,"send_buf_kb":16,"deadline_mb":30})");
   ASSERT_TRUE(parse_engine_config(doc, c.value, error)) << error;
-  EXPECT_EQ(c.value.head_keep_mb, 40 * MiB);  // from the environment
-  EXPECT_EQ(c.value.readahead_mb, 20 * MiB);
-  EXPECT_EQ(c.value.tail_mb, 4 * MiB);
+  EXPECT_EQ(c.value.head_keep_mb, 40 * kMiB);  // from the environment
+  EXPECT_EQ(c.value.readahead_mb, 20 * kMiB);
+  EXPECT_EQ(c.value.tail_mb, 4 * kMiB);
   EXPECT_EQ(c.value.recv_buf_kb, 64 * 1024);
   EXPECT_EQ(c.value.send_buf_kb, 16 * 1024);
-  EXPECT_EQ(c.value.deadline_mb, 20 * MiB);  // never above the read-ahead
+  EXPECT_EQ(c.value.deadline_mb, 20 * kMiB);  // never above the read-ahead
 }
 
 TEST(EngineConfig, DocumentFieldsAreRead) {
@@ -249,9 +248,9 @@ TEST(EngineConfig, DocumentFieldsAreRead) {
   EXPECT_EQ(v.upload_kbit, 100000000);
   EXPECT_EQ(v.download_kbit, 8);
   EXPECT_EQ(v.tick_ms, 10);
-  EXPECT_EQ(v.mem_total_mb, 2048 * MiB);
-  EXPECT_EQ(v.mem_per_torrent_mb, 300 * MiB);
-  EXPECT_EQ(v.deadline_mb, 64 * MiB);  // capped at the default read-ahead
+  EXPECT_EQ(v.mem_total_mb, 2048 * kMiB);
+  EXPECT_EQ(v.mem_per_torrent_mb, 300 * kMiB);
+  EXPECT_EQ(v.deadline_mb, 64 * kMiB);  // capped at the default read-ahead
   EXPECT_EQ(v.head_keep_mb, 0);
   EXPECT_EQ(v.tail_mb, 0);
   EXPECT_FALSE(v.dht);
@@ -301,7 +300,7 @@ TEST(EngineConfig, DocumentErrors) {
 
 // Records what a patch does to the live limits.
 struct PatchProbe {
-  MemoryLimits memory{8192 * MiB, 256 * MiB, 64 * MiB};
+  MemoryLimits memory{8192 * kMiB, 256 * kMiB, 64 * kMiB};
   std::optional<MemoryLimits> set_memory;
   std::optional<std::tuple<std::int64_t, std::int64_t, std::int64_t>> budget;
   std::optional<SessionLimits> session;
@@ -324,25 +323,25 @@ TEST(LimitsPatch, MemoryClampsAndBudget) {
     PatchProbe p;
     ASSERT_TRUE(apply_limits_patch(R"({"mem_total_mb":64,"mem_per_torrent_mb":128})", p.targets()).ok());
     ASSERT_TRUE(p.set_memory && p.budget);
-    EXPECT_EQ(p.set_memory->total, 64 * MiB);
-    EXPECT_EQ(p.set_memory->per_torrent, 64 * MiB);
-    EXPECT_EQ(p.set_memory->readahead, 64 * MiB);
-    EXPECT_EQ(*p.budget, std::make_tuple(64 * MiB, 64 * MiB, 128 * MiB));
+    EXPECT_EQ(p.set_memory->total, 64 * kMiB);
+    EXPECT_EQ(p.set_memory->per_torrent, 64 * kMiB);
+    EXPECT_EQ(p.set_memory->readahead, 64 * kMiB);
+    EXPECT_EQ(*p.budget, std::make_tuple(64 * kMiB, 64 * kMiB, 128 * kMiB));
     EXPECT_FALSE(p.session);
   }
   {
     PatchProbe p;
     ASSERT_TRUE(apply_limits_patch(R"({"mem_total_mb":2048})", p.targets()).ok());
-    EXPECT_EQ(std::get<2>(*p.budget), 2304 * MiB);
-    EXPECT_EQ(p.set_memory->per_torrent, 256 * MiB);
+    EXPECT_EQ(std::get<2>(*p.budget), 2304 * kMiB);
+    EXPECT_EQ(p.set_memory->per_torrent, 256 * kMiB);
   }
   {
     PatchProbe p;
-    p.memory = {100 * MiB, 10 * MiB, 1 * MiB};
+    p.memory = {100 * kMiB, 10 * kMiB, 1 * kMiB};
     ASSERT_TRUE(apply_limits_patch(R"({"readahead_mb":4})", p.targets()).ok());
-    EXPECT_EQ(p.set_memory->total, 100 * MiB);
-    EXPECT_EQ(p.set_memory->per_torrent, 32 * MiB);
-    EXPECT_EQ(p.set_memory->readahead, 4 * MiB);
+    EXPECT_EQ(p.set_memory->total, 100 * kMiB);
+    EXPECT_EQ(p.set_memory->per_torrent, 32 * kMiB);
+    EXPECT_EQ(p.set_memory->readahead, 4 * kMiB);
   }
 }
 

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #endif
 
+#include "config/config.hpp"
 #include "storage/mem_globals.hpp"
 #include "storage/mem_storage.hpp"
 #include "storage/piece_pool.hpp"
@@ -21,14 +22,13 @@
 namespace cv::engine {
 namespace {
 
-constexpr std::int64_t MiB = 1048576;
 constexpr int kSize = 3 * 65536 + 100;  // no other test uses this size
 
 class PiecePoolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     trim_spare_buffers(-1);
-    set_spare_limit(64 * MiB);
+    set_spare_limit(64 * kMiB);
   }
   void TearDown() override {
     trim_spare_buffers(-1);
@@ -71,7 +71,7 @@ TEST_F(PiecePoolTest, SparesAndBytesInUseStayWithinTheTotal) {
 TEST_F(PiecePoolTest, SmallPiecesKeepTheSpareListShort) {
   // A large total and tiny pieces: neither warming nor returned buffers may
   // grow the list by the byte limit alone.
-  set_spare_limit(1024 * MiB);
+  set_spare_limit(1024 * kMiB);
   take_piece_buffer(16);  // none there: warming is wanted
   trim_spare_buffers(-1);
   warm_spare_buffers(16);
@@ -120,7 +120,7 @@ TEST_F(PiecePoolTest, IdleSparesAreFreed) {
 TEST_F(PiecePoolTest, FewSparesWhateverTheRoom) {
   // A large total: a torrent's whole cache handed back at once (a close, a
   // burst of evictions) keeps only a few buffers resident.
-  set_spare_limit(4096 * MiB);
+  set_spare_limit(4096 * kMiB);
   constexpr int kLarge = 4 * 1048576;
   {
     std::vector<PieceBuffer> held;

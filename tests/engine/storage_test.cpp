@@ -20,7 +20,6 @@
 namespace cv::engine {
 namespace {
 
-constexpr std::int64_t MiB = 1048576;
 
 struct FileSpec {
   std::int64_t size;
@@ -49,10 +48,10 @@ void fill(MemStorage& s, int piece) {
 
 class StorageTest : public ::testing::Test {
  protected:
-  void SetUp() override { set_memory_budget(64 * MiB, 0); }
+  void SetUp() override { set_memory_budget(64 * kMiB, 0); }
   void TearDown() override {
     set_soft_keep_head(false);
-    set_memory_budget(64 * MiB, 0);
+    set_memory_budget(64 * kMiB, 0);
     set_memory_total(0);
   }
 };
@@ -62,11 +61,11 @@ TEST(MemoryBudget, FollowsTheTotal) {
     std::int64_t total, budget;
   } cases[] = {{0, 0},
                {-5, -5},
-               {256 * MiB, 320 * MiB},
-               {511 * MiB, 575 * MiB},
-               {512 * MiB, 603979776},
-               {1024 * MiB, 1152 * MiB},
-               {8192 * MiB, 9216 * MiB}};
+               {256 * kMiB, 320 * kMiB},
+               {511 * kMiB, 575 * kMiB},
+               {512 * kMiB, 603979776},
+               {1024 * kMiB, 1152 * kMiB},
+               {8192 * kMiB, 9216 * kMiB}};
   for (const auto& c : cases) EXPECT_EQ(memory_budget_for_total(c.total), c.budget) << c.total;
 }
 
@@ -106,8 +105,8 @@ TEST_F(StorageTest, PiecesSizesBlocksAndPadBytes) {
 }
 
 TEST_F(StorageTest, ReaderWindowKeepSetsAndEvictionOrder) {
-  MemStorage s(layout(static_cast<int>(MiB), {{100 * MiB, false}}), StorageKey(), no_stop());
-  s.set_readahead(64 * MiB);
+  MemStorage s(layout(static_cast<int>(kMiB), {{100 * kMiB, false}}), StorageKey(), no_stop());
+  s.set_readahead(64 * kMiB);
   for (int p = 0; p < 100; ++p) fill(s, p);
   s.add_reader();
   s.set_reader_position(1, 10);
@@ -127,21 +126,21 @@ TEST_F(StorageTest, ReaderWindowKeepSetsAndEvictionOrder) {
   ASSERT_EQ(one.size(), 1u);
   EXPECT_EQ(one[0], 3);
   std::vector<int> evicted;
-  EXPECT_EQ(s.evict(one, evicted), MiB);
+  EXPECT_EQ(s.evict(one, evicted), kMiB);
   EXPECT_EQ(evicted, std::vector<int>{3});
   EXPECT_TRUE(s.any_unforgotten(0, 10));
 
   // Soft keep head: the kept pieces go last once the reader leaves.
   set_soft_keep_head(true);
   s.remove_reader(1);
-  const auto all = s.eviction_candidates(1000 * MiB);
+  const auto all = s.eviction_candidates(1000 * kMiB);
   ASSERT_GE(all.size(), 4u);
   const std::set<int> last4(all.end() - 4, all.end());
   EXPECT_EQ(last4, (std::set<int>{0, 1, 98, 99}));
 }
 
 TEST_F(StorageTest, UnverifiedPiecesAreNeverEvicted) {
-  MemStorage s(layout(static_cast<int>(MiB), {{4 * MiB, false}}), StorageKey(), no_stop());
+  MemStorage s(layout(static_cast<int>(kMiB), {{4 * kMiB, false}}), StorageKey(), no_stop());
   std::vector<char> block(kBlockSize, 'z');
   for (int p = 0; p < 4; ++p) s.write_block(p, 0, block.data(), kBlockSize);
   fill(s, 3);
@@ -149,7 +148,7 @@ TEST_F(StorageTest, UnverifiedPiecesAreNeverEvicted) {
   auto storage = std::shared_ptr<MemStorage>(&s, [](MemStorage*) {});
   evictor.run({{lt::torrent_handle(), storage}});
   EXPECT_EQ(evictor.evicted_count(), 1u);
-  EXPECT_EQ(s.bytes_held(), 3 * MiB);
+  EXPECT_EQ(s.bytes_held(), 3 * kMiB);
   for (int p = 0; p < 3; ++p) EXPECT_TRUE(s.piece_for_read(p)) << p;
   // Partly written pieces are reported as missing with their buffer.
   const auto missing = s.missing_pieces(0, 3);
@@ -280,7 +279,7 @@ TEST_F(DiskTest, WritesOverBudgetWaitOnceAndResume) {
   // No budget: never exceeded.
   EXPECT_FALSE(disk->async_write(a, {lt::piece_index_t(0), 0, kBlockSize}, block.data(), observer, noop));
 
-  set_memory_budget(64 * MiB, 70000);  // room for one piece
+  set_memory_budget(64 * kMiB, 70000);  // room for one piece
   EXPECT_FALSE(disk->async_write(a, {lt::piece_index_t(0), kBlockSize, kBlockSize}, block.data(),
                                  observer, noop))
       << "a piece already begun may finish";

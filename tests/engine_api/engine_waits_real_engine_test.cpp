@@ -32,7 +32,7 @@ namespace api = cv::engine_api::test;
 using namespace std::chrono_literals;
 using corvanta::testing::eventually;
 
-constexpr int kPiece = 256 << 10;
+constexpr int kWaitPiece = 256 << 10;
 
 // An info-hash nobody in reach has: its metadata never comes.
 std::string dead_hash(int n) {
@@ -92,7 +92,7 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
 
   // Stream reads on a torrent whose swarm is never told to the engine: they
   // wait for pieces, one more than the stream pool holds.
-  api::ApiSeeder lonely({{"lonely.bin", 4 * kPiece}}, kPiece);
+  api::ApiSeeder lonely({{"lonely.bin", 4 * kWaitPiece}}, kWaitPiece);
   std::vector<std::uint8_t> torrent(lonely.torrent_bytes().begin(), lonely.torrent_bytes().end());
   auto uploaded = rt.run(add_engine_torrent_file(engine, std::move(torrent), ""));
   ASSERT_TRUE(uploaded.ok()) << uploaded.error().message;

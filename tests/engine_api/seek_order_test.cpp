@@ -14,7 +14,7 @@
 namespace cv::engine_api::test {
 namespace {
 
-constexpr int kPiece = 256 * 1024;
+constexpr int kSeekPiece = 256 * 1024;
 constexpr int kPieces = 48;
 
 struct SeekCase {
@@ -30,7 +30,7 @@ class EngineSeekOrder : public ::testing::TestWithParam<SeekCase> {};
 // other reader's window, also when it lies inside one of them: a seek while another stream holds a window is not queued
 // behind it, and the first pieces of a torrent are not picked at random.
 TEST_P(EngineSeekOrder, EveryWaitingPieceIsAskedForBeforeAnyWindow) {
-  ApiSeeder seeder{{{"movie.bin", int64_t{kPieces} * kPiece}}, kPiece};
+  ApiSeeder seeder{{{"movie.bin", int64_t{kPieces} * kSeekPiece}}, kSeekPiece};
   TempDir dir;
   const int peer_port = free_loopback_port();
   Engine engine{(dir.path / "data").string(),
@@ -47,11 +47,11 @@ TEST_P(EngineSeekOrder, EveryWaitingPieceIsAskedForBeforeAnyWindow) {
   Stream second_stream;
   // The first plays from the start and keeps the file's tail (1 MiB) wanted.
   open_stream(engine, seeder.hash(), 1, first_stream, 0, 30000, nullptr, true);
-  open_stream(engine, seeder.hash(), 1, second_stream, int64_t{second} * kPiece);
+  open_stream(engine, seeder.hash(), 1, second_stream, int64_t{second} * kSeekPiece);
   ASSERT_EQ(first_stream.status, 0) << first_stream.error;
   ASSERT_EQ(second_stream.status, 0) << second_stream.error;
   for (auto* s : {&second_stream, &first_stream}) {
-    const int64_t at = s == &first_stream ? 0 : int64_t{second} * kPiece;
+    const int64_t at = s == &first_stream ? 0 : int64_t{second} * kSeekPiece;
     uint8_t byte = 0;
     uint64_t n = 0;
     char* err = nullptr;
@@ -71,7 +71,7 @@ TEST_P(EngineSeekOrder, EveryWaitingPieceIsAskedForBeforeAnyWindow) {
       const auto& r = peer.requests()[served];
       if (std::find(order.begin(), order.end(), r.piece) == order.end()) order.push_back(r.piece);
       peer.send_block(r.piece, r.start,
-                      file.substr(static_cast<std::size_t>(r.piece) * kPiece + r.start, r.length));
+                      file.substr(static_cast<std::size_t>(r.piece) * kSeekPiece + r.start, r.length));
     }
     return order.size() >= 4;
   });

@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using corvanta::testing::eventually;
 using corvanta::testing::read_text;
 
-constexpr const char* kHash = "ABCDEF0123456789ABCDEF0123456789ABCDEF01";
+constexpr const char* kProbeHash = "ABCDEF0123456789ABCDEF0123456789ABCDEF01";
 constexpr const char* kCanonical = "abcdef0123456789abcdef0123456789abcdef01";
 
 std::size_t lines(const fs::path& p) {
@@ -82,13 +82,13 @@ class ProbeEntry : public ::testing::Test {
 TEST_F(ProbeEntry, ConcurrentRequestsShareOneRunAndTheResultIsKept) {
   auto app = state(8090);
   ASSERT_EQ(app->media.ffprobe, scripts.path("ffprobe"));
-  const std::string key = probe_cache_key(kHash, 2);
+  const std::string key = probe_cache_key(kProbeHash, 2);
 
-  auto first = rt.start(probe_for_request(app, kHash, 2));
+  auto first = rt.start(probe_for_request(app, kProbeHash, 2));
   ASSERT_TRUE(eventually([&] { return lines(scripts.path("runs")) == 1; }));
   auto second = rt.start(probe_for_request(app, kCanonical, 2));
   // Still running: a request with a short wait gets the warm-up answer.
-  auto warming = rt.run(probe_media(app, kHash, 2, 20ms));
+  auto warming = rt.run(probe_media(app, kProbeHash, 2, 20ms));
   ASSERT_FALSE(warming);
   EXPECT_EQ(warming.error().status, 503);
   EXPECT_EQ(warming.error().message, "Media probe still warming up");
@@ -119,7 +119,7 @@ TEST_F(ProbeEntry, ConcurrentRequestsShareOneRunAndTheResultIsKept) {
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(probe_from_json(**stored), *a);
   // Later requests are answered from memory.
-  auto again = rt.run(probe_media(app, kHash, 2));
+  auto again = rt.run(probe_media(app, kProbeHash, 2));
   ASSERT_TRUE(again);
   EXPECT_EQ(lines(scripts.path("runs")), 1u);
 }
@@ -128,7 +128,7 @@ TEST_F(ProbeEntry, FailuresAreNotRememberedAndResultsWithoutTracksNotKept) {
   open_gate();
   auto before_port = state(0);
   for (int i = 0; i < 2; ++i) {
-    auto r = rt.run(probe_for_request(before_port, kHash, 1));
+    auto r = rt.run(probe_for_request(before_port, kProbeHash, 1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().status, 503);
     EXPECT_EQ(r.error().message, "Server listener port not ready");
@@ -137,16 +137,16 @@ TEST_F(ProbeEntry, FailuresAreNotRememberedAndResultsWithoutTracksNotKept) {
 
   auto app = state(8090);
   answer("not json");
-  auto bad = rt.run(probe_for_request(app, kHash, 1));
+  auto bad = rt.run(probe_for_request(app, kProbeHash, 1));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, "Invalid ffprobe JSON output");
   answer(R"({"streams":[],"format":{"duration":"4"}})");
-  auto empty = rt.run(probe_for_request(app, kHash, 1));
+  auto empty = rt.run(probe_for_request(app, kProbeHash, 1));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Tracks.empty());
   EXPECT_EQ(lines(scripts.path("runs")), 2u);
-  EXPECT_FALSE(probe_cache_get(*app, probe_cache_key(kHash, 1)));
-  auto stored = load_probe(*db_, probe_cache_key(kHash, 1));
+  EXPECT_FALSE(probe_cache_get(*app, probe_cache_key(kProbeHash, 1)));
+  auto stored = load_probe(*db_, probe_cache_key(kProbeHash, 1));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);
 
@@ -158,11 +158,11 @@ TEST_F(ProbeEntry, FailuresAreNotRememberedAndResultsWithoutTracksNotKept) {
 
 TEST_F(ProbeEntry, AStoredRecordThatDoesNotReadIsAMiss) {
   auto app = state(8090);
-  const std::string key = probe_cache_key(kHash, 3);
+  const std::string key = probe_cache_key(kProbeHash, 3);
   ASSERT_TRUE(save_probe(*db_, key, R"({"DurationNS":5})"));
-  EXPECT_FALSE(rt.run(lookup_cached_probe(app, kHash, 3)));
+  EXPECT_FALSE(rt.run(lookup_cached_probe(app, kProbeHash, 3)));
   ASSERT_TRUE(save_probe(*db_, key, R"({"Tracks":[{"Index":0,"Type":"audio","CapsName":"audio/mpeg"}],"X":1})"));
-  auto hit = rt.run(lookup_cached_probe(app, kHash, 3));
+  auto hit = rt.run(lookup_cached_probe(app, kProbeHash, 3));
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->Tracks.size(), 1u);
   EXPECT_TRUE(probe_cache_get(*app, key));

@@ -13,7 +13,7 @@ namespace {
 
 using Buf = std::vector<std::uint8_t>;
 
-Buf cat(std::initializer_list<Buf> parts) {
+Buf joined(std::initializer_list<Buf> parts) {
   Buf out;
   for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
@@ -32,7 +32,7 @@ Buf sei_message(unsigned type, std::size_t size, std::uint8_t fill = 0x11) {
 }
 
 // A prefix SEI NAL unit (type 39) with a 4-byte start code and trailing bits.
-Buf sei_nal(const Buf& messages) { return cat({{0, 0, 0, 1, 0x4E, 0x01}, messages, {0x80}}); }
+Buf sei_nal(const Buf& messages) { return joined({{0, 0, 0, 1, 0x4E, 0x01}, messages, {0x80}}); }
 
 HdrFlags flags_of(const Buf& b) { return scan_annexb_for_hdr_sei(Bytes(b.data(), b.size())); }
 
@@ -44,18 +44,18 @@ TEST(SeiScan, MessageCases) {
     bool cll;
   };
   const Case cases[] = {
-      {"both", sei_nal(cat({sei_message(137, 24), sei_message(144, 4)})), true, true},
+      {"both", sei_nal(joined({sei_message(137, 24), sei_message(144, 4)})), true, true},
       {"mastering display of 23 bytes is too short", sei_nal(sei_message(137, 23)), false, false},
       {"light level of 3 bytes is too short", sei_nal(sei_message(144, 3)), false, false},
-      {"skips other types by their size", sei_nal(cat({sei_message(5, 300), sei_message(144, 4)})), false, true},
-      {"payload past the unit stops", cat({{0, 0, 1, 0x4E, 0x01}, {137, 30}, Buf(10, 1)}), false, false},
-      {"suffix SEI does not count", cat({{0, 0, 1, 0x50, 0x01}, sei_message(137, 24)}), false, false},
-      {"H.264 SEI does not count", cat({{0, 0, 1, 0x06}, sei_message(137, 24)}), false, false},
-      {"trailing bits end the unit", sei_nal(cat({{0x80, 0, 0}, sei_message(137, 24)})), false, false},
-      {"3-byte start code", cat({{0xAA, 0, 0, 1, 0x4E, 0x01}, sei_message(144, 4), {0x80}}), false, true},
-      {"second unit after a slice", cat({{0, 0, 1, 0x26, 0x01, 0xAF, 0x00}, sei_nal(sei_message(137, 40))}), true,
+      {"skips other types by their size", sei_nal(joined({sei_message(5, 300), sei_message(144, 4)})), false, true},
+      {"payload past the unit stops", joined({{0, 0, 1, 0x4E, 0x01}, {137, 30}, Buf(10, 1)}), false, false},
+      {"suffix SEI does not count", joined({{0, 0, 1, 0x50, 0x01}, sei_message(137, 24)}), false, false},
+      {"H.264 SEI does not count", joined({{0, 0, 1, 0x06}, sei_message(137, 24)}), false, false},
+      {"trailing bits end the unit", sei_nal(joined({{0x80, 0, 0}, sei_message(137, 24)})), false, false},
+      {"3-byte start code", joined({{0xAA, 0, 0, 1, 0x4E, 0x01}, sei_message(144, 4), {0x80}}), false, true},
+      {"second unit after a slice", joined({{0, 0, 1, 0x26, 0x01, 0xAF, 0x00}, sei_nal(sei_message(137, 40))}), true,
        false},
-      {"no start code", cat({{0x4E, 0x01}, sei_message(137, 24)}), false, false},
+      {"no start code", joined({{0x4E, 0x01}, sei_message(137, 24)}), false, false},
       {"empty", {}, false, false},
   };
   for (const auto& c : cases) {
@@ -70,11 +70,11 @@ TEST(SeiScan, EmulationPreventionBytesAreRemoved) {
   // would run past the unit; with it removed, the 24 payload bytes fit.
   Buf payload = {0x00, 0x00, 0x03, 0x00};
   payload.insert(payload.end(), 21, 0x22);
-  Buf unit = cat({{0x4E, 0x01, 137, 24}, payload});
+  Buf unit = joined({{0x4E, 0x01, 137, 24}, payload});
   HdrFlags f;
   parse_hevc_prefix_sei(Bytes(unit.data(), unit.size()), f);
   EXPECT_TRUE(f.mastering_display);
-  Buf short_unit = cat({{0x4E, 0x01, 137, 25}, payload});
+  Buf short_unit = joined({{0x4E, 0x01, 137, 25}, payload});
   HdrFlags g;
   parse_hevc_prefix_sei(Bytes(short_unit.data(), short_unit.size()), g);
   EXPECT_FALSE(g.mastering_display);
@@ -117,7 +117,7 @@ struct TsMaker {
     packet_of(0x1000, true, pmt);
   }
   void pes(const Buf& es) {
-    Buf pes = cat({{0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0x00}, es});
+    Buf pes = joined({{0, 0, 1, 0xE0, 0, 0, 0x80, 0x00, 0x00}, es});
     bool first = true;
     for (std::size_t at = 0; at < pes.size(); at += 184) {
       Buf part(pes.begin() + at, pes.begin() + std::min(pes.size(), at + 184));
@@ -131,7 +131,7 @@ Buf hdr_es() {
   // A slice first, so the SEI is not at the start of the stream.
   Buf slice = {0, 0, 0, 1, 0x26, 0x01};
   slice.insert(slice.end(), 600, 0x5A);
-  return cat({slice, sei_nal(cat({sei_message(137, 24), sei_message(144, 4)}))});
+  return joined({slice, sei_nal(joined({sei_message(137, 24), sei_message(144, 4)}))});
 }
 
 HdrFlags detect(const Buf& b) { return detect_hdr_sei(Bytes(b.data(), b.size())); }
@@ -153,7 +153,7 @@ TEST(SeiTransportStream, PacketStartFoundByTheOffsetSearch) {
   ts.packet = 192;
   ts.tables();
   ts.pes(hdr_es());
-  Buf shifted = cat({Buf(100, 0x00), ts.out});
+  Buf shifted = joined({Buf(100, 0x00), ts.out});
   EXPECT_TRUE(detect(shifted).both());
 }
 
@@ -178,13 +178,13 @@ TEST(SeiTransportStream, H264StreamTypeIsNotScanned) {
   TsMaker avc;
   avc.stream_type = 0x1B;
   avc.tables();
-  avc.pes(cat({{0, 0, 0, 1, 0x06}, sei_message(137, 24), sei_message(144, 4), {0x80}}));
+  avc.pes(joined({{0, 0, 0, 1, 0x06}, sei_message(137, 24), sei_message(144, 4), {0x80}}));
   EXPECT_FALSE(detect(avc.out).mastering_display);
   EXPECT_FALSE(detect(avc.out).content_light_level);
 }
 
 TEST(SeiTransportStream, ShortSampleIsRawAnnexB) {
-  Buf raw = sei_nal(cat({sei_message(137, 24), sei_message(144, 4)}));
+  Buf raw = sei_nal(joined({sei_message(137, 24), sei_message(144, 4)}));
   ASSERT_LT(raw.size(), 376u);
   EXPECT_TRUE(detect(raw).both());
   Buf junk(2000, 0x47);  // sync bytes everywhere, packets of nothing

@@ -126,7 +126,7 @@ std::shared_ptr<const SegmentPlan> plan_from_keyframes(const std::vector<double>
   return p;
 }
 
-std::shared_ptr<const SegmentPlan> uniform_plan(double span, double d) {
+std::shared_ptr<const SegmentPlan> even_plan(double span, double d) {
   auto p = std::make_shared<SegmentPlan>();
   for (double a = 0; a < d - 0.01; a += span) p->segments.push_back({p->segments.size(), a, std::min(span, d - a)});
   p->total_duration_sec = d;
@@ -296,7 +296,7 @@ TEST_P(SlicerWithFfmpeg, EveryPlannedSegmentFromTheStartAndFromASeek) {
   const double start_time = start_time_of(*probed);
   const auto keys = keyframes_of(clip);
   ASSERT_FALSE(keys.empty());
-  const auto plan = f.gop == kRate ? plan_from_keyframes(keys, duration) : uniform_plan(2, duration);
+  const auto plan = f.gop == kRate ? plan_from_keyframes(keys, duration) : even_plan(2, duration);
   ASSERT_GE(plan->segments.size(), 5u);
   LoopbackFileServer files;
   files.put("/" + f.file, read_file(clip));

@@ -13,7 +13,7 @@ namespace {
 
 using namespace test;
 
-std::shared_ptr<const SegmentPlan> plan_of(std::vector<double> starts, double total) {
+std::shared_ptr<const SegmentPlan> plan_at(std::vector<double> starts, double total) {
   auto p = std::make_shared<SegmentPlan>();
   for (std::size_t i = 0; i < starts.size(); ++i) {
     const double end = i + 1 < starts.size() ? starts[i + 1] : total;
@@ -27,7 +27,7 @@ std::shared_ptr<const SegmentPlan> plan_of(std::vector<double> starts, double to
 std::shared_ptr<const SegmentPlan> uniform_plan(std::size_t n, double span) {
   std::vector<double> starts;
   for (std::size_t i = 0; i < n; ++i) starts.push_back(static_cast<double>(i) * span);
-  return plan_of(starts, static_cast<double>(n) * span);
+  return plan_at(starts, static_cast<double>(n) * span);
 }
 
 // The decode times (ms) of the video fragments of a segment, and its mfhd
@@ -85,7 +85,7 @@ std::string fragments(std::initializer_list<std::pair<std::uint64_t, std::uint32
 }
 
 TEST(SlicerIndex, FragmentAndStartTimesMapToPlannedSegments) {
-  const auto p = plan_of({0, 1, 5, 9}, 12);
+  const auto p = plan_at({0, 1, 5, 9}, 12);
   EXPECT_EQ(segment_index_for_fragment(*p, 4.86), 2u);
   EXPECT_EQ(segment_index_for_fragment(*p, 4.84), 1u);
   EXPECT_EQ(segment_index_for_fragment(*p, -3), 0u);
@@ -98,14 +98,14 @@ TEST(SlicerIndex, FragmentAndStartTimesMapToPlannedSegments) {
 
   std::vector<double> starts{0, 1};
   for (double s = 5; s <= 97; s += 4) starts.push_back(s);
-  const auto q = plan_of(starts, 100);
+  const auto q = plan_at(starts, 100);
   EXPECT_EQ(q->segments[segment_index_for_start(*q, 95)].start_sec, 93);
   EXPECT_EQ(q->segments[segment_index_for_start(*q, 97)].start_sec, 97);
   EXPECT_EQ(segment_index_for_start(*q, 5000), q->segments.size() - 1);
 }
 
 TEST(Slicer, CutsAStreamIntoThePlannedSegments) {
-  SliceRun r(plan_of({0, 1, 5, 9}, 10), 0);
+  SliceRun r(plan_at({0, 1, 5, 9}, 10), 0);
   r.feed(init_ms() + fragments({{0, 1000}, {1000, 1000}, {2000, 1000}, {3000, 1000}, {4000, 1000},
                                 {5000, 1000}, {6000, 1000}, {7000, 1000}, {8000, 1000}, {9000, 1000}}));
   EXPECT_EQ(r.end.kind, Fmp4Slicer::EndKind::StreamEnded);
@@ -122,14 +122,14 @@ TEST(Slicer, CutsAStreamIntoThePlannedSegments) {
 
 TEST(Slicer, ClosesASegmentWhenAFragmentReachesTheNextStart) {
   for (const auto& [dur, closes] : std::vector<std::pair<std::uint32_t, bool>>{{3970, true}, {3950, false}}) {
-    SliceRun r(plan_of({0, 4}, 8), 0);
+    SliceRun r(plan_at({0, 4}, 8), 0);
     auto& s = *r.slicer;
     s.feed(init_ms() + fragment_ms(0, dur));
     EXPECT_EQ(s.run(), Fmp4Slicer::Step::NeedData);
     EXPECT_EQ(r.host.store.has_segment(0), closes) << dur;
   }
   // The last segment closes once a fragment ends 2 s past its planned end.
-  SliceRun r(plan_of({0, 4}, 8), 0);
+  SliceRun r(plan_at({0, 4}, 8), 0);
   r.feed(init_ms() + fragments({{0, 4000}, {4000, 4000}, {8000, 2000}, {10000, 1000}}));
   EXPECT_EQ(r.end.kind, Fmp4Slicer::EndKind::Done);
   EXPECT_TRUE(r.slicer->done());
@@ -160,7 +160,7 @@ TEST(Slicer, PreRollBeforeASeekIsHeldBack) {
 }
 
 TEST(Slicer, SegmentsWithoutAFragmentGetFillers) {
-  SliceRun r(plan_of({0, 1, 5, 9, 13}, 17), 0);
+  SliceRun r(plan_at({0, 1, 5, 9, 13}, 17), 0);
   r.feed(init_ms() + fragments({{0, 1000}, {9000, 1000}}));
   EXPECT_EQ(r.emitted(), (std::vector<std::int64_t>{0, 1, 2, 3}));
   for (std::int64_t i : {1, 2}) {
@@ -284,19 +284,19 @@ TEST(Slicer, MalformedInputEndsTheLoopAndFlushesTheOpenSegment) {
 }
 
 TEST(Slicer, FragmentsWithoutTimingJoinThePreviousTime) {
-  SliceRun r(plan_of({0, 4}, 8), 0);
+  SliceRun r(plan_at({0, 4}, 8), 0);
   const std::string untimed = box("moof", box("mfhd", full(0, 0) + be32(1))) + mdat(5);
   r.feed(init_ms() + fragment_ms(0, 1000) + untimed + untimed + fragment_ms(4000, 1000));
   EXPECT_EQ(r.emitted(), (std::vector<std::int64_t>{0, 1}));
   EXPECT_EQ(r.seg(0).sequences, (std::vector<std::uint32_t>{1, 2, 3}));
   // An mdat without a moof before it is dropped.
-  SliceRun s(plan_of({0, 4}, 8), 0);
+  SliceRun s(plan_at({0, 4}, 8), 0);
   s.feed(init_ms() + mdat(7) + fragment_ms(0, 1000));
   EXPECT_EQ(s.seg(0).sequences, (std::vector<std::uint32_t>{1}));
 }
 
 TEST(Slicer, AnOversizedSegmentEndsTheLoop) {
-  SliceRun r(plan_of({0, 400}, 800), 0);
+  SliceRun r(plan_at({0, 400}, 800), 0);
   const std::string big = moof(1, {traf(1, 0, {1000})}) + box("mdat", std::string(48u << 20, 'm'));
   std::string bytes = init_ms();
   bytes.reserve(bytes.size() + 3 * big.size());

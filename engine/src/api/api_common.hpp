@@ -35,6 +35,9 @@ inline constexpr std::int32_t kTimeout = 3;
 inline constexpr std::int32_t kCancelled = 4;
 inline constexpr std::int32_t kInternal = 5;
 
+// The longest a call waits for a torrent's metadata.
+inline constexpr std::int64_t kWaitMaxMs = 90000;
+
 inline constexpr const char* kInvalidArguments = "invalid arguments";
 inline constexpr const char* kNotHeldText = "torrent not held";
 inline constexpr const char* kUnknownException = "unknown exception in the engine";

@@ -12,7 +12,6 @@ using namespace cv::engine::api;
 
 namespace {
 
-constexpr std::int64_t kWaitMaxMs = 90000;
 constexpr std::int64_t kReadMax = 1048576;
 
 std::int64_t metadata_wait(std::int64_t wait_ms) {

@@ -17,7 +17,6 @@ using namespace cv::engine::api;
 namespace {
 
 constexpr std::uint64_t kUploadMax = 16777216;
-constexpr std::int64_t kWaitMaxMs = 90000;
 
 std::int32_t answer_added(EngineRuntime& runtime, Outcome<EntryPtr>& added, char** out_json,
                           char** out_err) {

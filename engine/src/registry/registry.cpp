@@ -16,14 +16,13 @@ namespace cv::engine {
 
 namespace {
 
-constexpr auto kSlice = std::chrono::milliseconds(250);
 constexpr auto kStaleRemoving = std::chrono::seconds(30);
+
+}  // namespace
 
 std::string v1_hex(const lt::info_hash_t& hashes) {
   return hash_to_hex(std::string_view(hashes.v1.data(), 20));
 }
-
-}  // namespace
 
 Registry::Registry(lt::session_handle session, RecordStore& store, ConfigPtr config,
                    std::function<std::int64_t()> system_now,
@@ -58,7 +57,7 @@ bool Registry::wait_clear(Lock& lock, const std::string& hash, std::chrono::mill
       }
     }
     if (stopping() || std::chrono::steady_clock::now() - start >= limit) return false;
-    cond_.wait_for(lock, kSlice);
+    cond_.wait_for(lock, kRegistryWaitSlice);
   }
 }
 
@@ -335,7 +334,8 @@ bool Registry::wait_metadata(const EntryPtr& entry, std::int64_t timeout_ms,
       Lock lock(mutex_);
       const auto now = std::chrono::steady_clock::now();
       if (now < deadline && !entry->metadata && !entry->dropped)
-        cond_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kSlice, deadline - now),
+        cond_.wait_for(lock,
+                       std::min<std::chrono::steady_clock::duration>(kRegistryWaitSlice, deadline - now),
                        [&] { return entry->metadata || entry->dropped; });
       if (entry->metadata) {
         answer = true;

@@ -25,6 +25,11 @@
 
 namespace cv::engine {
 
+// How long one of the registry's condition waits lasts before it looks again.
+inline constexpr auto kRegistryWaitSlice = std::chrono::milliseconds(250);
+// The lower-case hex of a torrent's v1 info-hash.
+std::string v1_hex(const lt::info_hash_t& hashes);
+
 enum class Phase { added = 0, metadata = 1, removed = 2 };
 
 using PhaseHook = std::function<void(const EntryPtr&, Phase)>;

@@ -13,12 +13,7 @@ namespace cv::engine {
 
 namespace {
 
-constexpr auto kSlice = std::chrono::milliseconds(250);
 constexpr std::int64_t kNoMetadataSecs = 90;
-
-std::string v1_hex(const lt::info_hash_t& hashes) {
-  return hash_to_hex(std::string_view(hashes.v1.data(), 20));
-}
 
 void remove_from_session(lt::session_handle& session, const lt::torrent_handle& handle) {
   try {
@@ -44,7 +39,7 @@ void Registry::remove(std::string_view text) {
     const auto start = std::chrono::steady_clock::now();
     while (adding_.contains(hash) && !stopping() &&
            std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
-      cond_.wait_for(lock, kSlice);
+      cond_.wait_for(lock, kRegistryWaitSlice);
     auto it = entries_.find(hash);
     if (it != entries_.end()) {
       entry = it->second;
@@ -61,7 +56,7 @@ void Registry::remove(std::string_view text) {
   const auto start = std::chrono::steady_clock::now();
   while (removing_.contains(hash) && !stopping() &&
          std::chrono::steady_clock::now() - start < std::chrono::seconds(5))
-    cond_.wait_for(lock, kSlice);
+    cond_.wait_for(lock, kRegistryWaitSlice);
 }
 
 void Registry::drop_and_save(const EntryPtr& entry) {
