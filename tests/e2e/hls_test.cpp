@@ -19,6 +19,8 @@
 #include "e2e/e2e_world.hpp"
 #include "fmp4/boxes.hpp"
 #include "fmp4/fragment.hpp"
+#include "hls/session.hpp"
+#include "hls/worker.hpp"
 #include "support/media_tools.hpp"
 #include "support/seed_session.hpp"
 
@@ -50,6 +52,14 @@ std::set<pid_t> ffmpeg_children(pid_t parent) {
   }
   ::closedir(dir);
   return found;
+}
+
+// The arguments a process was started with.
+std::vector<std::string> command_line(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  return args;
 }
 
 // A process that is gone, or left only as a zombie nobody reaped.
@@ -121,8 +131,9 @@ std::vector<std::string> picture_digests(const std::string& input) {
 
 class HlsE2e : public ::testing::Test {
  protected:
-  // Long enough that a worker blocks on the slicer's window and stays alive.
-  static constexpr double kLongSeconds = 90;
+  // Long enough that a worker started past the first window still blocks on
+  // its own window and stays alive.
+  static constexpr double kLongSeconds = 150;
 
   void SetUp() override {
     media_ = ts::fresh_temp_dir("e2e-hls");
@@ -222,7 +233,15 @@ TEST_F(HlsE2e, AFarSegmentRestartsTheWorkerThereInItsPlannedWindow) {
   const auto playlist = ts::http_get(gst(0, "stream.m3u8"));
   ASSERT_EQ(playlist.status, 200) << playlist.body;
   const auto plan = planned_segments(playlist.body);
-  ASSERT_GT(plan.size(), 12u);
+  media::SegmentPlan spans;
+  for (const auto& p : plan) spans.segments.push_back({spans.segments.size(), p.start, p.duration});
+  spans.total_duration_sec = plan.back().start + plan.back().duration;
+  const std::size_t window = media::session_window(spans);
+  // The first worker stops short of `window`, so `far` is past what it may
+  // keep; the new worker has more than its window left, so it cannot run to
+  // the end (a worker that ends is stopped) and must still run below.
+  const std::size_t far = window + media::kKeepWorkerAhead;
+  ASSERT_GT(plan.size(), far + window);
   const auto first = ts::http_get(gst(0, "seg-00000.m4s"));
   ASSERT_EQ(first.status, 200) << first.body;
   EXPECT_EQ(first.header("content-type").value_or(""), "video/iso.segment");
@@ -230,7 +249,6 @@ TEST_F(HlsE2e, AFarSegmentRestartsTheWorkerThereInItsPlannedWindow) {
   const auto before = ffmpeg_children(server_pid());
   ASSERT_EQ(before.size(), 1u);
 
-  const std::size_t far = plan.size() * 7 / 10;
   char name[32];
   std::snprintf(name, sizeof name, "seg-%05zu.m4s", far);
   const auto seg = ts::http_get(gst(0, name));
@@ -245,7 +263,13 @@ TEST_F(HlsE2e, AFarSegmentRestartsTheWorkerThereInItsPlannedWindow) {
   EXPECT_TRUE(wait_until([&] { return process_gone(*before.begin()); }));
   const auto after = ffmpeg_children(server_pid());
   EXPECT_EQ(after.size(), 1u);
+  ASSERT_FALSE(after.empty());
   EXPECT_FALSE(after.contains(*before.begin()));
+  // Started for the far window: it seeks to just before its planned start.
+  const auto args = command_line(*after.begin());
+  const auto ss = std::find(args.begin(), args.end(), "-ss");
+  ASSERT_TRUE(ss != args.end() && ss + 1 != args.end()) << ::testing::PrintToString(args);
+  EXPECT_NEAR(std::stod(*(ss + 1)), plan[far].start - 0.05, 0.01) << ::testing::PrintToString(args);
 
   const auto out_of_plan = ts::http_get(gst(0, "seg-09999.m4s"));
   EXPECT_EQ(out_of_plan.status, 404);
