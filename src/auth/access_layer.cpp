@@ -7,7 +7,10 @@ namespace corvanta::auth {
 
 AccessLayer::AccessLayer(AccessLayerSources sources, std::vector<std::string> base_hosts)
     : sources_(std::move(sources)),
-      hosts_(sources_.config.direct_domain, std::move(base_hosts)) {}
+      hosts_(sources_.config.direct_domain, std::move(base_hosts)),
+      logins_(LoginThrottle::Limits{}, sources_.login_clock ? sources_.login_clock
+                                                            : std::function<LoginThrottle::Clock::time_point()>(
+                                                                  LoginThrottle::Clock::now)) {}
 
 AccessPolicy AccessLayer::policy_for(const CorvantaSettings& settings) {
   std::vector<std::string> urls;

@@ -25,6 +25,8 @@ struct AccessLayerSources {
   std::string viewer_secret;  // never logged
   KnownTorrentTest known_torrent;
   std::optional<boost::asio::any_io_executor> password_pool;
+  // The login throttle's clock; the steady clock when unset.
+  std::function<LoginThrottle::Clock::time_point()> login_clock;
 };
 
 class AccessLayer {

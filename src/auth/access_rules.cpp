@@ -276,19 +276,21 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
           if (auto c = text->find(':'); c != std::string::npos) colon = c;
         }
         if (colon) {
-          // Too many wrong passwords from this client: refused before any check.
+          // The check counts against the client from its start: too many
+          // wrong or still running guesses from it are refused unchecked.
           const auto* login_peer = req.ext.get<mux::PeerAddr>();
-          LoginThrottle* logins = login_peer ? tools.logins : nullptr;
-          net_guard::address login_client;
-          if (logins) {
+          std::optional<LoginThrottle::Attempt> attempt;
+          if (login_peer && tools.logins) {
             std::optional<net_guard::address> local;
             if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
-            login_client = client_address(req, login_peer->value.address(), local, policy.trust_proxy);
-            if (auto wait = logins->retry_after(login_client)) {
+            auto begun = tools.logins->begin(
+                client_address(req, login_peer->value.address(), local, policy.trust_proxy));
+            if (!begun) {
               auto r = json_error(429, "Too many failed logins; try again later", cors);
-              r.headers.set("Retry-After", std::to_string(wait->count()));
+              r.headers.set("Retry-After", std::to_string(begun.error().count()));
               co_return respond(std::move(r));
             }
+            attempt.emplace(std::move(*begun));
           }
           std::string user = text->substr(0, *colon);
           std::string password = text->substr(*colon + 1);
@@ -298,10 +300,10 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
           bool password_ok =
               co_await check_owner_password(policy.password, password, cache, tools.password_pool);
           if (!(user_ok && password_ok)) {
-            if (logins) logins->failed(login_client);
+            if (attempt) attempt->failed();
             co_return respond(auth_required(head, cors));
           }
-          if (logins) logins->succeeded(login_client);
+          if (attempt) attempt->succeeded();
           // 9e. Accepted Basic credentials.
           const bool same_origin = is_same_origin(head);
           if (req.method == "GET" || req.method == "HEAD" || head.origin_headers.empty() ||

@@ -6,6 +6,10 @@ namespace corvanta::auth {
 
 namespace {
 
+// A refusal while checks are still under way: they settle within a second
+// or two, after which the peer's state is known again.
+constexpr std::chrono::seconds kBusyWait{1};
+
 std::string peer_key(const boost::asio::ip::address& peer) {
   if (peer.is_v6()) {
     auto v6 = peer.to_v6();
@@ -19,55 +23,87 @@ std::string peer_key(const boost::asio::ip::address& peer) {
 
 }  // namespace
 
+LoginThrottle::Attempt::Attempt(LoginThrottle* throttle, std::string key)
+    : throttle_(throttle), key_(std::move(key)) {}
+
+LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
+    : throttle_(std::exchange(other.throttle_, nullptr)), key_(std::move(other.key_)) {}
+
+LoginThrottle::Attempt::~Attempt() { failed(); }
+
+void LoginThrottle::Attempt::failed() {
+  if (auto* t = std::exchange(throttle_, nullptr)) t->settle(key_, false);
+}
+
+void LoginThrottle::Attempt::succeeded() {
+  if (auto* t = std::exchange(throttle_, nullptr)) t->settle(key_, true);
+}
+
 LoginThrottle::LoginThrottle() : LoginThrottle(Limits{}, Clock::now) {}
 
 LoginThrottle::LoginThrottle(Limits limits, std::function<Clock::time_point()> now)
     : limits_(limits), now_(std::move(now)) {}
 
-std::optional<std::chrono::seconds> LoginThrottle::retry_after(const boost::asio::ip::address& peer) {
+Result<LoginThrottle::Attempt, std::chrono::seconds> LoginThrottle::begin(const boost::asio::ip::address& peer) {
   const auto now = now_();
-  std::lock_guard lock(mu_);
-  auto it = failures_.find(peer_key(peer));
-  if (it == failures_.end()) return std::nullopt;
-  auto& times = it->second;
-  while (!times.empty() && times.front() + limits_.window <= now) times.pop_front();
-  if (times.empty()) {
-    failures_.erase(it);
-    return std::nullopt;
-  }
-  if (times.size() < limits_.max_failures) return std::nullopt;
-  auto wait = std::chrono::ceil<std::chrono::seconds>(times.front() + limits_.window - now);
-  return std::max(wait, std::chrono::seconds(1));
-}
-
-void LoginThrottle::failed(const boost::asio::ip::address& peer) {
-  const auto now = now_();
-  std::lock_guard lock(mu_);
   std::string key = peer_key(peer);
-  if (!failures_.count(key) && failures_.size() >= limits_.max_peers) prune(now);
-  auto& times = failures_[key];
-  times.push_back(now);
-  while (times.size() > limits_.max_failures) times.pop_front();
-}
-
-void LoginThrottle::succeeded(const boost::asio::ip::address& peer) {
   std::lock_guard lock(mu_);
-  failures_.erase(peer_key(peer));
+  auto it = peers_.find(key);
+  if (it != peers_.end()) {
+    auto& failures = it->second.failures;
+    while (!failures.empty() && failures.front() + limits_.window <= now) failures.pop_front();
+    if (failures.size() >= limits_.max_failures) {
+      auto wait = std::chrono::ceil<std::chrono::seconds>(failures.front() + limits_.window - now);
+      return err(std::max(wait, std::chrono::seconds(1)));
+    }
+    if (failures.size() + it->second.checking >= limits_.max_failures) return err(kBusyWait);
+  }
+  if (checking_ >= limits_.max_checks) return err(kBusyWait);
+  if (it == peers_.end()) {
+    if (peers_.size() >= limits_.max_peers && !make_room(now)) return err(kBusyWait);
+    it = peers_.emplace(key, Peer{}).first;
+  }
+  ++it->second.checking;
+  ++checking_;
+  return Attempt(this, std::move(key));
 }
 
-void LoginThrottle::prune(Clock::time_point now) {
-  for (auto it = failures_.begin(); it != failures_.end();) {
-    if (it->second.empty() || it->second.back() + limits_.window <= now)
-      it = failures_.erase(it);
+void LoginThrottle::settle(const std::string& key, bool ok) {
+  const auto now = now_();
+  std::lock_guard lock(mu_);
+  --checking_;
+  auto it = peers_.find(key);
+  if (it == peers_.end()) return;  // not reached: a checking peer is never forgotten
+  Peer& p = it->second;
+  --p.checking;
+  if (ok) {
+    p.failures.clear();
+  } else {
+    p.failures.push_back(now);
+    while (p.failures.size() > limits_.max_failures) p.failures.pop_front();
+  }
+  if (p.failures.empty() && p.checking == 0) peers_.erase(it);
+}
+
+bool LoginThrottle::make_room(Clock::time_point now) {
+  auto idle = [](const Peer& p) { return p.checking == 0; };
+  for (auto it = peers_.begin(); it != peers_.end();) {
+    const Peer& p = it->second;
+    if (idle(p) && (p.failures.empty() || p.failures.back() + limits_.window <= now))
+      it = peers_.erase(it);
     else
       ++it;
   }
-  if (failures_.size() < limits_.max_peers) return;
-  // Still full: forget the peer whose last failure is oldest.
-  auto oldest = std::min_element(failures_.begin(), failures_.end(), [](const auto& a, const auto& b) {
-    return a.second.back() < b.second.back();
-  });
-  failures_.erase(oldest);
+  if (peers_.size() < limits_.max_peers) return true;
+  // Still full: forget the idle peer whose last failure is oldest.
+  auto oldest = peers_.end();
+  for (auto it = peers_.begin(); it != peers_.end(); ++it) {
+    if (!idle(it->second)) continue;
+    if (oldest == peers_.end() || it->second.failures.back() < oldest->second.failures.back()) oldest = it;
+  }
+  if (oldest == peers_.end()) return false;
+  peers_.erase(oldest);
+  return true;
 }
 
 }  // namespace corvanta::auth

@@ -299,35 +299,100 @@ TEST_F(AccessTest, FailedLoginsFromOnePeerAreThrottled) {
             200u);
 }
 
+// One failed check from `peer`; false when the throttle refused it.
+bool fail_once(auth::LoginThrottle& t, const boost::asio::ip::address& peer) {
+  auto attempt = t.begin(peer);
+  if (!attempt) return false;
+  attempt->failed();
+  return true;
+}
+
+std::optional<std::chrono::seconds> refusal(auth::LoginThrottle& t, const boost::asio::ip::address& peer) {
+  auto attempt = t.begin(peer);
+  if (attempt) return std::nullopt;
+  return attempt.error();
+}
+
 TEST(LoginThrottle, WindowSuccessAndAddressGrouping) {
   using Clock = auth::LoginThrottle::Clock;
   Clock::time_point now{};
   auth::LoginThrottle t({3, std::chrono::seconds(60), 2}, [&] { return now; });
   auto a = boost::asio::ip::make_address("198.51.100.1");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_FALSE(t.retry_after(a));
-    t.failed(a);
+    EXPECT_TRUE(fail_once(t, a));
     now += std::chrono::seconds(10);
   }
   // Failures at 0, 10, 20 s; now 30 s: the first ages out at 60 s.
-  EXPECT_EQ(t.retry_after(a), std::chrono::seconds(30));
+  EXPECT_EQ(refusal(t, a), std::chrono::seconds(30));
   now += std::chrono::seconds(30);
-  EXPECT_FALSE(t.retry_after(a));
-  t.failed(a);
-  EXPECT_TRUE(t.retry_after(a));
-  t.succeeded(a);
-  EXPECT_FALSE(t.retry_after(a));
+  EXPECT_TRUE(fail_once(t, a));
+  EXPECT_TRUE(refusal(t, a));
+  now += std::chrono::seconds(30);  // one failure left in the window
+  {
+    auto right = t.begin(a);
+    ASSERT_TRUE(right);
+    right->succeeded();
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail_once(t, a)) << i;
 
   // One IPv6 /64 is one peer; a v4-mapped address is its IPv4 address.
   auto v6a = boost::asio::ip::make_address("2001:db8:1:2::1");
   auto v6b = boost::asio::ip::make_address("2001:db8:1:2:ffff::9");
   auto v6c = boost::asio::ip::make_address("2001:db8:1:3::1");
-  for (int i = 0; i < 3; ++i) t.failed(i % 2 ? v6a : v6b);
-  EXPECT_TRUE(t.retry_after(v6a));
-  EXPECT_TRUE(t.retry_after(v6b));
-  EXPECT_FALSE(t.retry_after(v6c));
-  for (int i = 0; i < 3; ++i) t.failed(boost::asio::ip::make_address("::ffff:198.51.100.2"));
-  EXPECT_TRUE(t.retry_after(boost::asio::ip::make_address("198.51.100.2")));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail_once(t, i % 2 ? v6a : v6b));
+  EXPECT_TRUE(refusal(t, v6a));
+  EXPECT_TRUE(refusal(t, v6b));
+  EXPECT_FALSE(refusal(t, v6c));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail_once(t, boost::asio::ip::make_address("::ffff:198.51.100.2")));
+  EXPECT_TRUE(refusal(t, boost::asio::ip::make_address("198.51.100.2")));
+}
+
+TEST(LoginThrottle, ChecksUnderWayHoldTheirAttempts) {
+  using Clock = auth::LoginThrottle::Clock;
+  Clock::time_point now{};
+  auth::LoginThrottle t({3, std::chrono::seconds(60), 8, 4}, [&] { return now; });
+  auto a = boost::asio::ip::make_address("198.51.100.1");
+  auto b = boost::asio::ip::make_address("198.51.100.2");
+  {
+    // Three checks begun and none settled: a fourth is refused at once.
+    std::vector<auth::LoginThrottle::Attempt> running;
+    for (int i = 0; i < 3; ++i) {
+      auto attempt = t.begin(a);
+      ASSERT_TRUE(attempt) << i;
+      running.push_back(std::move(*attempt));
+    }
+    EXPECT_EQ(refusal(t, a), std::chrono::seconds(1));
+    // The right password among them clears the failures of the others so
+    // far, not those still running.
+    running[0].failed();
+    running[1].succeeded();
+    EXPECT_TRUE(fail_once(t, a));
+    EXPECT_TRUE(fail_once(t, a));
+    EXPECT_EQ(refusal(t, a), std::chrono::seconds(1));
+    running[2].failed();
+    EXPECT_EQ(refusal(t, a), std::chrono::seconds(60));
+  }
+  now += std::chrono::seconds(60);
+  {
+    // A check dropped unsettled counts as failed.
+    auto dropped = t.begin(b);
+    ASSERT_TRUE(dropped);
+  }
+  EXPECT_TRUE(fail_once(t, b));
+  EXPECT_TRUE(fail_once(t, b));
+  EXPECT_EQ(refusal(t, b), std::chrono::seconds(60));
+
+  // Checks of all peers together are bounded.
+  now += std::chrono::seconds(60);
+  std::vector<auth::LoginThrottle::Attempt> running;
+  for (int i = 0; i < 4; ++i) {
+    auto attempt = t.begin(boost::asio::ip::make_address("203.0.113." + std::to_string(i + 1)));
+    ASSERT_TRUE(attempt) << i;
+    running.push_back(std::move(*attempt));
+  }
+  EXPECT_EQ(refusal(t, a), std::chrono::seconds(1));
+  running.back().succeeded();
+  EXPECT_TRUE(fail_once(t, a));
 }
 
 TEST_F(AccessTest, AuthRequiredCarriesWwwAuthenticateOnlyWithoutOrigin) {

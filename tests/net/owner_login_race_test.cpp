@@ -1,0 +1,158 @@
+// The owner-login throttle against guesses sent at once through the real
+// listener, over HTTP/2 and over HTTP/1.1 from one client: only as many
+// wrong passwords are ever checked as the throttle allows, the rest are
+// refused unchecked, and the right password works once the window passed.
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <span>
+
+#include "auth/access_layer.hpp"
+#include "auth/password_pool.hpp"
+#include "db/owner_password.hpp"
+#include "lib/base64.hpp"
+#include "net/h2_test_client.hpp"
+#include "net/mux_test_support.hpp"
+
+namespace corvanta::auth {
+namespace {
+
+using Clock = LoginThrottle::Clock;
+using mux::test::H2Client;
+using mux::test::RawClient;
+using mux::test::TestServer;
+
+constexpr int kGuesses = 500;
+constexpr unsigned kAllowedFailures = 10;
+
+std::string basic_header(const std::string& user_pass) {
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(user_pass.data()), user_pass.size());
+  return "Basic " + base64_encode(bytes);
+}
+
+struct GuessTally {
+  unsigned checked_wrong = 0;  // 401: the password was checked and wrong
+  unsigned refused = 0;        // 429 with Retry-After
+  unsigned other = 0;
+};
+
+// The access layer with a stored password in front of a route that answers
+// 200, on a loopback listener, with a clock the test moves.
+class GuardedServer {
+ public:
+  GuardedServer() {
+    auto verifier = make_password_verifier("right-password");
+    if (!verifier) throw std::runtime_error(verifier.error());
+    CorvantaSettings settings = settings_defaults();
+    settings.authPassword = *verifier;
+    settings.authPasswordOverridden = true;
+    auto shared = std::make_shared<const CorvantaSettings>(std::move(settings));
+    AccessLayerSources sources;
+    sources.settings = [shared] { return shared; };
+    sources.viewer_secret = "viewer-secret";
+    sources.password_pool = password_hash_executor();
+    sources.login_clock = [this] { return Clock::time_point(Clock::duration(now_ticks_.load())); };
+    auto layer = std::make_shared<AccessLayer>(std::move(sources), std::vector<std::string>{});
+    server_.emplace(access_middleware(std::move(layer), [](mux::Request) -> boost::asio::awaitable<mux::Response> {
+      co_return mux::Response::text(200, "in");
+    }));
+  }
+  std::uint16_t port() const { return server_->port(); }
+  void advance(std::chrono::seconds d) { now_ticks_ += std::chrono::duration_cast<Clock::duration>(d).count(); }
+
+ private:
+  std::atomic<Clock::rep> now_ticks_{Clock::duration(std::chrono::hours(1)).count()};
+  std::optional<TestServer> server_;
+};
+
+// Status of one HTTP/1.1 request from the answer's status line; 0 when none.
+unsigned h1_status(std::uint16_t port, const std::string& authorization) {
+  RawClient c(port);
+  c.send("GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
+         "\r\nConnection: close\r\n\r\n");
+  std::string reply = c.read_until_close();
+  if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
+  return static_cast<unsigned>(std::stoul(reply.substr(9, 3)));
+}
+
+// 5 connections with 100 streams each, every stream a different wrong guess.
+GuessTally guess_over_h2(std::uint16_t port) {
+  std::vector<std::unique_ptr<H2Client>> clients;
+  std::vector<std::vector<std::int32_t>> streams;
+  for (int c = 0; c < kGuesses / 100; ++c) {
+    clients.push_back(std::make_unique<H2Client>(port));
+    streams.emplace_back();
+    for (int i = 0; i < 100; ++i)
+      streams.back().push_back(clients.back()->request(
+          "GET", "/probe", {{"authorization", basic_header("admin:wrong-" + std::to_string(c * 100 + i))}}));
+  }
+  // Every connection's guesses leave before any answer is awaited.
+  for (auto& client : clients) EXPECT_TRUE(client->ping_round_trip());
+  GuessTally tally;
+  for (std::size_t c = 0; c < clients.size(); ++c) {
+    H2Client& client = *clients[c];
+    EXPECT_TRUE(client.pump_until([&] {
+      for (auto id : streams[c])
+        if (!client.stream(id).closed) return false;
+      return true;
+    }));
+    for (auto id : streams[c]) {
+      unsigned status = client.stream(id).status;
+      (status == 401 ? tally.checked_wrong : status == 429 ? tally.refused : tally.other)++;
+    }
+  }
+  return tally;
+}
+
+// 50 connections with 10 pipelined requests each.
+GuessTally guess_over_h1(std::uint16_t port) {
+  constexpr int kConnections = 50;
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int c = 0; c < kConnections; ++c) {
+    clients.push_back(std::make_unique<RawClient>(port));
+    std::string batch;
+    for (int i = 0; i < kGuesses / kConnections; ++i) {
+      bool last = i + 1 == kGuesses / kConnections;
+      batch += "GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+               basic_header("admin:wrong-" + std::to_string(c * 10 + i)) + "\r\n" +
+               (last ? "Connection: close\r\n" : "") + "\r\n";
+    }
+    clients.back()->send(batch);
+  }
+  GuessTally tally;
+  for (auto& client : clients) {
+    std::string replies = client->read_until_close();
+    for (std::size_t at = replies.find("HTTP/1.1 "); at != std::string::npos;
+         at = replies.find("HTTP/1.1 ", at + 1)) {
+      std::string status = replies.substr(at + 9, 3);
+      (status == "401" ? tally.checked_wrong : status == "429" ? tally.refused : tally.other)++;
+    }
+  }
+  return tally;
+}
+
+TEST(LoginRace, GuessesSentAtOnceAreCheckedOnlyUpToTheLimit) {
+  struct Case {
+    const char* transport;
+    std::function<GuessTally(std::uint16_t)> send;
+  };
+  for (const Case& c : {Case{"HTTP/2", guess_over_h2}, Case{"HTTP/1.1", guess_over_h1}}) {
+    SCOPED_TRACE(c.transport);
+    GuardedServer server;
+    GuessTally tally = c.send(server.port());
+    EXPECT_LE(tally.checked_wrong, kAllowedFailures);
+    EXPECT_EQ(tally.checked_wrong + tally.refused, static_cast<unsigned>(kGuesses));
+    EXPECT_EQ(tally.other, 0u);
+    // The right password waits for the window like any other guess.
+    EXPECT_EQ(h1_status(server.port(), basic_header("admin:right-password")), 429u);
+    server.advance(std::chrono::seconds(301));
+    EXPECT_EQ(h1_status(server.port(), basic_header("admin:right-password")), 200u);
+  }
+}
+
+}  // namespace
+}  // namespace corvanta::auth
