@@ -195,7 +195,7 @@ std::string loggable_target(std::string_view target) {
     first = false;
     auto eq = piece.find('=');
     std::string name = form_decode(piece.substr(0, eq));
-    if (eq != std::string_view::npos && name == "token")
+    if (eq != std::string_view::npos && (name == "token" || name == "sig"))
       out.append(piece.substr(0, eq + 1)).append("***");
     else
       out.append(piece);

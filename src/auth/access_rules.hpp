@@ -69,7 +69,8 @@ mux::Response auth_required(const RequestHead& head, bool cors);
 // Trimmed, cut at the first "%", an IPv4 or IPv6 address in canonical form.
 std::optional<net_guard::address> parse_forwarded_ip(std::string_view text);
 
-// The target with the values of token parameters blanked, for log lines.
+// The target with the values of token and sig parameters (credentials and
+// link signatures) blanked, for log lines.
 std::string loggable_target(std::string_view target);
 
 }  // namespace corvanta::auth

@@ -134,6 +134,12 @@ Result<std::optional<DeviceTokenRow>> find_device_by_token(const Db& db, std::st
   return std::optional<DeviceTokenRow>(std::move(d));
 }
 
+Result<bool> is_device_active(const Db& db, std::string_view id) {
+  auto lock = db.db_lock();
+  if (!lock) return err(std::move(lock).error());
+  return device_active(lock->conn(), std::string(id));
+}
+
 Status<> touch_device(const Db& db, std::string_view id, std::int64_t now,
                       const std::optional<std::string>& ip) {
   auto lock = db.db_lock();

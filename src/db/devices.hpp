@@ -69,6 +69,8 @@ inline constexpr std::int64_t kLocalDevicesListed = 500;
 
 // The device of a token hash, revoked or not.
 Result<std::optional<DeviceTokenRow>> find_device_by_token(const Db& db, std::string_view token_hash);
+// Whether a device of that id exists and is not revoked.
+Result<bool> is_device_active(const Db& db, std::string_view id);
 // Activity of an active device; an absent ip keeps the stored one.
 Status<> touch_device(const Db& db, std::string_view id, std::int64_t now,
                       const std::optional<std::string>& ip);

@@ -159,7 +159,7 @@ boost::asio::awaitable<mux::Response> RouteTable::dispatch(mux::Request req) con
   try {
     resp.emplace(co_await route.handler(std::move(req)));
   } catch (const std::exception& e) {
-    // Query tokens are blanked: log lines never carry credentials.
+    // Query tokens and link signatures are blanked: log lines never carry credentials.
     std::fprintf(stderr, "[corvanta] handler fault on %s %s: %s\n", method.c_str(),
                  auth::loggable_target(target).c_str(), e.what());
     resp.emplace(empty_response(500));

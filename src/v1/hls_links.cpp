@@ -52,9 +52,19 @@ std::optional<TorrentFileStat> largest(const std::vector<TorrentFileStat>& files
 
 }  // namespace
 
-std::string hls_link_message(std::string_view hash, std::string_view file_spec) {
-  std::string m = "v1hls:";
+bool is_link_device_id(std::string_view id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+  return true;
+}
+
+std::string hls_link_message(std::string_view hash, std::string_view device_id, std::string_view file_spec) {
+  std::string m = "v1hls2:";
   m.append(hash);
+  m.push_back(':');
+  m.append(device_id);
   m.push_back(':');
   m.append(file_spec);
   return m;
@@ -80,8 +90,10 @@ std::string signed_master_url(const HlsLinkSigner& signer, std::string_view hash
   url.append(file_spec);
   url += "/master.m3u8?exp=";
   url += std::to_string(signer.exp);
+  url += "&device=";
+  url += signer.device_id;
   url += "&sig=";
-  url += hls_link_signature(signer.key, hls_link_message(hash, file_spec), signer.exp);
+  url += hls_link_signature(signer.key, hls_link_message(hash, signer.device_id, file_spec), signer.exp);
   return url;
 }
 
@@ -103,6 +115,8 @@ HlsLinkQuery parse_hls_query(std::string_view query) {
       q.exp = parse_i64(value);
     } else if (key == "sig") {
       q.sig = value;
+    } else if (key == "device") {
+      q.device = value;
     } else if (key == "audio") {
       auto v = parse_i64(value);
       q.audio = v && *v >= 0 && *v <= std::numeric_limits<std::uint32_t>::max() ? static_cast<std::uint32_t>(*v) : 0;
@@ -116,8 +130,9 @@ HlsLinkQuery parse_hls_query(std::string_view query) {
   return q;
 }
 
-std::string link_query_suffix(std::int64_t exp, std::string_view sig) {
-  return "exp=" + std::to_string(exp) + "&sig=" + percent_encode_strict(sig);
+std::string link_query_suffix(std::int64_t exp, std::string_view device_id, std::string_view sig) {
+  return "exp=" + std::to_string(exp) + "&device=" + percent_encode_strict(device_id) +
+         "&sig=" + percent_encode_strict(sig);
 }
 
 EpisodeSpec parse_episode_spec(std::string_view file_spec) {

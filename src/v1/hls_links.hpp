@@ -1,9 +1,12 @@
 #pragma once
 // Signed HLS master links: a player holding one may fetch the playlists and
-// segments of that one file until the link expires, without a device token.
-//   <origin>/api/v1/hls/<hash>/<file_spec>/master.m3u8?exp=<unix s>&sig=<43 chars>
-// sig = unpadded URL-safe base64 of HMAC-SHA256(key, "v1hls:" hash ":" file_spec "." exp),
-// so the hash, the file and the expiry are all bound to the signature.
+// segments of that one file until the link expires, without a device token,
+// for as long as the device the link was issued to stays paired.
+//   <origin>/api/v1/hls/<hash>/<file_spec>/master.m3u8?exp=<unix s>&device=<id>&sig=<43 chars>
+// sig = unpadded URL-safe base64 of
+//   HMAC-SHA256(key, "v1hls2:" hash ":" device ":" file_spec "." exp),
+// so the hash, the device, the file and the expiry are all bound to the
+// signature. Device ids hold no ":", which keeps the message unambiguous.
 // Also here: which file of a torrent a file_spec names.
 #include <array>
 #include <cstdint>
@@ -24,10 +27,14 @@ struct HlsLinkSigner {
   std::string origin;  // scheme and host, no trailing "/"
   LinkKey key{};
   std::int64_t exp = 0;
+  std::string device_id;  // the device the links are issued to
 };
 
-// "v1hls:" + hash + ":" + file_spec
-std::string hls_link_message(std::string_view hash, std::string_view file_spec);
+// Letters, digits, "-" and "_", 1 to 64 of them: the form of the device ids
+// the server issues.
+bool is_link_device_id(std::string_view id);
+// "v1hls2:" + hash + ":" + device_id + ":" + file_spec
+std::string hls_link_message(std::string_view hash, std::string_view device_id, std::string_view file_spec);
 // The 43-character signature of `message` expiring at `exp`.
 std::string hls_link_signature(const LinkKey& key, std::string_view message, std::int64_t exp);
 // The master playlist URL of `file_spec` of the canonical `hash`.
@@ -41,15 +48,17 @@ bool verify_hls_link(const LinkKey& key, std::string_view message, std::int64_t 
 struct HlsLinkQuery {
   std::optional<std::int64_t> exp;  // absent unless an integer
   std::string sig;
+  std::string device;  // empty when missing
   std::uint32_t audio = 0;  // 0 unless an integer in range
   std::int64_t start = 0;   // 0 unless a non-negative integer
   std::optional<std::string> sid;  // letters, digits, "-", "_"; at most 32
 };
 HlsLinkQuery parse_hls_query(std::string_view query);
 
-// "exp=<exp>&sig=<sig with every byte but letters and digits as %XX>", the
-// pairs every nested playlist URI carries on.
-std::string link_query_suffix(std::int64_t exp, std::string_view sig);
+// "exp=<exp>&device=<id>&sig=<sig>", the id and the signature with every
+// byte but letters and digits as %XX: the pairs every nested playlist URI
+// carries on.
+std::string link_query_suffix(std::int64_t exp, std::string_view device_id, std::string_view sig);
 
 struct EpisodeSpec {
   std::optional<std::uint32_t> season;

@@ -28,7 +28,7 @@ awaitable<mux::Response> v1_resolve(SharedAppState app, mux::Request req) {
   if (listed) statuses = std::move(*listed);
 
   const std::int64_t exp = now_ms_saturating() / 1000 + kLinkLifetimeSecs;
-  const HlsLinkSigner signer{external_origin(req, app->listen_port), app->link_signing_key, exp};
+  const HlsLinkSigner signer{external_origin(req, app->listen_port), app->link_signing_key, exp, device->id};
   const SourceContext ctx{query, signer, format_rfc3339_utc(exp)};
 
   std::vector<SourceItem> items;

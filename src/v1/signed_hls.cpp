@@ -1,6 +1,8 @@
 #include "v1/signed_hls.hpp"
 
 #include "auth/infohash.hpp"
+#include "db/blocking.hpp"
+#include "db/devices.hpp"
 #include "decoder/hls/serve_hls.hpp"
 #include "http_torrents/status_assembly.hpp"
 #include "http_torrents/torrent_ops.hpp"
@@ -15,6 +17,13 @@ namespace {
 using boost::asio::awaitable;
 
 constexpr std::int64_t kMetadataWaitMs = 15000;
+
+// A named job rather than a lambda: g++ 12 mishandles lambda temporaries with
+// captured strings inside co_await expressions.
+struct DeviceActiveJob {
+  std::string id;
+  Result<bool> operator()(Db& db) const { return is_device_active(db, id); }
+};
 
 mux::Response error_answer(ApiError error) {
   auto e = api_error_response(std::move(error));
@@ -64,9 +73,16 @@ awaitable<mux::Response> v1_signed_hls(SharedAppState app, std::string hash, std
   if (!canonical) co_return error_answer(api_not_found("Invalid torrent hash"));
   HlsLinkQuery q = parse_hls_query(query);
   if (!q.exp) co_return error_answer(api_error(403, "Missing signature"));
-  if (!verify_hls_link(app->link_signing_key, hls_link_message(*canonical, file_spec), *q.exp, q.sig,
+  // A link without a device (of the earlier form) is refused like a forged one.
+  if (!is_link_device_id(q.device) ||
+      !verify_hls_link(app->link_signing_key, hls_link_message(*canonical, q.device, file_spec), *q.exp, q.sig,
                        now_ms_saturating()))
     co_return error_answer(api_error(403, "Invalid or expired signature"));
+  // Checked on every request, so a revoked device's links stop at once.
+  DeviceActiveJob lookup{q.device};
+  auto active = co_await run_blocking(app->db, std::move(lookup));
+  if (!active) co_return error_answer(api_error(500, "Database error"));
+  if (!*active) co_return error_answer(api_error(403, "Device revoked"));
 
   // The file comes from the signed file_spec only: an "index" in the query
   // never chooses another file.
@@ -80,7 +96,7 @@ awaitable<mux::Response> v1_signed_hls(SharedAppState app, std::string hash, std
   }
   media::HlsRequest request{*canonical, index, q.audio, q.start, q.sid};
   auto answer = co_await decoder::serve_hls_resource(app, method, *canonical, resource, std::move(request),
-                                                     link_query_suffix(*q.exp, q.sig));
+                                                     link_query_suffix(*q.exp, q.device, q.sig));
   if (!answer) co_return error_answer(std::move(answer).error());
   co_return std::move(*answer);
 }

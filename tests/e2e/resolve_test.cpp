@@ -80,22 +80,37 @@ std::vector<std::string> frame_digests(const std::vector<std::string>& frames) {
 
 // The parts of a signed master link.
 struct Link {
-  std::string base, hash, file_spec, exp, sig;
+  std::string base, hash, file_spec, exp, device, sig;
   std::string url(const std::string& resource = "master.m3u8") const {
-    return base + "/api/v1/hls/" + hash + "/" + file_spec + "/" + resource + "?exp=" + exp + "&sig=" + sig;
+    return base + "/api/v1/hls/" + hash + "/" + file_spec + "/" + resource + "?exp=" + exp + "&device=" + device +
+           "&sig=" + sig;
   }
 };
 
 std::optional<Link> split_link(const std::string& url) {
   const auto at = url.find("/api/v1/hls/");
   const auto q = url.find("/master.m3u8?exp=");
+  const auto d = url.find("&device=");
   const auto s = url.find("&sig=");
-  if (at == std::string::npos || q == std::string::npos || s == std::string::npos) return std::nullopt;
+  if (at == std::string::npos || q == std::string::npos || d == std::string::npos || s == std::string::npos ||
+      !(q < d && d < s))
+    return std::nullopt;
   const std::string path = url.substr(at + 12, q - at - 12);
   const auto slash = path.find('/');
   if (slash == std::string::npos) return std::nullopt;
-  return Link{url.substr(0, at), path.substr(0, slash), path.substr(slash + 1), url.substr(q + 17, s - q - 17),
-              url.substr(s + 5)};
+  return Link{url.substr(0, at),         path.substr(0, slash),       path.substr(slash + 1),
+              url.substr(q + 17, d - q - 17), url.substr(d + 8, s - d - 8), url.substr(s + 5)};
+}
+
+// Every byte but letters and digits as %XX, as nested playlist URIs carry them.
+std::string strict_encoded(const std::string& text) {
+  std::string encoded;
+  for (unsigned char c : text) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%%%02X", c);
+    encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
+  }
+  return encoded;
 }
 
 class ResolveE2e : public ::testing::Test {
@@ -157,14 +172,19 @@ class ResolveE2e : public ::testing::Test {
     const auto got = torrents_call(base, {{"action", "get"}, {"hash", seeder_->torrents()[0].info_hash},
                                           {"wait_ms", 30000}});
     if (got.status != 200 || !json_of(got).contains("file_stats")) failure_ = "metadata: " + got.body;
-    // Pairing as an app does it: a code, the owner's approval, the token.
-    const auto code = post_json(base + "/api/v1/device/code", {{"label", "Test TV"}});
+    token_ = new std::string(pair_device("Test TV"));
+    if (token_->size() != 43) failure_ = "pairing failed";
+  }
+  // Pairing as an app does it: a code, the owner's approval, the token.
+  static std::string pair_device(const std::string& label) {
+    const std::string base = server_->base_url();
+    const auto code = post_json(base + "/api/v1/device/code", {{"label", label}});
     const std::string device_code = json_of(code).value("device_code", "");
     const std::string user_code = json_of(code).value("user_code", "");
     const auto approved = post_json(base + "/api/v1/local/device/approve", {{"code", user_code}});
     const auto token = post_json(base + "/api/v1/device/token", {{"device_code", device_code}});
-    token_ = new std::string(json_of(token).value("token", ""));
-    if (approved.status != 200 || token_->size() != 43) failure_ = "pairing: " + approved.body + " " + token.body;
+    if (approved.status != 200) return {};
+    return json_of(token).value("token", "");
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -179,9 +199,12 @@ class ResolveE2e : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(failure_.empty()) << failure_; }
 
   ts::HttpResponse resolve(const std::string& query, bool with_token = true) const {
+    return resolve_as(with_token ? *token_ : std::string(), query);
+  }
+  static ts::HttpResponse resolve_as(const std::string& token, const std::string& query) {
     ts::HttpRequest r;
     r.url = server_->base_url() + "/api/v1/resolve?" + query;
-    if (with_token) r.headers.push_back("Authorization: Bearer " + *token_);
+    if (!token.empty()) r.headers.push_back("Authorization: Bearer " + token);
     return ts::http_request(r);
   }
   std::string key_hex() const {
@@ -245,17 +268,13 @@ TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
       EXPECT_EQ(source["meta"].value("tracker", ""), "fixture");
     }
 
-    // Every nested URI carries the link on, its signature percent-encoded.
-    std::string encoded;
-    for (unsigned char c : link->sig) {
-      char hex[4];
-      std::snprintf(hex, sizeof hex, "%%%02X", c);
-      encoded += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : std::string(hex);
-    }
+    // Every nested URI carries the link on, its device and signature
+    // percent-encoded.
     const std::string index = w.torrent == 1 ? "2" : "1";
-    const std::string pairs = "?index=" + index + "&audio=0&exp=" + link->exp + "&sig=" + encoded + "\n";
+    const std::string pairs = "?index=" + index + "&audio=0&exp=" + link->exp + "&device=" +
+                              strict_encoded(link->device) + "&sig=" + strict_encoded(link->sig) + "\n";
     const auto master = ts::http_get(link->url());
-    ASSERT_EQ(master.status, 200) << master.body;
+    ASSERT_EQ(master.status, 200) << master.body << "\n" << server_->output();
     EXPECT_NE(master.body.find("stream.m3u8" + pairs), std::string::npos) << master.body;
     const auto stream = ts::http_get(link->url("stream.m3u8"));
     ASSERT_EQ(stream.status, 200) << stream.body << stream.error << "\n" << server_->output();
@@ -315,10 +334,13 @@ TEST_F(ResolveE2e, AlteredAndExpiredLinksAreRefused) {
   const std::string past = std::to_string(std::time(nullptr) - 5);
   Link expired = *link;
   expired.exp = past;
-  expired.sig = sign(key, "v1hls:" + link->hash + ":1." + past);
+  const std::string signed_text = "v1hls2:" + link->hash + ":" + link->device + ":1.";
+  expired.sig = sign(key, signed_text + past);
   Link zero = *link;
   zero.exp = "0";
-  zero.sig = sign(key, "v1hls:" + link->hash + ":1.0");
+  zero.sig = sign(key, signed_text + "0");
+  Link device = *link;
+  device.device = "dev-AAAAAAAAAAAAAAAA";
   const std::string base = link->base + "/api/v1/hls/" + link->hash + "/1/master.m3u8";
   const std::vector<Case> cases = {
       {"another hash", hash.url(), 403, "Invalid or expired signature"},
@@ -328,6 +350,7 @@ TEST_F(ResolveE2e, AlteredAndExpiredLinksAreRefused) {
       {"a changed signature", sig.url(), 403, "Invalid or expired signature"},
       {"a longer signature", longer.url(), 403, "Invalid or expired signature"},
       {"a shorter signature", shorter.url(), 403, "Invalid or expired signature"},
+      {"another device", device.url(), 403, "Invalid or expired signature"},
       {"expired", expired.url(), 403, "Invalid or expired signature"},
       {"expiry 0", zero.url(), 403, "Invalid or expired signature"},
       {"no signature", base + "?exp=" + link->exp, 403, "Invalid or expired signature"},
@@ -347,8 +370,12 @@ TEST_F(ResolveE2e, AlteredAndExpiredLinksAreRefused) {
   // A freshly signed link for the same file verifies: the check itself is sound.
   Link fresh = *link;
   fresh.exp = std::to_string(std::time(nullptr) + 600);
-  fresh.sig = sign(key, "v1hls:" + link->hash + ":1." + fresh.exp);
+  fresh.sig = sign(key, signed_text + fresh.exp);
   EXPECT_EQ(ts::http_get(fresh.url()).status, 200);
+  // A link of the earlier form, signed without a device, is refused.
+  const std::string unbound = base + "?exp=" + fresh.exp + "&sig=" + sign(key, "v1hls:" + link->hash + ":1." + fresh.exp);
+  EXPECT_EQ(ts::http_get(unbound).status, 403);
+  EXPECT_EQ(error_of(ts::http_get(unbound)), "Invalid or expired signature");
   // The hash in upper case is the same torrent, so the link holds.
   Link upper = *link;
   for (auto& c : upper.hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -362,6 +389,45 @@ TEST_F(ResolveE2e, AlteredAndExpiredLinksAreRefused) {
   const auto refused = ts::http_request(post);
   EXPECT_EQ(refused.status, 405);
   EXPECT_EQ(error_of(refused), "Method not allowed");
+}
+
+TEST_F(ResolveE2e, ARevokedDevicesLinksStopAtOnceAndOtherDevicesLinksPlayOn) {
+  const std::string kept_token = pair_device("Kept TV"), revoked_token = pair_device("Revoked TV");
+  ASSERT_EQ(kept_token.size(), 43u);
+  ASSERT_EQ(revoked_token.size(), 43u);
+  auto link_of = [](const std::string& token) -> std::optional<Link> {
+    const auto r = resolve_as(token, "title=Harbor&year=1994");
+    if (r.status != 200) return std::nullopt;
+    return split_link(json_of(r)["sources"][0].value("url", ""));
+  };
+  const auto kept = link_of(kept_token), revoked = link_of(revoked_token);
+  ASSERT_TRUE(kept && revoked);
+  // The same file for two devices: two link texts, each naming its device.
+  EXPECT_EQ(kept->hash, revoked->hash);
+  EXPECT_EQ(kept->file_spec, revoked->file_spec);
+  EXPECT_NE(kept->device, revoked->device);
+  EXPECT_NE(kept->url(), revoked->url());
+  for (const Link* l : {&*kept, &*revoked}) ASSERT_EQ(ts::http_get(l->url("stream.m3u8")).status, 200);
+
+  const auto done = post_json(server_->base_url() + "/api/v1/local/device/revoke", {{"id", revoked->device}});
+  ASSERT_EQ(done.status, 200) << done.body;
+  for (const char* resource : {"master.m3u8", "stream.m3u8", "init.mp4", "seg-00000.m4s"}) {
+    const auto refused = ts::http_get(revoked->url(resource));
+    EXPECT_EQ(refused.status, 403) << resource;
+    EXPECT_EQ(error_of(refused), "Device revoked") << resource;
+  }
+  const auto played = ts::decode_all(kept->url(), 120000ms);
+  EXPECT_TRUE(played.run.exited_zero()) << played.run.err << "\n" << server_->output();
+  EXPECT_FALSE(played.frames.empty());
+
+  // A well signed link of a device the server does not know is refused too.
+  Link unknown = *kept;
+  unknown.device = "dev-gone0000000000";
+  unknown.sig = sign(key_hex(), "v1hls2:" + unknown.hash + ":" + unknown.device + ":" + unknown.file_spec + "." +
+                                    unknown.exp);
+  const auto gone = ts::http_get(unknown.url());
+  EXPECT_EQ(gone.status, 403);
+  EXPECT_EQ(error_of(gone), "Device revoked");
 }
 
 }  // namespace

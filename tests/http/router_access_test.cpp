@@ -507,6 +507,8 @@ TEST(AccessHelpers, ForwardedIpBase64AndLogTargets) {
     EXPECT_FALSE(base64_decode(bad)) << bad;
   EXPECT_EQ(auth::loggable_target("/stream?token=abc&link=x&to%6Ben=def"),
             "/stream?token=***&link=x&to%6Ben=***");
+  EXPECT_EQ(auth::loggable_target("/api/v1/hls/h/1/seg-00001.m4s?index=1&exp=9&device=dev-a&sig=Ab%2D_9&si%67=x"),
+            "/api/v1/hls/h/1/seg-00001.m4s?index=1&exp=9&device=dev-a&sig=***&si%67=***");
   EXPECT_TRUE(auth::secret_eq("a", "a"));
   EXPECT_FALSE(auth::secret_eq("a", "b"));
 }

@@ -18,6 +18,7 @@ namespace {
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 const std::string kOtherHash = "1123456789abcdef0123456789abcdef01234567";
+const std::string kDevice = "dev-AbCd_efGH-ijkLMNo";
 
 LinkKey test_key() {
   LinkKey k{};
@@ -26,24 +27,33 @@ LinkKey test_key() {
 }
 
 TEST(SignedLinks, MasterUrlCarriesExpiryAndA43CharacterUrlSafeSignature) {
-  const HlsLinkSigner signer{"https://media.example:8443", test_key(), 1700000000};
+  const HlsLinkSigner signer{"https://media.example:8443", test_key(), 1700000000, kDevice};
   const std::string url = signed_master_url(signer, kHash, "3");
-  const std::string head = "https://media.example:8443/api/v1/hls/" + kHash + "/3/master.m3u8?exp=1700000000&sig=";
+  const std::string head =
+      "https://media.example:8443/api/v1/hls/" + kHash + "/3/master.m3u8?exp=1700000000&device=" + kDevice + "&sig=";
   ASSERT_EQ(url.rfind(head, 0), 0u) << url;
   const std::string sig = url.substr(head.size());
   ASSERT_EQ(sig.size(), 43u);
   for (char c : sig) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_') << sig;
-  EXPECT_EQ(sig, hls_link_signature(test_key(), hls_link_message(kHash, "3"), 1700000000));
+  EXPECT_EQ(sig, hls_link_signature(test_key(), hls_link_message(kHash, kDevice, "3"), 1700000000));
   // Another key signs otherwise.
   LinkKey other = test_key();
   other[0] ^= 1;
-  EXPECT_NE(sig, hls_link_signature(other, hls_link_message(kHash, "3"), 1700000000));
+  EXPECT_NE(sig, hls_link_signature(other, hls_link_message(kHash, kDevice, "3"), 1700000000));
+  // Device ids are of the issued form: no ":" that could shift the message.
+  EXPECT_TRUE(is_link_device_id(kDevice));
+  for (const std::string& bad : std::vector<std::string>{"", "dev:1", "dev 1", "dev-%41", std::string(65, 'a')})
+    EXPECT_FALSE(is_link_device_id(bad)) << bad;
+  // Two devices get two link texts for the same file.
+  HlsLinkSigner second = signer;
+  second.device_id = "dev-0000000000000002";
+  EXPECT_NE(signed_master_url(second, kHash, "3"), url);
 }
 
 TEST(SignedLinks, ExpiryAndEveryAlteredPartAreRefused) {
   const LinkKey key = test_key();
   const std::int64_t exp = 1700000000;
-  const std::string msg = hls_link_message(kHash, "2");
+  const std::string msg = hls_link_message(kHash, kDevice, "2");
   const std::string sig = hls_link_signature(key, msg, exp);
   const std::int64_t exp_ms = exp * 1000;
   EXPECT_TRUE(verify_hls_link(key, msg, exp, sig, exp_ms - 1));
@@ -62,9 +72,11 @@ TEST(SignedLinks, ExpiryAndEveryAlteredPartAreRefused) {
       {"one character more", msg, exp, sig + "A"},
       {"one character fewer", msg, exp, sig.substr(1)},
       {"empty signature", msg, exp, ""},
-      {"another file", hls_link_message(kHash, "3"), exp, sig},
-      {"auto instead of the file", hls_link_message(kHash, "auto"), exp, sig},
-      {"another hash", hls_link_message(kOtherHash, "2"), exp, sig},
+      {"another file", hls_link_message(kHash, kDevice, "3"), exp, sig},
+      {"auto instead of the file", hls_link_message(kHash, kDevice, "auto"), exp, sig},
+      {"another hash", hls_link_message(kOtherHash, kDevice, "2"), exp, sig},
+      {"another device", hls_link_message(kHash, "dev-0000000000000002", "2"), exp, sig},
+      {"no device", hls_link_message(kHash, "", "2"), exp, sig},
       {"another expiry", msg, exp + 1, sig},
       {"expiry 0", msg, 0, hls_link_signature(key, msg, 0)},
       {"negative expiry", msg, -5, hls_link_signature(key, msg, -5)},
@@ -94,10 +106,11 @@ TEST(SignedLinks, QueryParsingAndTheSuffixNestedUrisCarry) {
   EXPECT_EQ(parse_hls_query("sid=" + std::string(40, 'x')).sid, std::string(32, 'x'));
   EXPECT_FALSE(parse_hls_query("sid=!!%3F").sid);
   // The signature survives the round trip through a nested URI.
-  const std::string suffix = link_query_suffix(99, "Ab-_9");
-  EXPECT_EQ(suffix, "exp=99&sig=Ab%2D%5F9");
+  const std::string suffix = link_query_suffix(99, "dev-a_B", "Ab-_9");
+  EXPECT_EQ(suffix, "exp=99&device=dev%2Da%5FB&sig=Ab%2D%5F9");
   auto back = parse_hls_query("index=1&audio=0&" + suffix);
   EXPECT_EQ(back.exp, 99);
+  EXPECT_EQ(back.device, "dev-a_B");
   EXPECT_EQ(back.sig, "Ab-_9");
 }
 
@@ -312,7 +325,7 @@ TEST(SourceItems, ProbeFactsFoldIntoAStoredItem) {
 TEST(SourceItems, StoredAndSearchItemsAndTheirMerge) {
   ResolveQuery q;
   q.titles = {"Harbor"};
-  const HlsLinkSigner signer{"http://127.0.0.1:1", test_key(), 1000};
+  const HlsLinkSigner signer{"http://127.0.0.1:1", test_key(), 1000, kDevice};
   const SourceContext ctx{q, signer, format_rfc3339_utc(1000)};
   http_torrents::TorrentStatusDto status;
   status.hash = "0123456789ABCDEF0123456789ABCDEF01234567";
