@@ -258,10 +258,9 @@ async function moreOwnerActions(page, server) {
   const address = status.urls.length ? status.urls[0] : base;
   await page.evaluate(() => navigator.clipboard.writeText('nothing copied yet'));
   await page.click('#sec-address [data-action="copy"]');
-  await page.waitForSelector('#sec-address [data-action="copy"].is-done');
+  await page.waitForSelector('#sec-address [data-action="copy"].is-done:has-text("Copied")');
   const copied = await page.evaluate(() => navigator.clipboard.readText());
   check(copied === address, `copying puts the server address on the clipboard (${JSON.stringify(copied)}, ${address})`);
-  check((await page.textContent('#sec-address [data-action="copy"]')).includes('Copied'), 'the copy button confirms the copy');
 
   // A group last seen 30 days ago is pruned; the active one stays.
   const pairing = await api(base, 'POST', '/api/v1/device/code',
