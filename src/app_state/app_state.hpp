@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "app_state/hls_state.hpp"
 #include "app_state/known_hashes.hpp"
+#include "app_state/probe_cache.hpp"
 #include "app_state/torrent_ops_state.hpp"
 #include "async/semaphore.hpp"
 #include "config/server_config.hpp"
-#include "decoder/hls/hls_state.hpp"
-#include "decoder/probe/probe_cache.hpp"
 #include "db/db.hpp"
 #include "ffi/engine_handle.hpp"
 #include "keyframes/plan_cache.hpp"

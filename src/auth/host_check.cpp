@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "acme/node_identity.hpp"
 #include "auth/char_class.hpp"
-#include "auth/node_id.hpp"
 #include "lib/ip_text.hpp"
 #include "lib/white_space.hpp"
 
@@ -40,7 +40,7 @@ bool is_direct_name(const std::string& h, const std::string& direct) {
   if (!ends_with(h, suffix)) return false;
   std::string_view label = std::string_view(h).substr(0, h.size() - suffix.size());
   std::string_view first = std::string_view(direct).substr(0, direct.find('.'));
-  if (is_node_id(first) && is_base36_address_label(label)) return true;
+  if (acme::is_node_id(first) && is_base36_address_label(label)) return true;
   if (parse_ipv4(replace_all(label, '-', '.'))) return true;
   return parse_ipv6(replace_all(label, '-', ':')).has_value();
 }

@@ -1,9 +1,9 @@
 #include "legacy_api/torrents_action.hpp"
 
+#include "app_state/hls_state.hpp"
 #include "auth/infohash.hpp"
 #include "db/blocking.hpp"
 #include "db/torrent_rows.hpp"
-#include "decoder/hls/hls_sessions.hpp"
 #include "ffi/engine_ops.hpp"
 #include "http_torrents/peer_sync.hpp"
 #include "http_torrents/status_assembly.hpp"
@@ -113,7 +113,7 @@ awaitable<std::optional<ApiError>> remove_from_engine(SharedAppState app, std::s
 
 awaitable<mux::Response> drop_or_remove(SharedAppState app, json body, bool forget) {
   // A removed torrent's HLS sessions end first, their ffmpeg with them.
-  co_await decoder::stop_torrent_hls_sessions(app, json_text_or_empty(body, "hash"));
+  co_await decoder::stop_torrent_hls_sessions(app->hls, json_text_or_empty(body, "hash"));
   auto hash = auth::canonical_infohash(json_text_or_empty(body, "hash"));
   if (!hash) co_return empty_answer();
   if (app->ops && app->ops->prewarm) app->ops->prewarm->cancel(*hash);

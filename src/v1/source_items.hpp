@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "decoder/probe/probe_record.hpp"
+#include "app_state/probe_record.hpp"
 #include "http_torrents/status_records.hpp"
 #include "search/hit.hpp"
 #include "v1/hls_links.hpp"

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "acme/acme_test_support.hpp"
-#include "auth/node_id.hpp"
 #include "acme/cert_checks.hpp"
 #include "acme/cert_files.hpp"
 #include "acme/node_identity.hpp"
@@ -112,9 +111,12 @@ TEST(NodeId, DerivationsAreFixedAndWellFormed) {
   EXPECT_EQ(node_id(kSecret), "07g1nddzjguwz");  // leading zero kept
   EXPECT_EQ(legacy_node_id(kSecret), "bf99f9bf77a86e6004aadcd0");
   const std::string once = node_id(std::string(128, '_'));
-  EXPECT_TRUE(auth::is_node_id(once)) << once;
+  EXPECT_TRUE(is_node_id(once)) << once;
   EXPECT_EQ(node_id(std::string(128, '_')), once);
-  EXPECT_TRUE(auth::is_node_id(node_id(kSecret + "x")));
+  EXPECT_TRUE(is_node_id(node_id(kSecret + "x")));
+  EXPECT_TRUE(is_node_id("abcdefghij012"));
+  for (const char* unfit : {"abcdefghij01", "abcdefghij0123", "Abcdefghij012", "abcdefghij-12"})
+    EXPECT_FALSE(is_node_id(unfit)) << unfit;
   struct Case {
     std::uint64_t value;
     std::size_t width;

@@ -108,6 +108,7 @@ async function startServer(serverBin) {
   return {
     base: `http://127.0.0.1:${m[1]}`,
     pid: child.pid,
+    data,
     log: () => log,
     stop: () => stopChild(child, 'SIGINT', () => fs.rmSync(dir, { recursive: true, force: true }))
   };

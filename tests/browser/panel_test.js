@@ -6,6 +6,7 @@
 const fs = require('fs');
 const os = require('os');
 const path = require('path');
+const { execFileSync } = require('child_process');
 const {
   arg, chromiumOrSkip, check, waitFor, startServer, api, freshBrowser: launch, watch, finish, fail
 } = require('./harness');
@@ -22,6 +23,10 @@ const PLAIN_HASH = 'bb'.repeat(20);
 const WIDE = { width: 1280, height: 900 };
 const PHONE = { width: 375, height: 740 };
 const TABS = ['connect', 'releases', 'search', 'server'];
+const PAGE_ROWS = 60;  // stored torrents the tab renders before a scroll
+const BULK = PAGE_ROWS + 4;
+const bulkHash = (i) => 'c'.repeat(38) + i.toString(16).padStart(2, '0');
+const DAY_MS = 86400000;
 
 // Two torrents (one live with a hostile title, one stored only), a paired
 // device in a named group, one pending code and one search source.
@@ -40,7 +45,10 @@ async function seed(base) {
   return { pendingCode: pending.user_code };
 }
 
-function freshBrowser(locale, viewport) { return launch(chromium, { locale, viewport }); }
+// The clipboard may be read back, to see what a copy button put there.
+function freshBrowser(locale, viewport) {
+  return launch(chromium, { locale, viewport, permissions: ['clipboard-read', 'clipboard-write'] });
+}
 
 async function openPanel(base, locale, viewport) {
   const context = await freshBrowser(locale, viewport);
@@ -212,6 +220,115 @@ async function ownerActions(page, base, pendingCode) {
   check(await page.inputValue('#cv-conns') === '20000', 'a refused save keeps the draft');
 }
 
+// The torrents the server holds (live) and the stored ones it does not.
+async function releases(base) {
+  const st = await api(base, 'GET', '/api/status');
+  const live = st.live_torrents.map((x) => x.hash);
+  return { live, kept: st.kept_torrents.map((x) => x.hash).filter((h) => !live.includes(h)) };
+}
+
+// Stored torrents that the engine does not hold: added, saved, dropped.
+async function storeTorrents(base, hashes) {
+  for (let i = 0; i < hashes.length; i += 8) {
+    await Promise.all(hashes.slice(i, i + 8).map(async (hash, j) => {
+      await api(base, 'POST', '/torrents', { action: 'add', link: `magnet:?xt=urn:btih:${hash}`, title: `Stored ${i + j}`, save_to_db: true });
+      await api(base, 'POST', '/torrents', { action: 'drop', hash });
+    }));
+  }
+}
+
+// Moves a device's first and last activity back in the server's database.
+function ageDevice(dataDir, id, atMs) {
+  if (!/^[A-Za-z0-9_-]+$/.test(id)) throw new Error(`unexpected device id ${id}`);
+  execFileSync('sqlite3', ['-cmd', '.timeout 5000', path.join(dataDir, 'corvanta.sqlite'),
+    `UPDATE v1_devices SET created_at = ${atMs}, last_seen_at = ${atMs} WHERE id = '${id}'`]);
+}
+
+async function reopen(page) {
+  await page.reload();
+  await page.waitForSelector('[data-device-id]');
+}
+
+// Copy, prune, removing one torrent, more rows on scroll and clear cache.
+async function moreOwnerActions(page, server) {
+  const { base } = server;
+  // Copying the address puts exactly the server's first URL on the clipboard.
+  await showTab(page, 'connect');
+  const status = await api(base, 'GET', '/api/status');
+  const address = status.urls.length ? status.urls[0] : base;
+  await page.evaluate(() => navigator.clipboard.writeText('nothing copied yet'));
+  await page.click('#sec-address [data-action="copy"]');
+  await page.waitForSelector('#sec-address [data-action="copy"].is-done:has-text("Copied")');
+  const copied = await page.evaluate(() => navigator.clipboard.readText());
+  check(copied === address, `copying puts the server address on the clipboard (${JSON.stringify(copied)}, ${address})`);
+
+  // A group last seen 30 days ago is pruned; the active one stays.
+  const pairing = await api(base, 'POST', '/api/v1/device/code',
+    { label: 'Attic TV', kind: 'tv', platform: 'androidtv', device_key: 'key-attic-0003' });
+  await api(base, 'POST', '/api/v1/local/device/approve', { code: pairing.user_code, groupName: 'Attic' });
+  const paired = await api(base, 'GET', '/api/v1/local/devices');
+  const attic = paired.devices.find((d) => d.label === 'Attic TV');
+  const stays = paired.devices.filter((d) => d.id !== attic.id).map((d) => d.id);
+  ageDevice(server.data, attic.id, paired.serverNow - (paired.inactiveDays + 16) * DAY_MS);
+  await reopen(page);
+  await page.click('#cv-inactive summary');
+  check(await page.locator(`#cv-inactive [data-device-id="${attic.id}"]`).count() === 1, 'the aged group is listed as inactive');
+  await page.click('#cv-inactive > button');
+  await page.waitForSelector('#cv-confirm-dialog');
+  check((await page.textContent('#cv-confirm-dialog')).includes(`inactive for ${paired.inactiveDays} days`), 'pruning asks first');
+  await page.click('#cv-dialog-ok');
+  const pruned = await waitFor('the prune', async () => {
+    const d = await api(base, 'GET', '/api/v1/local/devices');
+    return d.devices.some((x) => x.id === attic.id) ? null : d;
+  });
+  check(JSON.stringify(pruned.devices.map((d) => d.id)) === JSON.stringify(stays), 'pruning disconnects the inactive group only');
+  await page.waitForSelector('#cv-toast:has-text("1 device disconnected")');
+  await page.waitForSelector('#cv-inactive', { state: 'detached' });
+
+  // Removing one torrent: two clicks on its row.
+  await showTab(page, 'releases');
+  const plainRemove = `.cv-release[data-hash="${PLAIN_HASH}"] [data-action="remove-torrent"]`;
+  await page.click(plainRemove);
+  check((await page.textContent(plainRemove)).trim() === 'Confirm?', 'the first click arms the remove button');
+  await page.click(plainRemove);
+  const afterRemove = await waitFor('the removal', async () => {
+    const r = await releases(base);
+    return r.kept.includes(PLAIN_HASH) || r.live.includes(PLAIN_HASH) ? null : r;
+  });
+  check(afterRemove.live.includes(HOSTILE_HASH), 'removing one torrent removes only that one');
+  await page.waitForSelector(`.cv-release[data-hash="${PLAIN_HASH}"]`, { state: 'detached' });
+
+  // More stored torrents than one page: the rest come on scrolling.
+  const bulk = Array.from({ length: BULK }, (_, i) => bulkHash(i));
+  await storeTorrents(base, bulk);
+  const stored = (await releases(base)).kept;
+  check(JSON.stringify([...stored].sort()) === JSON.stringify(bulk), `the server keeps the ${BULK} stored torrents`);
+  await reopen(page);
+  await showTab(page, 'releases');
+  const storedRows = () => page.$$eval('.cv-release:not(.is-live)', (els) => els.map((e) => e.dataset.hash));
+  check((await storedRows()).length === PAGE_ROWS, `the tab renders ${PAGE_ROWS} stored torrents at first`);
+  await page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  const all = await waitFor('more rows', async () => {
+    const rows = await storedRows();
+    return rows.length > PAGE_ROWS ? rows : null;
+  });
+  check(JSON.stringify([...all].sort()) === JSON.stringify([...stored].sort()), 'scrolling down renders the rest of the stored torrents');
+  await page.waitForSelector('#cv-more-marker', { state: 'detached' });
+
+  // Clear cache: every stored torrent goes, the live one stays.
+  await page.click('#cv-clear-cache');
+  await page.waitForSelector('#cv-confirm-dialog');
+  check((await page.textContent('#cv-confirm-dialog')).includes(`Remove ${BULK} stored torrents?`), 'clearing the cache asks first');
+  await page.click('#cv-dialog-ok');
+  const cleared = await waitFor('the cleared cache', async () => {
+    const r = await releases(base);
+    return r.kept.length === 0 ? r : null;
+  });
+  check(JSON.stringify(cleared.live) === JSON.stringify([HOSTILE_HASH]), 'clearing the cache removes every stored torrent and keeps the live one');
+  await page.waitForSelector('#cv-toast:has-text("Cache cleared")');
+  check(await page.locator('.cv-release').count() === 1, 'the tab shows only the live torrent after clearing');
+}
+
 async function main() {
   if (!serverBin) throw new Error('--server is required');
   fs.mkdirSync(outDir, { recursive: true });
@@ -261,6 +378,7 @@ async function main() {
     const en = await tourLanguage(server.base, 'en-US', 'en');
     check((await en.page.title()) === 'corvanta \u2014 Control Panel', 'en-US: English title');
     await ownerActions(en.page, server.base, pendingCode);
+    await moreOwnerActions(en.page, server);
     const csp = await en.page.evaluate(() => window.__csp);
     check(csp.length === 0 && en.problems.filter((p) => !p.includes('status of 400')).length === 0,
       `the owner actions raised no error ${JSON.stringify(en.problems.concat(csp))}`);

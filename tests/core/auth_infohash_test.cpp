@@ -5,7 +5,6 @@
 
 #include "auth/char_class.hpp"
 #include "auth/infohash.hpp"
-#include "auth/node_id.hpp"
 
 namespace corvanta::auth {
 namespace {
@@ -104,12 +103,6 @@ TEST(CharClassTest, ClassesAndPrefixes) {
   EXPECT_FALSE(is_http_url(" http://x"));
   EXPECT_FALSE(is_http_url("magnet:?xt"));
   EXPECT_FALSE(is_http_url("http:/x"));
-
-  EXPECT_TRUE(is_node_id("abcdefghij012"));
-  EXPECT_FALSE(is_node_id("abcdefghij01"));
-  EXPECT_FALSE(is_node_id("abcdefghij0123"));
-  EXPECT_FALSE(is_node_id("Abcdefghij012"));
-  EXPECT_FALSE(is_node_id("abcdefghij-12"));
 }
 
 }  // namespace

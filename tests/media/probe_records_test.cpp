@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "decoder/probe/probe_cache.hpp"
+#include "app_state/probe_cache.hpp"
 #include "decoder/probe/probe_json.hpp"
 #include "decoder/probe/probe_queries.hpp"
 

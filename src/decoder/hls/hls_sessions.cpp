@@ -13,7 +13,6 @@
 #include "hls/worker.hpp"
 #include "http_torrents/link_resolve.hpp"
 #include "http_torrents/torrent_ops.hpp"
-#include "lib/white_space.hpp"
 
 namespace corvanta::decoder {
 
@@ -178,12 +177,6 @@ asio::awaitable<StartResult> get_or_start_session(SharedAppState state, media::H
       co_return err(HlsError{"HLS session startup failed", 502});
     }
   }
-}
-
-asio::awaitable<void> stop_torrent_hls_sessions(SharedAppState state, std::string hash) {
-  std::string wanted(trim_white_space(hash));
-  if (wanted.empty()) co_return;
-  co_await stop_all(state->hls->registry->take_hash(wanted));
 }
 
 void start_hls_reaper(const SharedAppState& state, const asio::any_io_executor& runtime) {

@@ -1,7 +1,6 @@
 #pragma once
 // Finding or starting the HLS session of a request (one start per key at a
-// time, shared by every request for it), removing a torrent's sessions, and
-// the reaper's start and stop.
+// time, shared by every request for it), and the reaper's start and stop.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/any_io_executor.hpp>
@@ -19,9 +18,6 @@ inline ApiError to_api_error(const media::HlsError& e) { return ApiError{e.messa
 
 boost::asio::awaitable<Result<media::SharedSession, media::HlsError>> get_or_start_session(
     SharedAppState state, media::HlsRequest request);
-
-// The hash as given; case and surrounding blanks do not matter.
-boost::asio::awaitable<void> stop_torrent_hls_sessions(SharedAppState state, std::string hash);
 
 // Starts the reaper on `runtime`; it clears the HLS work folder first.
 void start_hls_reaper(const SharedAppState& state, const boost::asio::any_io_executor& runtime);

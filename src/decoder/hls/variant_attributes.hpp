@@ -1,7 +1,7 @@
 #pragma once
 // The HLS variant of a probed file: bandwidth estimate, resolution, video
 // range and CODECS value.
-#include "decoder/probe/probe_record.hpp"
+#include "app_state/probe_record.hpp"
 #include "hls/playlist.hpp"
 
 namespace corvanta::decoder {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "decoder/probe/probe_record.hpp"
+#include "app_state/probe_record.hpp"
 
 namespace corvanta::decoder {
 

@@ -10,8 +10,8 @@
 #include <cstddef>
 
 #include "app_state/app_state.hpp"
+#include "app_state/probe_record.hpp"
 #include "decoder/probe/ffprobe_command.hpp"
-#include "decoder/probe/probe_record.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
 

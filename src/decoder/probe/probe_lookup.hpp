@@ -9,7 +9,7 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
-#include "decoder/probe/probe_record.hpp"
+#include "app_state/probe_record.hpp"
 
 namespace corvanta::decoder {
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app_state/app_state.hpp"
-#include "decoder/probe/probe_record.hpp"
+#include "app_state/probe_record.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
 

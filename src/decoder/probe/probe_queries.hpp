@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "decoder/probe/probe_record.hpp"
+#include "app_state/probe_record.hpp"
 
 namespace corvanta::decoder {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app_state/app_state.hpp"
-#include "decoder/probe/probe_record.hpp"
+#include "app_state/probe_record.hpp"
 
 namespace corvanta::decoder {
 

@@ -2,7 +2,6 @@
 // The probe cache of the handler state: at most 256 probes in memory under
 // their probe cache key, in front of the probes table; and the probe tasks
 // running now, one per key, whose outcome every waiting request shares.
-// Header-only types, so the handler state can hold them.
 #include <utility>  // before Asio (g++ 12)
 
 #include <cstddef>
@@ -14,8 +13,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app_state/probe_record.hpp"
 #include "async/watch.hpp"
-#include "decoder/probe/probe_record.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
 

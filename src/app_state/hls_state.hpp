@@ -1,8 +1,10 @@
 #pragma once
 // The HLS part of the handler state: the fixed numbers, the live sessions,
-// the starts running now and the reaper task.
+// the starts running now and the reaper task; and the end of one torrent's
+// sessions, which its removal needs.
 #include <utility>  // before Asio (g++ 12)
 
+#include <boost/asio/awaitable.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -54,5 +56,9 @@ struct HlsState {
   std::mutex reaper_mu;
   async::Task reaper;
 };
+
+// Stops the torrent's sessions, each ffmpeg killed and reaped. The hash as
+// given; case and surrounding blanks do not matter.
+boost::asio::awaitable<void> stop_torrent_hls_sessions(std::shared_ptr<HlsState> hls, std::string hash);
 
 }  // namespace corvanta::decoder

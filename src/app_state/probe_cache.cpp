@@ -1,4 +1,4 @@
-#include "decoder/probe/probe_cache.hpp"
+#include "app_state/probe_cache.hpp"
 
 #include "lib/white_space.hpp"
 
