@@ -218,10 +218,13 @@ TEST_F(SearchFanOut, AFloodOfSearchesLeavesTorrentFetchesTheirTurnAndEachClientA
   EXPECT_EQ(rt_.run(fetch_file(*app_->http, files.url("/a.torrent"), trusted)), "fetched");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
 
-  // Clients that go away end their searches, and the searches' transfers.
+  // Clients that go away end their searches, well before the searches' own
+  // limit, and the searches' transfers.
+  const auto left = std::chrono::steady_clock::now();
   for (auto& g : gone) g->cancel();
   for (auto& a : answers)
     if (a.valid()) EXPECT_EQ(a.get().status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(4));
   EXPECT_TRUE(within_ten_seconds([&] { return hanging.held_open() == 0 && no_transfers_left(); }))
       << hanging.held_open() << " held";
 }
