@@ -53,6 +53,7 @@ boost::asio::awaitable<Result<net_guard::HttpResponse, HttpFailure>> AcmeHttp::s
     request.body = body;
     request.timeout = limit;
     request.body_limit = kAcmeBodyLimit;
+    request.kind = net_guard::TransferKind::Certificate;
     auto answer = co_await client_->send(std::move(request));
     if (!answer) {
       const bool too_large = answer.error().kind == net_guard::FetchErrorKind::TooLarge;
@@ -74,13 +75,14 @@ boost::asio::awaitable<Result<net_guard::HttpResponse, HttpFailure>> AcmeHttp::s
   }
 }
 
-Result<AcmeHttp> acme_http_client(boost::asio::any_io_executor blocking, bool allow_loopback) {
+Result<AcmeHttp> acme_http_client(boost::asio::any_io_executor blocking, bool allow_loopback,
+                                  std::shared_ptr<net_guard::TransferGate> gate) {
   UrlPolicy policy{true, allow_loopback};
   std::shared_ptr<const net_guard::NameLookup> lookup;
   if (allow_loopback) lookup = std::make_shared<LoopbackOrPublicLookup>(net_guard::system_lookup());
   // The loopback switch needs the client's private allowance; the lookup
   // above and check_acme_url keep private targets out.
-  auto client = net_guard::HttpClient::build(allow_loopback, std::move(blocking), std::move(lookup));
+  auto client = net_guard::HttpClient::build(allow_loopback, std::move(blocking), std::move(lookup), std::move(gate));
   if (!client) return err("build http client: " + client.error().message);
   return AcmeHttp(std::move(*client), policy);
 }

@@ -52,8 +52,10 @@ class AcmeHttp {
 };
 
 // The client of a pass. With allow_loopback, names and literals on loopback
-// are reached too, private ones still refused. Error "build http client: ...".
-Result<AcmeHttp> acme_http_client(boost::asio::any_io_executor blocking, bool allow_loopback);
+// are reached too, private ones still refused; `gate` admits the transfers to
+// `blocking`. Error "build http client: ...".
+Result<AcmeHttp> acme_http_client(boost::asio::any_io_executor blocking, bool allow_loopback,
+                                  std::shared_ptr<net_guard::TransferGate> gate = nullptr);
 
 // "<code> <reason>", "<unknown status code>" for a code without one.
 std::string status_text(std::uint16_t status);

@@ -134,7 +134,7 @@ awaitable<ProvisionOutcome> provision_pass(std::shared_ptr<const DirectTlsConfig
     http.emplace(c->preset_client, UrlPolicy{false, false});
   } else {
     // Transfers on the outbound threads, never the database's pool.
-    auto built = acme_http_client(net_guard::transfer_executor(), c->allow_loopback);
+    auto built = acme_http_client(net_guard::transfer_executor(), c->allow_loopback, net_guard::transfer_gate());
     if (!built) co_return provision_failure(std::move(built).error());
     http.emplace(std::move(*built));
   }

@@ -27,7 +27,7 @@ std::filesystem::path hls_work_dir(const std::filesystem::path& data_dir) {
 
 Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
   // Transfers run on threads of their own, never on the database's pool.
-  auto guard = net_guard::build_net_guard(net_guard::transfer_executor(), inputs.lookup);
+  auto guard = net_guard::build_net_guard(net_guard::transfer_executor(), inputs.lookup, net_guard::transfer_gate());
   if (!guard) return err("net_guard init: " + guard.error().message);
   auto http = std::make_shared<const net_guard::NetGuard>(std::move(guard.value()));
 

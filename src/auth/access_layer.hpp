@@ -2,7 +2,8 @@
 // The one middleware in front of every route: builds the access policy for
 // the request from the current settings and public URLs, asks
 // authorize_request, and either answers at once or runs the route with
-// OwnerSurfaceVerified set (and CORS headers added when the decision says so).
+// OwnerSurfaceVerified and ClientAddress set (and CORS headers added when the
+// decision says so).
 #include <functional>
 #include <memory>
 #include <string>

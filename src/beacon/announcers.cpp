@@ -47,6 +47,7 @@ net_guard::HttpRequest json_post(const net_guard::Url& url, std::string body, st
   request.body = std::move(body);
   request.timeout = limit;
   request.body_limit = 64 * 1024;  // the answer is never used
+  request.kind = net_guard::TransferKind::Announce;
   return request;
 }
 

@@ -39,6 +39,7 @@ boost::asio::awaitable<Result<TorrentUrlResult, net_guard::FetchError>> fetch_to
     request.timeout = std::chrono::seconds(20);
     request.body_limit = kTorrentUrlBodyLimit;
     request.wants_body = &accepts_success_body;
+    request.kind = net_guard::TransferKind::TorrentFile;
     auto response = co_await (*client)->send(std::move(request));
     if (!response) co_return err(std::move(response).error());
     const std::uint16_t status = response->status;

@@ -12,7 +12,8 @@ Result<const HttpClient*, FetchError> prepare_hop(const NetGuard& guard, bool& a
 boost::asio::awaitable<Result<FetchedBody, FetchError>> fetch_indexer(NetGuard guard,
                                                                       std::chrono::milliseconds timeout,
                                                                       std::string url_text,
-                                                                      std::vector<UrlOrigin> trusted) {
+                                                                      std::vector<UrlOrigin> trusted,
+                                                                      async::CancelToken cancel) {
   auto parsed = Url::parse(std::string(trim_ascii(url_text)));
   if (!parsed) co_return err(FetchError::blocked("invalid indexer URL: " + parsed.error()));
   Url url = std::move(*parsed);
@@ -25,6 +26,8 @@ boost::asio::awaitable<Result<FetchedBody, FetchError>> fetch_indexer(NetGuard g
     request.headers = {{"Accept", "application/json, application/xml, text/xml, */*"}};
     request.timeout = timeout;
     request.body_limit = kIndexerBodyLimit;
+    request.kind = TransferKind::Search;
+    request.cancel = cancel;
     auto response = co_await (*client)->send(std::move(request));
     if (!response) co_return err(std::move(response).error());
     const std::uint16_t status = response->status;

@@ -27,10 +27,12 @@ struct FetchedBody {
 
 // One guarded GET of an indexer URL, at most 6 redirects followed. Every
 // final non-redirect status comes back with its body (at most 8 MiB); the
-// caller judges the status. `timeout` applies to each request.
+// caller judges the status. `timeout` applies to each request; a raised
+// `cancel` ends the request in flight (its transfer too).
 boost::asio::awaitable<Result<FetchedBody, FetchError>> fetch_indexer(NetGuard guard,
                                                                       std::chrono::milliseconds timeout,
                                                                       std::string url,
-                                                                      std::vector<UrlOrigin> trusted);
+                                                                      std::vector<UrlOrigin> trusted,
+                                                                      async::CancelToken cancel = {});
 
 }  // namespace corvanta::net_guard

@@ -48,6 +48,7 @@ struct Transfer {
   HeaderList pending_headers;
   bool headers_done = false;
   bool stopped_on_purpose = false;  // body not wanted: the transfer ends after the headers
+  bool cancelled = false;           // the request's token was raised
   std::optional<FetchError> limit_error;
   // Where the connection may go: the addresses checked for this request.
   AddressList allowed;
@@ -121,6 +122,22 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;
   }
   return total;
+}
+
+// Called about once a second at least, also while the far side is silent:
+// a raised token ends the transfer there.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->request->cancel.cancelled()) return 0;
+  t->cancelled = true;
+  return 1;
+}
+
+// The gate's caller key: one origin of a kind of use.
+std::string origin_key(const Url& url) {
+  auto origin = url_origin(url);
+  if (!origin) return {};
+  return origin->scheme + "://" + origin->host + ":" + std::to_string(origin->port);
 }
 
 std::optional<address> address_of(const curl_sockaddr* sa) {
@@ -210,12 +227,16 @@ Status<FetchError> append_within_limit(std::string& held, std::string_view frame
 }
 
 HttpClient::HttpClient(GuardedResolver resolver, boost::asio::any_io_executor blocking,
-                       std::optional<std::string> ca_file)
-    : resolver_(std::move(resolver)), blocking_(std::move(blocking)), ca_file_(std::move(ca_file)) {}
+                       std::shared_ptr<TransferGate> gate, std::optional<std::string> ca_file)
+    : resolver_(std::move(resolver)),
+      blocking_(std::move(blocking)),
+      gate_(std::move(gate)),
+      ca_file_(std::move(ca_file)) {}
 
 Result<std::shared_ptr<const HttpClient>, FetchError> HttpClient::build(bool allow_private,
                                                                         boost::asio::any_io_executor blocking,
-                                                                        std::shared_ptr<const NameLookup> lookup) {
+                                                                        std::shared_ptr<const NameLookup> lookup,
+                                                                        std::shared_ptr<TransferGate> gate) {
   if (!global_init_ok()) return err(FetchError::upstream("build HTTP client: libcurl global init failed"));
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   if (info == nullptr || info->version_num < 0x075500)
@@ -223,8 +244,9 @@ Result<std::shared_ptr<const HttpClient>, FetchError> HttpClient::build(bool all
   std::unique_ptr<CURL, EasyFree> probe(curl_easy_init());
   if (!probe) return err(FetchError::upstream("build HTTP client: curl_easy_init failed"));
   if (!blocking) return err(FetchError::upstream("build HTTP client: no blocking executor"));
-  return std::shared_ptr<const HttpClient>(std::make_shared<HttpClient>(
-      GuardedResolver(allow_private, std::move(lookup)), std::move(blocking), platform::env("SSL_CERT_FILE")));
+  return std::shared_ptr<const HttpClient>(
+      std::make_shared<HttpClient>(GuardedResolver(allow_private, std::move(lookup)), std::move(blocking),
+                                   std::move(gate), platform::env("SSL_CERT_FILE")));
 }
 
 Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& request) const {
@@ -234,6 +256,7 @@ Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& req
   if (scheme != "http" && scheme != "https")
     return err(send_error("unsupported URL scheme: " + scheme));
   if (url.host().empty()) return err(send_error("URL missing host"));
+  if (request.cancel.cancelled()) return err(send_error(refusal_text(TransferRefusal::Cancelled)));
 
   Transfer t;
   t.request = &request;
@@ -273,7 +296,7 @@ Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& req
 
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   const auto left = request.timeout - elapsed;
-  if (left.count() <= 0) return err(send_error("request timed out"));
+  if (left.count() <= 0) return err(send_error(refusal_text(TransferRefusal::TimedOut)));
 
   std::unique_ptr<CURL, EasyFree> easy(curl_easy_init());
   if (!easy) return err(send_error("curl_easy_init failed"));
@@ -307,6 +330,9 @@ Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (ca_file_ && !ca_file_->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_->c_str());
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -322,6 +348,7 @@ Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& req
   }
 
   const CURLcode rc = curl_easy_perform(h);
+  if (t.cancelled) return err(send_error(refusal_text(TransferRefusal::Cancelled)));
   if (t.socket_refusal) return err(send_error(*t.socket_refusal));
   if (t.limit_error) return err(SendError{std::nullopt, t.limit_error->message, t.limit_error});
   if (rc != CURLE_OK && !(t.stopped_on_purpose && rc == CURLE_WRITE_ERROR)) {
@@ -335,6 +362,16 @@ Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& req
 
 boost::asio::awaitable<Result<HttpResponse, FetchError>> HttpClient::send(HttpRequest request) const {
   auto self = shared_from_this();
+  TransferSlot slot;
+  if (gate_) {
+    // The time in the queue is part of the request's own limit.
+    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    auto entered = co_await gate_->enter(request.kind, origin_key(request.url), deadline, request.cancel);
+    if (!entered) co_return err(FetchError::upstream(refusal_text(entered.error())));
+    slot = std::move(*entered);
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (request.timeout.count() <= 0) co_return err(FetchError::upstream(refusal_text(TransferRefusal::TimedOut)));
+  }
   std::optional<Result<HttpResponse, SendError>> out;
   co_await boost::asio::co_spawn(
       blocking_, [&]() -> boost::asio::awaitable<void> {
@@ -347,10 +384,11 @@ boost::asio::awaitable<Result<HttpResponse, FetchError>> HttpClient::send(HttpRe
 }
 
 Result<NetGuard, FetchError> build_net_guard(boost::asio::any_io_executor blocking,
-                                             std::shared_ptr<const NameLookup> lookup) {
+                                             std::shared_ptr<const NameLookup> lookup,
+                                             std::shared_ptr<TransferGate> gate) {
   NetGuard guard;
   for (bool allow : {false, true}) {
-    auto client = HttpClient::build(allow, blocking, lookup);
+    auto client = HttpClient::build(allow, blocking, lookup, gate);
     if (!client) return err(std::move(client).error());
     guard.clients[allow ? 1 : 0] = std::move(*client);
   }

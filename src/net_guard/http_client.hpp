@@ -3,7 +3,8 @@
 // itself, takes no proxy from the environment, speaks http and https only,
 // resolves names through its GuardedResolver and connects only to the
 // addresses that resolver checked. Transfers block, so they run on the
-// blocking pool handed in at build time and are awaited from coroutines.
+// blocking pool handed in at build time and are awaited from coroutines;
+// with a gate, each first waits there for a slot.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/any_io_executor.hpp>
@@ -17,9 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancel.hpp"
 #include "lib/result.hpp"
 #include "net_guard/fetch_error.hpp"
 #include "net_guard/resolver.hpp"
+#include "net_guard/transfer_gate.hpp"
 #include "net_guard/url.hpp"
 
 namespace corvanta::net_guard {
@@ -33,7 +36,12 @@ struct HttpRequest {
   Url url;
   HeaderList headers;  // User-Agent is always the client's own
   std::string body;
+  // The whole request, time waiting for a transfer slot included.
   std::chrono::milliseconds timeout{20000};
+  // Who asks: the gate's shares are per kind and per kind and origin.
+  TransferKind kind = TransferKind::Other;
+  // Raised: the request leaves the queue, or its transfer is aborted.
+  async::CancelToken cancel;
   // Bodies are read only for statuses this accepts (default: anything but
   // 3xx, whose body is never needed) and only up to body_limit bytes.
   std::uint64_t body_limit = 16u << 20;
@@ -70,24 +78,27 @@ Status<FetchError> append_within_limit(std::string& held, std::string_view frame
 
 class HttpClient : public std::enable_shared_from_this<HttpClient> {
  public:
-  // `blocking` runs the transfers; `lookup` replaces the system resolver.
+  // `blocking` runs the transfers; `lookup` replaces the system resolver;
+  // `gate`, when given, admits each transfer to `blocking`.
   // Fails with Upstream "build HTTP client: ..." when libcurl cannot be set up.
   static Result<std::shared_ptr<const HttpClient>, FetchError> build(
       bool allow_private, boost::asio::any_io_executor blocking,
-      std::shared_ptr<const NameLookup> lookup = nullptr);
+      std::shared_ptr<const NameLookup> lookup = nullptr, std::shared_ptr<TransferGate> gate = nullptr);
 
   bool allow_private() const { return resolver_.allow_private(); }
 
   // One request, one response; the calling thread waits.
   Result<HttpResponse, SendError> send_blocking(const HttpRequest& request) const;
-  // The same on the blocking pool, awaited.
+  // The same on the blocking pool, awaited, after the gate let it in.
   boost::asio::awaitable<Result<HttpResponse, FetchError>> send(HttpRequest request) const;
 
-  HttpClient(GuardedResolver resolver, boost::asio::any_io_executor blocking, std::optional<std::string> ca_file);
+  HttpClient(GuardedResolver resolver, boost::asio::any_io_executor blocking, std::shared_ptr<TransferGate> gate,
+             std::optional<std::string> ca_file);
 
  private:
   GuardedResolver resolver_;
   boost::asio::any_io_executor blocking_;
+  std::shared_ptr<TransferGate> gate_;
   std::optional<std::string> ca_file_;  // SSL_CERT_FILE when set at build time
 };
 
@@ -99,6 +110,7 @@ struct NetGuard {
 };
 
 Result<NetGuard, FetchError> build_net_guard(boost::asio::any_io_executor blocking,
-                                             std::shared_ptr<const NameLookup> lookup = nullptr);
+                                             std::shared_ptr<const NameLookup> lookup = nullptr,
+                                             std::shared_ptr<TransferGate> gate = nullptr);
 
 }  // namespace corvanta::net_guard

@@ -42,10 +42,11 @@ struct Attempt {
   bool parse_failed = false;
 };
 
-awaitable<Attempt> try_flavour(const SourceTask& task, Flavour flavour, std::chrono::milliseconds timeout) {
+awaitable<Attempt> try_flavour(const SourceTask& task, Flavour flavour, std::chrono::milliseconds timeout,
+                               async::CancelToken stop) {
   // The URL carries the key: it goes to the guard and nowhere else.
   std::string url = build_search_url(flavour, task.source.url, task.query, task.source.apiKey);
-  auto fetched = co_await net_guard::fetch_indexer(task.guard, timeout, std::move(url), task.trusted);
+  auto fetched = co_await net_guard::fetch_indexer(task.guard, timeout, std::move(url), task.trusted, stop);
   Attempt out;
   if (!fetched) co_return out;
   const std::uint16_t status = fetched->status;
@@ -74,14 +75,14 @@ awaitable<HitList> search_one_source(SourceTask task, async::CancelToken stop) {
   const std::string key = base + "|" + ascii_lower(task.source.kind);
   if (auto remembered = cached_flavour(*task.cache, key)) {
     if (stop.cancelled()) co_return HitList{};
-    Attempt a = co_await try_flavour(task, *remembered, task.limits.remembered);
+    Attempt a = co_await try_flavour(task, *remembered, task.limits.remembered, stop);
     if (a.outcome == Outcome::Hits) co_return std::move(a.hits);
     if (a.outcome == Outcome::GiveUp) co_return HitList{};
     if (a.parse_failed) forget_flavour(*task.cache, key);
   }
   for (Flavour candidate : flavour_candidates(task.source.url, task.source.kind)) {
     if (stop.cancelled()) co_return HitList{};
-    Attempt a = co_await try_flavour(task, candidate, task.limits.candidate);
+    Attempt a = co_await try_flavour(task, candidate, task.limits.candidate, stop);
     if (a.outcome == Outcome::GiveUp) co_return HitList{};
     if (a.outcome == Outcome::Hits) {
       remember_flavour(*task.cache, key, candidate);
@@ -92,7 +93,7 @@ awaitable<HitList> search_one_source(SourceTask task, async::CancelToken stop) {
 }
 
 awaitable<HitList> search_sources(SharedAppState app, std::string query, std::optional<std::string> source_id,
-                                  SearchLimits limits) {
+                                  SearchLimits limits, async::CancelToken stop) {
   const std::string q(trim_white_space(query));
   if (q.empty() || !app || !app->http) co_return HitList{};
   const auto settings = app->db.current_settings();
@@ -115,13 +116,16 @@ awaitable<HitList> search_sources(SharedAppState app, std::string query, std::op
     ++started;
   }
   if (started == 0) co_return HitList{};
+  // A caller that goes away ends the search as the time limit does.
+  async::CancelRegistration caller_gone = stop.on_cancel([tasks] { tasks.stop_all(); });
 
   auto wait_all = [tasks](async::CancelToken) -> awaitable<bool> {
     co_await tasks.join_all();
     co_return true;
   };
   auto finished = co_await async::with_timeout(limits.whole, std::move(wait_all));
-  // Sources still working are told to stop; whatever they find later is dropped.
+  // Sources still working are told to stop, and their transfers with them;
+  // whatever they find later is dropped.
   if (!finished) tasks.stop_all();
   co_return merge_hits(collected->close());
 }

@@ -41,12 +41,12 @@ struct SourceTask {
 // The search entry point: every enabled source (or only the one whose id
 // equals `source_id`, ASCII case ignored), merged and ranked hits. Never
 // fails; a source that fails only adds no hits. An empty query contacts
-// nobody.
+// nobody. A raised `stop` ends the search and its transfers early.
 boost::asio::awaitable<HitList> search_sources(SharedAppState app, std::string query,
                                                std::optional<std::string> source_id = std::nullopt,
-                                               SearchLimits limits = {});
+                                               SearchLimits limits = {}, async::CancelToken stop = {});
 
-// The hits of one source; `stop` ends it before its next request.
+// The hits of one source; `stop` ends it and its request in flight.
 boost::asio::awaitable<HitList> search_one_source(SourceTask task, async::CancelToken stop);
 
 // Merged by info-hash, sorted by compare_hits, at most 200.

@@ -3,11 +3,13 @@
 #include <limits>
 
 #include "auth/access_rules.hpp"
+#include "auth/client_address.hpp"
 #include "db/blocking.hpp"
 #include "db/settings_store.hpp"
 #include "http_torrents/status_records.hpp"
 #include "lib/api_error.hpp"
 #include "lib/white_space.hpp"
+#include "search/client_searches.hpp"
 #include "search/fanout.hpp"
 #include "search/sources.hpp"
 #include "search/sources_patch.hpp"
@@ -102,29 +104,53 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   return std::string(trim_white_space(*text));
 }
 
-awaitable<HitList> search_for(SharedAppState app, const std::optional<std::string>& text,
-                              const std::optional<std::string>& source) {
-  const std::string query = trimmed(text).value_or("");
-  if (query.empty()) co_return HitList{};
-  co_return co_await search_sources(std::move(app), query, source);
+// What the search routes share: the state and the searches each client runs.
+struct SearchRouteState {
+  SharedAppState app;
+  std::shared_ptr<ClientSearches> searches;
+};
+
+// The client as the access layer resolved it, else the peer; requests
+// without either share one count.
+net_guard::address search_client(const mux::Request& req) {
+  if (const auto* client = req.ext.get<auth::ClientAddress>()) return client->value;
+  if (const auto* peer = req.ext.get<mux::PeerAddr>()) return peer->value.address();
+  return {};
 }
 
-awaitable<mux::Response> torznab_api(SharedAppState app, mux::Request req) {
+// The hits, or 429 for a client that runs its share of searches already. The
+// search ends early when the client goes away.
+awaitable<Result<HitList, ApiError>> search_for(SearchRouteState routes, const mux::Request& req,
+                                                const std::optional<std::string>& text,
+                                                const std::optional<std::string>& source) {
+  const std::string query = trimmed(text).value_or("");
+  if (query.empty()) co_return HitList{};
+  auto place = routes.searches->enter(search_client(req));
+  if (!place)
+    co_return err(api_error(429, "Too many searches at once from this client; try again when one has answered"));
+  async::CancelSignal gone;
+  req.client_gone().on_cancel([gone] { gone.cancel(); });
+  co_return co_await search_sources(std::move(routes.app), query, source, {}, gone.token());
+}
+
+awaitable<mux::Response> torznab_api(SearchRouteState routes, mux::Request req) {
   const TorznabQuery query = parse_torznab_query(req.query());
   const std::string mode = ascii_lower(trim_white_space(query.t.value_or("caps")));
   if (mode == "caps")
     co_return mux::Response::text(200, torznab_caps_document(), "application/xml; charset=utf-8");
   const std::optional<std::string> text = query.q ? query.q : query.query;
-  HitList hits = co_await search_for(std::move(app), text, query.source);
-  co_return mux::Response::text(200, render_torznab_rss(hits), "application/rss+xml; charset=utf-8");
+  auto hits = co_await search_for(std::move(routes), req, text, query.source);
+  if (!hits) co_return search_api_error(hits.error());
+  co_return mux::Response::text(200, render_torznab_rss(*hits), "application/rss+xml; charset=utf-8");
 }
 
-awaitable<mux::Response> torznab_search(SharedAppState app, mux::Request req) {
+awaitable<mux::Response> torznab_search(SearchRouteState routes, mux::Request req) {
   const TorznabQuery query = parse_torznab_query(req.query());
   const std::optional<std::string> text = query.query ? query.query : query.q;
-  HitList hits = co_await search_for(std::move(app), text, query.source);
+  auto hits = co_await search_for(std::move(routes), req, text, query.source);
+  if (!hits) co_return search_api_error(hits.error());
   auto list = nlohmann::ordered_json::array();
-  for (const SearchReleaseHit& hit : hits) list.push_back(to_torznab_json_hit(hit));
+  for (const SearchReleaseHit& hit : *hits) list.push_back(to_torznab_json_hit(hit));
   co_return json_answer(list);
 }
 
@@ -139,8 +165,10 @@ router::RouteTable search_routes(SharedAppState app) {
   t.add("/api/sources", router::get_post(), [app](mux::Request req) {
     return req.method == "POST" ? update_sources(app, std::move(req)) : list_sources(app);
   });
-  t.add("/torznab/api", router::get(), [app](mux::Request req) { return torznab_api(app, std::move(req)); });
-  auto json_search = [app](mux::Request req) { return torznab_search(app, std::move(req)); };
+  const SearchRouteState searching{app, std::make_shared<ClientSearches>()};
+  t.add("/torznab/api", router::get(),
+        [searching](mux::Request req) { return torznab_api(searching, std::move(req)); });
+  auto json_search = [searching](mux::Request req) { return torznab_search(searching, std::move(req)); };
   t.add("/torznab/search", router::get(), json_search);
   t.add("/torznab/search/", router::get(), json_search);
   return t;

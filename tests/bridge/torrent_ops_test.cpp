@@ -20,6 +20,7 @@
 #include "app_state/prewarm.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "net_guard/http_client.hpp"
+#include "net_guard/transfer_pool.hpp"
 #include "support/canned_http_server.hpp"
 #include "sample_hashes.hpp"
 
@@ -243,6 +244,58 @@ TEST_F(TorrentOpsTest, TorrentUrlIsRefusedOnLoopbackUnlessItsOriginIsTrusted) {
       EXPECT_EQ(got.error().message, c.message) << c.path;
     }
   }
+}
+
+TEST_F(TorrentOpsTest, AFloodOfTorrentUrlAddsToAHangingServerWaitsWithinItsShareAndALaterAddAnswersAtOnce) {
+  auto hanging = std::make_unique<TinyHttp>(std::map<std::string, TinyHttp::Answer>{{"/hang.torrent", {}}});
+  TinyHttp answering({{"/a.torrent", {"200 OK", "", "d4:infod4:name1:xee"}}});
+  fe::set_reply("upload", {0, {}, status_json(kHash, true)});
+  // The server's own wiring: transfers on the transfer threads, behind a gate.
+  auto gate = net_guard::TransferGate::create();
+  auto gated = net_guard::build_net_guard(net_guard::transfer_executor(), nullptr, gate);
+  ASSERT_TRUE(gated);
+  mutable_ops->guard = *gated;
+  mutable_ops->trusted_origins = [held = hanging->port(), good = answering.port()](std::string_view) {
+    return std::vector<net_guard::UrlOrigin>{{"http", "127.0.0.1", held}, {"http", "127.0.0.1", good}};
+  };
+  const std::string held_origin = "http://127.0.0.1:" + std::to_string(hanging->port());
+  const net_guard::TransferShares shares;
+
+  std::vector<std::future<Result<TorrentStatusDto, ApiError>>> flood;
+  for (int i = 0; i < 40; ++i) flood.push_back(rt.start(add_torrent_status(ops, hanging->url("/hang.torrent"))));
+  // One server gets half the slots and waits in at most half the queue; the
+  // rest of the flood is refused at once.
+  auto held = [&] { return gate->counts(net_guard::TransferKind::TorrentFile, held_origin); };
+  const auto refused = [&] {
+    return std::count_if(flood.begin(), flood.end(), [](auto& f) {
+      return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+  };
+  ASSERT_TRUE(testing::eventually([&] {
+    return hanging->requests() == static_cast<int>(shares.caller_slots) && held().queued == shares.caller_queued &&
+           refused() == 40 - static_cast<long>(shares.caller_slots + shares.caller_queued);
+  })) << "running " << held().running << ", waiting " << held().queued << ", refused " << refused();
+  EXPECT_LE(gate->counts().queued, shares.queued);
+  for (auto& f : flood) {
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    auto answer = f.get();
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error().status, 502);
+    EXPECT_EQ(answer.error().message, "too many outbound requests waiting");
+  }
+
+  // Another server's .torrent file comes at once, not after the flood's 20 s.
+  const auto asked = std::chrono::steady_clock::now();
+  auto later = rt.run(add_torrent_status(ops, answering.url("/a.torrent")));
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->hash, kHash);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
+
+  // The hanging server goes: every add still waiting ends with its error.
+  hanging.reset();
+  for (auto& f : flood)
+    if (f.valid()) EXPECT_FALSE(f.get());
+  EXPECT_TRUE(testing::eventually([&] { return gate->counts().running == 0 && gate->counts().queued == 0; }));
 }
 
 TEST_F(TorrentOpsTest, StoredTorrentIsReaddedFromItsBlobAndACorruptBlobFallsBackToTheLink) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "auth/access_rules.hpp"
+#include "auth/client_address.hpp"
 #include "auth/login_throttle.hpp"
 #include "lib/base64.hpp"
 #include "auth/owner_credentials.hpp"
@@ -32,8 +33,17 @@ mux::Handler verified_probe() {
   };
 }
 
+// Tells the client address the access layer resolved for the route.
+mux::Handler client_probe() {
+  return [](mux::Request req) -> boost::asio::awaitable<mux::Response> {
+    const auto* c = req.ext.get<auth::ClientAddress>();
+    co_return mux::Response::text(200, c ? net_guard::address_text(c->value) : "unset");
+  };
+}
+
 RouteTable stand_in_routes() {
   RouteTable t;
+  t.add("/client", Methods::any(), client_probe());
   for (const char* p : {"/stream", "/stream/{*name}", "/play/{hash}/{idx}", "/gst/{hash}/{resource}",
                         "/torrents", "/api/v1/me", "/api/v1/local/devices", "/api/sources"})
     t.add(p, Methods::any(), verified_probe());
@@ -201,6 +211,9 @@ TEST_F(AccessTest, TrustedProxyForwardsTheClientAddress) {
        {{"x-forwarded-for", "junk"}, {"x-real-ip", "203.0.113.7"}}, 200, "corvanta 0.1.8"},
       {"public peer: headers ignored", "GET", "/echo", "203.0.113.9",
        {{"x-forwarded-for", "10.0.0.2"}}, 403, kPublicText},
+      {"the route sees the forwarded client", "GET", "/client", "10.0.0.1",
+       {{"x-forwarded-for", "203.0.113.7, 10.0.0.2"}}, 200, "10.0.0.2"},
+      {"the route sees a peer without forwarding", "GET", "/client", "::ffff:192.168.1.9", {}, 200, "192.168.1.9"},
   });
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio.hpp>
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -329,6 +330,58 @@ TEST_F(GuardedFetch, ASilentServerEndsInUpstreamTimeout) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().kind, FetchErrorKind::Upstream);
   EXPECT_NE(got.error().message.find("imeout"), std::string::npos) << got.error().message;
+}
+
+TEST_F(GuardedFetch, ARaisedTokenEndsTheTransferOfASilentServer) {
+  LoopbackServer server([](const std::string&) { return std::string(); });
+  async::CancelSignal cancel;
+  auto sending = std::async(std::launch::async, [&] {
+    HttpRequest request;
+    request.url = *Url::parse(server.origin() + "/held");
+    request.timeout = std::chrono::seconds(60);
+    request.cancel = cancel.token();
+    return run(guard_.client(true).send(std::move(request)));
+  });
+  for (int i = 0; i < 10000 && server.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(server.targets().size(), 1u);
+  cancel.cancel();
+  auto got = sending.get();
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.error().kind, FetchErrorKind::Upstream);
+  EXPECT_EQ(got.error().message, "request cancelled");
+}
+
+TEST_F(GuardedFetch, AGatedRequestWaitsForItsTurnWithinItsOwnLimit) {
+  LoopbackServer silent([](const std::string&) { return std::string(); });
+  LoopbackServer answering([](const std::string&) { return reply(200, "ok"); });
+  auto gate = TransferGate::create(TransferShares{.slots = 1});
+  auto gated = build_net_guard(pool_.get_executor(), stub_, gate);
+  ASSERT_TRUE(gated.ok());
+  auto request = [](const std::string& url, std::chrono::milliseconds limit, async::CancelToken cancel = {}) {
+    HttpRequest r;
+    r.url = *Url::parse(url);
+    r.timeout = limit;
+    r.cancel = std::move(cancel);
+    return r;
+  };
+  async::CancelSignal release;
+  auto holding = std::async(std::launch::async, [&] {
+    return run(gated->client(true).send(request(silent.origin() + "/", std::chrono::seconds(60), release.token())));
+  });
+  for (int i = 0; i < 10000 && silent.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(gate->counts().running, 1u);
+  // Its whole limit passes in the queue: the usual time-out, no transfer.
+  auto late = run(gated->client(true).send(request(answering.origin() + "/", std::chrono::milliseconds(300))));
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().message, "request timed out");
+  EXPECT_TRUE(answering.targets().empty());
+  EXPECT_EQ(gate->counts().queued, 0u);
+  release.cancel();
+  EXPECT_EQ(holding.get().error().message, "request cancelled");
+  auto next = run(gated->client(true).send(request(answering.origin() + "/", std::chrono::seconds(10))));
+  ASSERT_TRUE(next.ok()) << next.error().message;
+  EXPECT_EQ(next->body, "ok");
+  EXPECT_EQ(gate->counts().running, 0u);
 }
 
 TEST_F(GuardedFetch, UnparsableIndexerUrl) {

@@ -1,9 +1,15 @@
 #include <atomic>
+#include <future>
+#include <thread>
 
+#include "http_torrents/torrent_url.hpp"
 #include "indexer_fixture.hpp"
+#include "net_guard/transfer_pool.hpp"
+#include "search/client_searches.hpp"
 #include "search/fanout.hpp"
 #include "search/torznab_feed.hpp"
 #include "search_world.hpp"
+#include "support/canned_http_server.hpp"
 
 namespace corvanta::search_test {
 namespace {
@@ -16,6 +22,17 @@ const std::string kB = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 const std::string kC = "cccccccccccccccccccccccccccccccccccccccc";
 
 bool starts(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
+
+template <class Cond>
+bool within_ten_seconds(Cond cond) {
+  for (int i = 0; i < 10000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return cond();
+}
+
+bool no_transfers_left() {
+  const auto counts = net_guard::transfer_gate()->counts();
+  return counts.running == 0 && counts.queued == 0;
+}
 
 FixtureReply json_reply(std::string body) { return {200, "application/json", std::move(body)}; }
 FixtureReply xml_reply(std::string body) { return {200, "application/rss+xml", std::move(body)}; }
@@ -142,6 +159,74 @@ TEST_F(SearchFanOut, ARememberedFlavourThatStopsParsingIsDetectedAgain) {
   // A settings change forgets every remembered flavour.
   search::notify_settings_changed(*app_);
   EXPECT_EQ(search::cached_flavour(*app_->flavours, key), std::nullopt);
+}
+
+TEST_F(SearchFanOut, ASearchCutAtItsLimitEndsItsTransfers) {
+  IndexerFixture hanging([](const std::string&) { return FixtureReply{.hold = true}; });
+  save({{"customSources", json::array({source("h", hanging.url(), "torznab")})}});
+  search::remember_flavour(*app_->flavours, hanging.url() + "|torznab", Flavour::Torznab);
+  // The request's own limit is far away: only the search's end can stop it.
+  const search::SearchLimits limits{std::chrono::milliseconds(300), std::chrono::seconds(60), std::chrono::seconds(60)};
+  EXPECT_TRUE(rt_.run(search::search_sources(app_, "film", std::nullopt, limits)).empty());
+  EXPECT_EQ(hanging.requests(), 1);
+  EXPECT_TRUE(within_ten_seconds([&] { return hanging.held_open() == 0 && no_transfers_left(); }))
+      << hanging.held_open() << " held";
+}
+
+TEST_F(SearchFanOut, AFloodOfSearchesLeavesTorrentFetchesTheirTurnAndEachClientAFewSearches) {
+  IndexerFixture hanging([](const std::string&) { return FixtureReply{.hold = true}; });
+  cv::test_support::CannedHttpServer files({{"/a.torrent", {"200 OK", "", "d4:infod4:name1:xee"}}});
+  save({{"customSources", json::array({source("h", hanging.url(), "torznab")})}});
+  search::remember_flavour(*app_->flavours, hanging.url() + "|torznab", Flavour::Torznab);
+
+  // Six searches from each of three clients; two addresses of one IPv6 /64
+  // are one client.
+  std::vector<std::future<mux::Response>> answers;
+  std::vector<mux::CancelSignalPtr> gone;
+  for (int i = 0; i < 6; ++i) {
+    for (const char* peer : {"127.0.0.1", i % 2 ? "2001:db8::1" : "2001:db8::2", "192.168.1.7"}) {
+      auto req = router_test::make_request("GET", i % 2 ? "/torznab/search?query=film" : "/torznab/api?t=search&q=film",
+                                           peer);
+      gone.push_back(req.gone);
+      answers.push_back(rt_.start(routes_->dispatch(std::move(req))));
+    }
+  }
+  const std::size_t beyond = 3 * (6 - search::kSearchesPerClient);
+  const auto answered = [&] {
+    return static_cast<std::size_t>(std::count_if(answers.begin(), answers.end(), [](auto& a) {
+      return a.valid() && a.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    }));
+  };
+  ASSERT_TRUE(within_ten_seconds([&] { return answered() == beyond; })) << answered();
+  for (auto& a : answers) {
+    if (a.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    const mux::Response refused = a.get();
+    EXPECT_EQ(refused.status, 429u);
+    EXPECT_EQ(error_of(refused), "Too many searches at once from this client; try again when one has answered");
+  }
+  ASSERT_TRUE(within_ten_seconds([&] { return hanging.requests() >= 4; }));
+
+  // A .torrent file is fetched in its usual time, not after the searches' 8 s.
+  const auto asked = std::chrono::steady_clock::now();
+  const std::vector<net_guard::UrlOrigin> trusted{{"http", "127.0.0.1", files.port()}};
+  auto fetch_file = [](net_guard::NetGuard guard, std::string url,
+                       std::vector<net_guard::UrlOrigin> trusted) -> boost::asio::awaitable<std::string> {
+    auto got = co_await http_torrents::fetch_torrent_url(std::move(guard), std::move(url), std::move(trusted));
+    if (!got) co_return got.error().message;
+    co_return std::string("fetched");
+  };
+  EXPECT_EQ(rt_.run(fetch_file(*app_->http, files.url("/a.torrent"), trusted)), "fetched");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3));
+
+  // Clients that go away end their searches, well before the searches' own
+  // limit, and the searches' transfers.
+  const auto left = std::chrono::steady_clock::now();
+  for (auto& g : gone) g->cancel();
+  for (auto& a : answers)
+    if (a.valid()) EXPECT_EQ(a.get().status, 200u);
+  EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(4));
+  EXPECT_TRUE(within_ten_seconds([&] { return hanging.held_open() == 0 && no_transfers_left(); }))
+      << hanging.held_open() << " held";
 }
 
 TEST_F(SearchFanOut, TorznabRoutesRenderTheSearch) {

@@ -1,8 +1,9 @@
 #pragma once
 // An indexer stand-in on 127.0.0.1: one thread per connection, one request
 // per connection, answers chosen by a function of the request target. An
-// answer may be held until the fixture ends (a source that never answers),
-// or sent without a length and closed at the end (an unbounded answer).
+// answer may be held until the client closes or the fixture ends (a source
+// that never answers), or sent without a length and closed at the end (an
+// unbounded answer).
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/ip/tcp.hpp>
@@ -10,8 +11,9 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <poll.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -26,7 +28,7 @@ struct FixtureReply {
   std::string content_type = "application/json";
   std::string body;
   std::string location;        // a redirect's Location
-  bool hold = false;           // never answer while the fixture lives
+  bool hold = false;           // never answer while the client waits and the fixture lives
   bool no_length = false;      // no Content-Length: the body ends with the connection
 };
 
@@ -45,7 +47,6 @@ class IndexerFixture {
       std::lock_guard lock(mu_);
       stop_ = true;
     }
-    released_.notify_all();
     boost::system::error_code ec;
     tcp::socket poke(io_);
     poke.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_), ec);
@@ -58,6 +59,8 @@ class IndexerFixture {
   std::string url(const std::string& path = "") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::uint16_t port() const { return port_; }
   int requests() const { return requests_.load(); }
+  // Held connections the client has not closed yet.
+  int held_open() const { return held_open_.load(); }
   std::vector<std::string> targets() {
     std::lock_guard lock(mu_);
     return targets_;
@@ -91,8 +94,9 @@ class IndexerFixture {
     ++requests_;
     const FixtureReply reply = answer_(target);
     if (reply.hold) {
-      std::unique_lock lock(mu_);
-      released_.wait(lock, [this] { return stop_; });
+      ++held_open_;
+      hold_until_closed(s);
+      --held_open_;
       return;
     }
     std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " Fixture\r\nContent-Type: " + reply.content_type +
@@ -105,13 +109,28 @@ class IndexerFixture {
     s.shutdown(tcp::socket::shutdown_both, ec);
   }
 
+  void hold_until_closed(tcp::socket& s) {
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (stop_) return;
+      }
+      pollfd p{s.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char byte;
+      boost::system::error_code ec;
+      s.read_some(boost::asio::buffer(&byte, 1), ec);
+      if (ec) return;  // the client closed it
+    }
+  }
+
   Answer answer_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
+  std::atomic<int> held_open_{0};
   std::mutex mu_;
-  std::condition_variable released_;
   bool stop_ = false;
   std::vector<std::string> targets_;
   std::thread accept_thread_;

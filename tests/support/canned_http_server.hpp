@@ -1,7 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 server for tests: canned answers per path (404 for any
 // other), one request per connection. It counts the requests and remembers
-// the User-Agent of the last one.
+// the User-Agent of the last one. An answer without a status line is never
+// sent: its connection stays open, unanswered, while the server lives.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/ip/tcp.hpp>
@@ -14,13 +15,14 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace cv::test_support {
 
 class CannedHttpServer {
  public:
   struct Answer {
-    std::string status_line;  // e.g. "200 OK"
+    std::string status_line;  // e.g. "200 OK"; empty: hold the connection
     std::string headers;      // extra lines, each ending in \r\n
     std::string body;
   };
@@ -73,6 +75,10 @@ class CannedHttpServer {
       }
       const auto it = answers_.find(path);
       const Answer a = it != answers_.end() ? it->second : Answer{"404 Not Found", "", ""};
+      if (a.status_line.empty()) {
+        held_.push_back(std::move(s));
+        continue;
+      }
       const std::string out = "HTTP/1.1 " + a.status_line + "\r\n" + a.headers + "Content-Length: " +
                               std::to_string(a.body.size()) + "\r\nConnection: close\r\n\r\n" + a.body;
       boost::asio::write(s, boost::asio::buffer(out), ec);
@@ -88,6 +94,7 @@ class CannedHttpServer {
   std::thread thread_;
   std::mutex mu_;
   std::string user_agent_;
+  std::vector<tcp::socket> held_;  // only the serving thread touches them
 };
 
 }  // namespace cv::test_support

@@ -1,0 +1,153 @@
+// The transfer gate: slots and waiting places per kind and per caller, turns
+// in order, deadlines and cancellation.
+#include <utility>  // before Asio (g++ 12)
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <mutex>
+#include <thread>
+
+#include "net_guard/transfer_gate.hpp"
+
+namespace corvanta::net_guard {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+template <class Cond>
+bool soon(Cond cond) {
+  for (int i = 0; i < 10000 && !cond(); ++i) std::this_thread::sleep_for(1ms);
+  return cond();
+}
+
+// One enter, run on the pool; its outcome once it has one.
+struct GateAttempt {
+  async::CancelSignal cancel;
+  std::mutex mu;
+  std::optional<Result<TransferSlot, TransferRefusal>> outcome;
+
+  bool running() {
+    std::lock_guard lock(mu);
+    return outcome && outcome->ok() && outcome->value().held();
+  }
+  std::optional<TransferRefusal> refusal() {
+    std::lock_guard lock(mu);
+    if (!outcome || outcome->ok()) return std::nullopt;
+    return outcome->error();
+  }
+  bool waiting() {
+    std::lock_guard lock(mu);
+    return !outcome;
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    if (outcome && outcome->ok()) outcome->value().release();
+  }
+};
+
+class GateTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    // Waiters leave before the slots go back, so nothing is granted late.
+    for (auto& a : attempts_) a->cancel.cancel();
+    for (auto& a : attempts_) a->release();
+    pool_.join();
+  }
+
+  // Starts an enter and returns once it holds a slot, waits or was refused.
+  std::shared_ptr<GateAttempt> enter(TransferKind kind, const std::string& origin,
+                                     std::chrono::milliseconds limit = 60s) {
+    auto attempt = std::make_shared<GateAttempt>();
+    attempts_.push_back(attempt);
+    const std::size_t queued_before = gate_->counts().queued;
+    auto gate = gate_;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::co_spawn(
+        pool_,
+        [gate, attempt, kind, origin, deadline]() -> asio::awaitable<void> {
+          auto got = co_await gate->enter(kind, origin, deadline, attempt->cancel.token());
+          std::lock_guard lock(attempt->mu);
+          attempt->outcome.emplace(std::move(got));
+        },
+        asio::detached);
+    EXPECT_TRUE(soon([&] { return !attempt->waiting() || gate_->counts().queued > queued_before; }));
+    return attempt;
+  }
+
+  std::shared_ptr<TransferGate> gate_ = TransferGate::create(TransferShares{
+      .slots = 4, .queued = 5, .kind_slots = 3, .kind_queued = 4, .caller_slots = 2, .caller_queued = 3});
+  asio::thread_pool pool_{1};
+  std::vector<std::shared_ptr<GateAttempt>> attempts_;
+};
+
+enum class Seen { Runs, Waits, Busy };
+
+TEST_F(GateTest, NoCallerAndNoKindTakesEverySlotOrFillsTheQueue) {
+  const auto search = TransferKind::Search, file = TransferKind::TorrentFile;
+  struct Step {
+    TransferKind kind;
+    std::string origin;
+    Seen seen;
+  } steps[] = {
+      {search, "a", Seen::Runs},  {search, "a", Seen::Runs},  {search, "a", Seen::Waits},  // a caller's slots
+      {search, "a", Seen::Waits}, {search, "a", Seen::Waits}, {search, "a", Seen::Busy},   // its places
+      {search, "b", Seen::Runs},  {search, "b", Seen::Waits},                              // the kind's slots
+      {search, "c", Seen::Busy},                                                           // the kind's places
+      {file, "a", Seen::Runs},    {file, "a", Seen::Waits},                                // every slot
+      {TransferKind::Certificate, "x", Seen::Busy},                                        // every place
+  };
+  std::vector<std::shared_ptr<GateAttempt>> at;
+  for (const Step& step : steps) {
+    auto a = enter(step.kind, step.origin);
+    at.push_back(a);
+    const std::size_t i = at.size() - 1;
+    if (step.seen == Seen::Runs) EXPECT_TRUE(a->running()) << "step " << i;
+    if (step.seen == Seen::Waits) EXPECT_TRUE(a->waiting()) << "step " << i;
+    if (step.seen == Seen::Busy) EXPECT_EQ(a->refusal(), TransferRefusal::Busy) << "step " << i;
+  }
+  EXPECT_EQ(gate_->counts().running, 4u);
+  EXPECT_EQ(gate_->counts().queued, 5u);
+  EXPECT_EQ(gate_->counts(search, "a").queued, 3u);
+
+  // A free slot goes to the first waiter in turn whose shares allow it.
+  at[0]->release();
+  EXPECT_TRUE(soon([&] { return at[2]->running(); }));
+  at[9]->release();  // the search waiters are at their shares: the file one runs
+  EXPECT_TRUE(soon([&] { return at[10]->running(); }));
+  EXPECT_TRUE(at[3]->waiting() && at[7]->waiting());
+  at[6]->release();
+  EXPECT_TRUE(soon([&] { return at[7]->running(); }));
+  EXPECT_TRUE(at[3]->waiting() && at[4]->waiting());
+  EXPECT_EQ(gate_->counts().running, 4u);
+  EXPECT_EQ(gate_->counts().queued, 2u);
+}
+
+TEST_F(GateTest, AWaiterLeavesAtItsDeadlineOrWhenCancelledAndHoldsNothing) {
+  std::vector<std::shared_ptr<GateAttempt>> held;
+  for (auto kind : {TransferKind::Other, TransferKind::Search, TransferKind::TorrentFile, TransferKind::Certificate})
+    held.push_back(enter(kind, "a"));
+  ASSERT_EQ(gate_->counts().running, 4u);
+  auto late = enter(TransferKind::Announce, "x", 200ms);
+  auto cancelled = enter(TransferKind::Announce, "x");
+  auto expired = enter(TransferKind::Announce, "x", 0ms);
+  EXPECT_EQ(expired->refusal(), TransferRefusal::TimedOut);
+  cancelled->cancel.cancel();
+  EXPECT_TRUE(soon([&] { return cancelled->refusal() == TransferRefusal::Cancelled; }));
+  EXPECT_TRUE(soon([&] { return late->refusal() == TransferRefusal::TimedOut; }));
+  EXPECT_EQ(gate_->counts().queued, 0u);
+  EXPECT_EQ(gate_->counts(TransferKind::Announce, "x").queued, 0u);
+
+  // A slot given back now finds no one of those waiting; the next comer runs.
+  held[0]->release();
+  EXPECT_TRUE(soon([&] { return gate_->counts().running == 3; }));
+  EXPECT_TRUE(enter(TransferKind::Announce, "x")->running());
+  EXPECT_EQ(refusal_text(TransferRefusal::Busy), "too many outbound requests waiting");
+  EXPECT_EQ(refusal_text(TransferRefusal::TimedOut), "request timed out");
+}
+
+}  // namespace
+}  // namespace corvanta::net_guard
