@@ -9,6 +9,7 @@
 #include "lib/api_error.hpp"
 #include "lib/white_space.hpp"
 #include "search/fanout.hpp"
+#include "search/link_keys.hpp"
 #include "search/sources.hpp"
 #include "search/sources_patch.hpp"
 #include "search/torznab_feed.hpp"
@@ -102,11 +103,17 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
   return std::string(trim_white_space(*text));
 }
 
-awaitable<HitList> search_for(SharedAppState app, const std::optional<std::string>& text,
-                              const std::optional<std::string>& source) {
+// The hits of one search; for anyone but the verified owner without the
+// sources' keys, which the download links of some indexers carry.
+awaitable<HitList> search_for(SharedAppState app, bool owner, std::optional<std::string> text,
+                              std::optional<std::string> source) {
   const std::string query = trimmed(text).value_or("");
   if (query.empty()) co_return HitList{};
-  co_return co_await search_sources(std::move(app), query, source);
+  const std::vector<std::string> keys =
+      owner ? std::vector<std::string>{} : source_keys(list_search_sources(app->config, *app->db.current_settings()));
+  HitList hits = co_await search_sources(std::move(app), query, source);
+  if (owner) co_return hits;
+  co_return hits_without_keys(std::move(hits), keys);
 }
 
 awaitable<mux::Response> torznab_api(SharedAppState app, mux::Request req) {
@@ -115,14 +122,14 @@ awaitable<mux::Response> torznab_api(SharedAppState app, mux::Request req) {
   if (mode == "caps")
     co_return mux::Response::text(200, torznab_caps_document(), "application/xml; charset=utf-8");
   const std::optional<std::string> text = query.q ? query.q : query.query;
-  HitList hits = co_await search_for(std::move(app), text, query.source);
+  HitList hits = co_await search_for(std::move(app), owner_verified(req), text, query.source);
   co_return mux::Response::text(200, render_torznab_rss(hits), "application/rss+xml; charset=utf-8");
 }
 
 awaitable<mux::Response> torznab_search(SharedAppState app, mux::Request req) {
   const TorznabQuery query = parse_torznab_query(req.query());
   const std::optional<std::string> text = query.query ? query.query : query.q;
-  HitList hits = co_await search_for(std::move(app), text, query.source);
+  HitList hits = co_await search_for(std::move(app), owner_verified(req), text, query.source);
   auto list = nlohmann::ordered_json::array();
   for (const SearchReleaseHit& hit : hits) list.push_back(to_torznab_json_hit(hit));
   co_return json_answer(list);
