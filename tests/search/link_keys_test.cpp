@@ -12,31 +12,31 @@ namespace {
 
 namespace fe = corvanta::fake_engine;
 
-const std::string kKey = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
+const std::string kSourceKey = "0a1b2c3d4e5f60718293a4b5c6d7e8f9";
 const std::string kOtherKey = "Zx9+key/with=signs";
-const std::string kHash = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kKeyedHash = "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 
 search::SearchSource keyed(std::string id, std::string url, std::optional<std::string> key, bool enabled = true) {
   return {std::move(id), "N", "auto", std::move(url), "owner", std::move(key), enabled};
 }
 
 TEST(LinkKeys, BlankedForOthersAndPutBackForTheSourcesOrigin) {
-  const std::vector<search::SearchSource> sources{keyed("jackett", " jackett.lan:9117 ", kKey),
+  const std::vector<search::SearchSource> sources{keyed("jackett", " jackett.lan:9117 ", kSourceKey),
                                                   keyed("other", "https://idx.example/api", kOtherKey, false),
                                                   keyed("keyless", "http://free.example", std::nullopt)};
   const auto keys = search::source_keys(sources);
   struct Blank {
     std::string in, out;
   } blanks[] = {
-      {"http://jackett.lan:9117/dl/x/?jackett_apikey=" + kKey + "&path=p&file=F",
+      {"http://jackett.lan:9117/dl/x/?jackett_apikey=" + kSourceKey + "&path=p&file=F",
        "http://jackett.lan:9117/dl/x/?jackett_apikey=&path=p&file=F"},
       {"http://p:9696/1/download?APIKEY=abc&link=L#apikey=frag", "http://p:9696/1/download?APIKEY=&link=L#apikey=frag"},
       {"http://t.example/dl.php?id=7&pass%6Bey=secret&x", "http://t.example/dl.php?id=7&pass%6Bey=&x"},
-      {"http://idx.example/get/" + kKey + "/f.torrent?r=" + kKey, "http://idx.example/get//f.torrent?r="},
+      {"http://idx.example/get/" + kSourceKey + "/f.torrent?r=" + kSourceKey, "http://idx.example/get//f.torrent?r="},
       {"http://idx.example/f?k=Zx9%2Bkey%2Fwith%3Dsigns&k2=" + kOtherKey, "http://idx.example/f?k=&k2="},
-      {"magnet:?xt=urn:btih:" + kHash + "&dn=f&apikey=" + kKey + "&tr=http://t/a?passkey=9",
-       "magnet:?xt=urn:btih:" + kHash + "&dn=f&apikey=&tr=http://t/a?passkey=9"},
-      {"not a link " + kKey, "not a link "},
+      {"magnet:?xt=urn:btih:" + kKeyedHash + "&dn=f&apikey=" + kSourceKey + "&tr=http://t/a?passkey=9",
+       "magnet:?xt=urn:btih:" + kKeyedHash + "&dn=f&apikey=&tr=http://t/a?passkey=9"},
+      {"not a link " + kSourceKey, "not a link "},
       {"http://free.example/plain?id=1", "http://free.example/plain?id=1"},
   };
   for (const auto& b : blanks) EXPECT_EQ(search::blank_link_keys(b.in, keys), b.out) << b.in;
@@ -46,13 +46,13 @@ TEST(LinkKeys, BlankedForOthersAndPutBackForTheSourcesOrigin) {
   } fills[] = {
       // The key only where it was blanked, and only at its source's origin.
       {"http://jackett.lan:9117/dl/x/?jackett_apikey=&path=p&apikey", "http://jackett.lan:9117/dl/x/?jackett_apikey=" +
-                                                                          kKey + "&path=p&apikey"},
-      {"http://JACKETT.lan:9117/dl?apikey=&x=", "http://JACKETT.lan:9117/dl?apikey=" + kKey + "&x="},
+                                                                          kSourceKey + "&path=p&apikey"},
+      {"http://JACKETT.lan:9117/dl?apikey=&x=", "http://JACKETT.lan:9117/dl?apikey=" + kSourceKey + "&x="},
       {"http://jackett.lan:9117/dl?apikey=mine", "http://jackett.lan:9117/dl?apikey=mine"},
       {"http://jackett.lan:9118/dl?apikey=", "http://jackett.lan:9118/dl?apikey="},
       {"https://jackett.lan:9117/dl?apikey=", "https://jackett.lan:9117/dl?apikey="},
       {"http://free.example/dl?apikey=", "http://free.example/dl?apikey="},
-      {"magnet:?xt=urn:btih:" + kHash + "&apikey=", "magnet:?xt=urn:btih:" + kHash + "&apikey="},
+      {"magnet:?xt=urn:btih:" + kKeyedHash + "&apikey=", "magnet:?xt=urn:btih:" + kKeyedHash + "&apikey="},
       // A disabled source is still the link's source; its key is encoded as search URLs encode it.
       {"https://idx.example/f?passkey=&apikey=", "https://idx.example/f?passkey=&apikey=Zx9%2Bkey%2Fwith%3Dsigns"},
   };
@@ -60,7 +60,7 @@ TEST(LinkKeys, BlankedForOthersAndPutBackForTheSourcesOrigin) {
 }
 
 // A .torrent file the stand-in engine takes as it is.
-const std::string kTorrentBytes = "d4:infod6:lengthi1e4:name1:aee";
+const std::string kStandInTorrent = "d4:infod6:lengthi1e4:name1:aee";
 
 class SearchKeys : public SearchWorld {
  protected:
@@ -87,17 +87,17 @@ class SearchKeys : public SearchWorld {
 TEST_F(SearchKeys, OnlyTheOwnerSeesKeysAndABlankedLinkIsAddedWithTheKey) {
   std::string base;  // the fixture's own URL, set before any request
   IndexerFixture jackett([&](const std::string& t) -> FixtureReply {
-    if (t == "/api/v2.0/indexers/all/results?apikey=" + kKey + "&Query=film")
+    if (t == "/api/v2.0/indexers/all/results?apikey=" + kSourceKey + "&Query=film")
       return {200, "application/json", R"({"Results":[
-        {"Title":"Film one","Link":")" + base + "/dl/one/?jackett_apikey=" + kKey + R"(&path=abc&file=Film","Seeders":9},
-        {"Title":"Film two","Link":")" + base + "/get/" + kKey + R"(/two.torrent?passkey=PASS123",
-         "MagnetUri":"magnet:?xt=urn:btih:)" + kHash + "&dn=two&apikey=" + kKey + R"(","Seeders":3}]})"};
-    if (t == "/dl/one/?jackett_apikey=" + kKey + "&path=abc&file=Film")
-      return {200, "application/x-bittorrent", kTorrentBytes};
+        {"Title":"Film one","Link":")" + base + "/dl/one/?jackett_apikey=" + kSourceKey + R"(&path=abc&file=Film","Seeders":9},
+        {"Title":"Film two","Link":")" + base + "/get/" + kSourceKey + R"(/two.torrent?passkey=PASS123",
+         "MagnetUri":"magnet:?xt=urn:btih:)" + kKeyedHash + "&dn=two&apikey=" + kSourceKey + R"(","Seeders":3}]})"};
+    if (t == "/dl/one/?jackett_apikey=" + kSourceKey + "&path=abc&file=Film")
+      return {200, "application/x-bittorrent", kStandInTorrent};
     return {403, "text/plain", "wrong key"};
   });
   base = jackett.url();
-  save({{"jackettUrl", base}, {"jackettKey", kKey}});
+  save({{"jackettUrl", base}, {"jackettKey", kSourceKey}});
 
   const std::string json_search = "/torznab/search?query=film";
   const std::string rss_search = "/torznab/api?t=search&q=film";
@@ -106,7 +106,7 @@ TEST_F(SearchKeys, OnlyTheOwnerSeesKeysAndABlankedLinkIsAddedWithTheKey) {
       auto r = get(target, owner);
       ASSERT_EQ(r.status, 200u);
       EXPECT_NE(r.body.bytes.find("Film two"), std::string::npos) << r.body.bytes;
-      EXPECT_EQ(r.body.bytes.find(kKey), std::string::npos) << r.body.bytes;
+      EXPECT_EQ(r.body.bytes.find(kSourceKey), std::string::npos) << r.body.bytes;
       EXPECT_EQ(r.body.bytes.find("PASS123"), std::string::npos) << r.body.bytes;
     }
   }
@@ -114,32 +114,32 @@ TEST_F(SearchKeys, OnlyTheOwnerSeesKeysAndABlankedLinkIsAddedWithTheKey) {
   ASSERT_EQ(viewer.size(), 2u) << viewer.dump();
   EXPECT_EQ(viewer[0]["Link"], base + "/dl/one/?jackett_apikey=&path=abc&file=Film");
   EXPECT_EQ(viewer[1]["Link"], base + "/get//two.torrent?passkey=");
-  EXPECT_EQ(viewer[1]["Magnet"], "magnet:?xt=urn:btih:" + kHash + "&dn=two&apikey=");
+  EXPECT_EQ(viewer[1]["Magnet"], "magnet:?xt=urn:btih:" + kKeyedHash + "&dn=two&apikey=");
 
   for (const std::string& target : {json_search, rss_search}) {
     auto r = get(target, true);
-    EXPECT_NE(r.body.bytes.find("/dl/one/?jackett_apikey=" + kKey), std::string::npos) << r.body.bytes;
+    EXPECT_NE(r.body.bytes.find("/dl/one/?jackett_apikey=" + kSourceKey), std::string::npos) << r.body.bytes;
   }
   auto owner = body_json(get(json_search, true));
   ASSERT_EQ(owner.size(), 2u);
-  EXPECT_EQ(owner[0]["Link"], base + "/dl/one/?jackett_apikey=" + kKey + "&path=abc&file=Film");
+  EXPECT_EQ(owner[0]["Link"], base + "/dl/one/?jackett_apikey=" + kSourceKey + "&path=abc&file=Film");
 
   // The viewer's blanked link, added: fetched with the key, kept without it.
-  fe::set_reply("upload", {0, {}, R"({"hash":")" + kHash + R"(","name":"a"})"});
+  fe::set_reply("upload", {0, {}, R"({"hash":")" + kKeyedHash + R"(","name":"a"})"});
   const int before = jackett.requests();
   auto added = add(viewer[0]["Link"].get<std::string>());
   ASSERT_TRUE(added) << added.error->message;
-  EXPECT_EQ(added.hash, kHash);
+  EXPECT_EQ(added.hash, kKeyedHash);
   ASSERT_EQ(jackett.requests(), before + 1);
-  EXPECT_EQ(jackett.targets().back(), "/dl/one/?jackett_apikey=" + kKey + "&path=abc&file=Film");
+  EXPECT_EQ(jackett.targets().back(), "/dl/one/?jackett_apikey=" + kSourceKey + "&path=abc&file=Film");
   const auto uploads = fe::counters().upload_bytes;
   ASSERT_EQ(uploads.size(), 1u);
-  EXPECT_EQ(std::string(uploads[0].begin(), uploads[0].end()), kTorrentBytes);
+  EXPECT_EQ(std::string(uploads[0].begin(), uploads[0].end()), kStandInTorrent);
 }
 
 TEST_F(SearchKeys, ASourceSwitchedOffIsNoTrustedOriginForTorrentUrls) {
-  IndexerFixture files([](const std::string&) { return FixtureReply{200, "application/x-bittorrent", kTorrentBytes}; });
-  fe::set_reply("upload", {0, {}, R"({"hash":")" + kHash + R"(","name":"a"})"});
+  IndexerFixture files([](const std::string&) { return FixtureReply{200, "application/x-bittorrent", kStandInTorrent}; });
+  fe::set_reply("upload", {0, {}, R"({"hash":")" + kKeyedHash + R"(","name":"a"})"});
   save({{"customSources", json::array({json{{"id", "lan"}, {"name", "LAN"}, {"kind", "torznab"},
                                             {"url", files.url("/api")}, {"apiKey", nullptr}}})}});
   ASSERT_TRUE(add(files.url("/one.torrent"))) << "an enabled source's origin is trusted";
