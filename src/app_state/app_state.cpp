@@ -47,6 +47,7 @@ Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
   ops->prewarm = std::make_shared<PrewarmRegistry>(inputs.runtime, torrents->prewarm_permits);
   ops->guard = *http;
   ops->trusted_origins = std::move(inputs.trusted_origins);
+  ops->source_keys = std::move(inputs.source_keys);
   ops->runtime = inputs.runtime;
 
   MediaPaths media;

@@ -137,6 +137,8 @@ struct AppStateInputs {
   boost::asio::any_io_executor runtime;
   // Origins a .torrent URL may reach on private addresses; none when empty.
   TrustedOrigins trusted_origins;
+  // Search source keys put back into a .torrent URL before it is fetched.
+  SourceKeyFill source_keys;
 };
 
 // Builds the shared state; known hashes come from the stored torrents in

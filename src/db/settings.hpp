@@ -26,6 +26,16 @@ struct CustomSearchSource {
   bool operator==(const CustomSearchSource&) const = default;
 };
 
+// A stored element of customSources that cannot be read as a source. It is
+// kept as it was stored and written back in its place on every save, so that
+// what the owner entered is never lost; only the owner's removal drops it.
+struct UnreadableSearchSource {
+  std::size_t position = 0;  // index in the stored customSources array
+  std::string stored;        // the element's compact JSON, members in stored order
+  std::string fault;         // why it cannot be read; names no stored value
+  bool operator==(const UnreadableSearchSource&) const = default;
+};
+
 // Members carry the record's JSON key names, in their fixed order.
 struct CorvantaSettings {
   std::int64_t CacheSize = 536870912;
@@ -64,6 +74,8 @@ struct CorvantaSettings {
   std::string tlsCertFile;
   std::string tlsKeyFile;
   std::uint16_t listenPort = 0;
+  // Not a key of its own: the customSources elements that cannot be read.
+  std::vector<UnreadableSearchSource> unreadableSources;
   bool operator==(const CorvantaSettings&) const = default;
 };
 
@@ -83,5 +95,13 @@ nlohmann::ordered_json settings_to_json(const CorvantaSettings& settings);
 std::string settings_to_text(const CorvantaSettings& settings);
 
 nlohmann::ordered_json custom_source_to_json(const CustomSearchSource& source);
+// The customSources array: the readable sources in order with the unreadable
+// elements back at their stored positions.
+nlohmann::ordered_json custom_sources_to_json(const CorvantaSettings& settings);
+
+// After a save read `next` back from a merged JSON value: its unreadable
+// elements that equal one of `stored` get that one's stored text again
+// (JSON objects lose their member order on the way).
+void keep_stored_forms(CorvantaSettings& next, const CorvantaSettings& stored);
 
 }  // namespace corvanta

@@ -1,5 +1,5 @@
 // Strict reading and ordered writing of CorvantaSettings.
-#include <cstdio>
+#include <algorithm>
 #include <array>
 #include <limits>
 #include <variant>
@@ -61,6 +61,8 @@ const std::array<Key, kSettingsKeyCount> kKeys = {{
     {"tlsKeyFile", &S::tlsKeyFile},
     {"listenPort", &S::listenPort},
 }};
+
+constexpr std::string_view kCustomSourcesKey = "customSources";
 
 std::string found(const json& v) {
   switch (v.type()) {
@@ -164,8 +166,9 @@ Status<> read_field(CorvantaSettings& s, const Key& key, const json& v) {
         } else if constexpr (std::is_same_v<T, std::vector<CustomSearchSource>>) {
           if (!v.is_array()) return type_error(key.name, v, "a sequence");
           std::vector<CustomSearchSource> out;
-          // One unusable source is left out rather than failing the whole
-          // record; the log names the fault but never a stored value.
+          std::vector<UnreadableSearchSource> kept;
+          // One unusable source does not fail the whole record: it is kept
+          // as stored. The fault names no stored value.
           for (std::size_t i = 0; i < v.size(); ++i) {
             auto r = read_source(v[i]);
             if (r) {
@@ -173,10 +176,10 @@ Status<> read_field(CorvantaSettings& s, const Key& key, const json& v) {
               continue;
             }
             const bool plain = r.error().starts_with("missing field");
-            std::fprintf(stderr, "[corvanta] stored search source %zu skipped: %s\n", i + 1,
-                         plain ? r.error().c_str() : "a member has the wrong type");
+            kept.push_back({i, v[i].dump(), plain ? r.error() : "a member has the wrong type"});
           }
           s.*member = std::move(out);
+          s.unreadableSources = std::move(kept);
         } else {
           if (!v.is_array()) return type_error(key.name, v, "a sequence");
           std::vector<std::string> out;
@@ -220,7 +223,35 @@ Result<CorvantaSettings> settings_from_json(const json& value) {
 Result<CorvantaSettings> settings_from_text(std::string_view text) {
   auto parsed = db::parse_strict_json(text);
   if (!parsed) return err(std::move(parsed).error());
-  return settings_from_json(*parsed);
+  auto settings = settings_from_json(*parsed);
+  if (!settings || settings->unreadableSources.empty()) return settings;
+  // The strict reader sorts object members: unreadable elements are taken
+  // again from the text with their members in stored order.
+  const ordered_json in_order = ordered_json::parse(text, nullptr, false);
+  const ordered_json* list = nullptr;
+  if (in_order.is_object()) {
+    if (auto it = in_order.find(std::string(kCustomSourcesKey)); it != in_order.end()) list = &*it;
+  } else if (in_order.is_array()) {
+    for (std::size_t i = 0; i < kKeys.size() && i < in_order.size(); ++i)
+      if (kKeys[i].name == kCustomSourcesKey) list = &in_order[i];
+  }
+  if (list && list->is_array())
+    for (UnreadableSearchSource& u : settings->unreadableSources)
+      if (u.position < list->size()) u.stored = (*list)[u.position].dump();
+  return settings;
+}
+
+void keep_stored_forms(CorvantaSettings& next, const CorvantaSettings& stored) {
+  std::vector<bool> used(stored.unreadableSources.size(), false);
+  for (UnreadableSearchSource& u : next.unreadableSources) {
+    const json value = json::parse(u.stored, nullptr, false);
+    for (std::size_t i = 0; i < used.size(); ++i) {
+      if (used[i] || json::parse(stored.unreadableSources[i].stored, nullptr, false) != value) continue;
+      used[i] = true;
+      u.stored = stored.unreadableSources[i].stored;
+      break;
+    }
+  }
 }
 
 ordered_json custom_source_to_json(const CustomSearchSource& source) {
@@ -235,6 +266,22 @@ ordered_json custom_source_to_json(const CustomSearchSource& source) {
   return o;
 }
 
+ordered_json custom_sources_to_json(const CorvantaSettings& s) {
+  ordered_json a = ordered_json::array();
+  std::size_t next_readable = 0;
+  auto take_readable = [&] { a.push_back(custom_source_to_json(s.customSources[next_readable++])); };
+  std::vector<const UnreadableSearchSource*> kept;
+  for (const auto& u : s.unreadableSources) kept.push_back(&u);
+  std::stable_sort(kept.begin(), kept.end(), [](auto* x, auto* y) { return x->position < y->position; });
+  for (const UnreadableSearchSource* u : kept) {
+    while (a.size() < u->position && next_readable < s.customSources.size()) take_readable();
+    ordered_json element = ordered_json::parse(u->stored, nullptr, false);
+    if (!element.is_discarded()) a.push_back(std::move(element));
+  }
+  while (next_readable < s.customSources.size()) take_readable();
+  return a;
+}
+
 ordered_json settings_to_json(const CorvantaSettings& s) {
   ordered_json o = ordered_json::object();
   for (const auto& key : kKeys) {
@@ -242,9 +289,7 @@ ordered_json settings_to_json(const CorvantaSettings& s) {
         [&](auto member) {
           using T = std::remove_cvref_t<decltype(s.*member)>;
           if constexpr (std::is_same_v<T, std::vector<CustomSearchSource>>) {
-            ordered_json a = ordered_json::array();
-            for (const auto& src : s.*member) a.push_back(custom_source_to_json(src));
-            o[key.name] = std::move(a);
+            o[key.name] = custom_sources_to_json(s);
           } else {
             o[key.name] = s.*member;
           }

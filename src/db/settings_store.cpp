@@ -1,5 +1,7 @@
 #include "db/settings_store.hpp"
 
+#include <cstdio>
+
 #include "db/owner_password.hpp"
 #include "lib/white_space.hpp"
 
@@ -62,6 +64,9 @@ Result<CorvantaSettings> load_main_settings(db::Connection& conn) {
 Result<CorvantaSettings> db::load_and_upgrade_main_settings(db::Connection& conn) {
   auto loaded = load_raw(conn);
   if (!loaded) return err(std::move(loaded).error());
+  for (const UnreadableSearchSource& u : loaded->settings.unreadableSources)
+    std::fprintf(stderr, "[corvanta] stored search source %zu is unreadable, kept as stored: %s\n", u.position + 1,
+                 u.fault.c_str());
   if (loaded->upgraded) {
     if (auto st = store(conn, settings_to_text(loaded->settings)); !st) return err(std::move(st).error());
   }
@@ -91,6 +96,7 @@ Result<CorvantaSettings> save_settings(const Db& db, const nlohmann::json& patch
 
   auto next = settings_from_json(merged);
   if (!next) return err("invalid settings patch: " + next.error());
+  keep_stored_forms(*next, *stored);
   // A password given in the patch is new unless it is the stored verifier.
   if (next->authPassword != stored->authPassword) {
     auto v = verifier_for(next->authPassword);

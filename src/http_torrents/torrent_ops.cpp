@@ -62,9 +62,11 @@ ApiResult<Added> add_from_url(SharedOps ops, std::string url, std::optional<std:
         ops, net_guard::api_error_from_fetch(net_guard::FetchError::blocked("outbound requests are not available")),
         std::move(magnet), std::move(title));
   }
+  // The link handed out and stored is the caller's; only the fetch has the key.
+  const std::string fetch_url = ops->source_keys ? ops->source_keys(url) : url;
   std::vector<net_guard::UrlOrigin> trusted;
-  if (ops->trusted_origins) trusted = ops->trusted_origins(url);
-  auto fetched = co_await fetch_torrent_url(*ops->guard, url, std::move(trusted));
+  if (ops->trusted_origins) trusted = ops->trusted_origins(fetch_url);
+  auto fetched = co_await fetch_torrent_url(*ops->guard, fetch_url, std::move(trusted));
   if (!fetched) {
     co_return co_await magnet_fallback(ops, net_guard::api_error_from_fetch(fetched.error()),
                                        std::move(magnet), std::move(title));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -147,9 +148,14 @@ Result<AddressList, ResolveError> GuardedResolver::resolve(const std::string& ho
   if (found->empty())
     return err(ResolveError{ResolveError::Kind::NotFound, "DNS resolution returned no addresses for " + host});
   for (const address& ip : *found) {
-    if (is_blocked_ip(ip, allow_private_))
-      return err(ResolveError{ResolveError::Kind::PermissionDenied,
-                              "SSRF blocked: " + host + " resolved to forbidden IP " + address_text(ip)});
+    if (!is_blocked_ip(ip, allow_private_)) continue;
+    // The caller learns that the name is refused, not where it points: the
+    // address would map the internal DNS for whoever may name a URL. The log
+    // keeps it.
+    std::fprintf(stderr, "[corvanta] outbound request refused: %s resolved to forbidden IP %s\n", host.c_str(),
+                 address_text(ip).c_str());
+    return err(ResolveError{ResolveError::Kind::PermissionDenied,
+                            "SSRF blocked: " + host + " resolved to a forbidden address"});
   }
   return found;
 }

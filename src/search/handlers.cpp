@@ -11,6 +11,7 @@
 #include "lib/white_space.hpp"
 #include "search/client_searches.hpp"
 #include "search/fanout.hpp"
+#include "search/link_keys.hpp"
 #include "search/sources.hpp"
 #include "search/sources_patch.hpp"
 #include "search/torznab_feed.hpp"
@@ -119,7 +120,9 @@ net_guard::address search_client(const mux::Request& req) {
 }
 
 // The hits, or 429 for a client that runs its share of searches already. The
-// search ends early when the client goes away.
+// search ends early when the client goes away. For anyone but the verified
+// owner the hits lose the sources' keys, which the download links of some
+// indexers carry.
 awaitable<Result<HitList, ApiError>> search_for(SearchRouteState routes, const mux::Request& req,
                                                 const std::optional<std::string>& text,
                                                 const std::optional<std::string>& source) {
@@ -128,9 +131,15 @@ awaitable<Result<HitList, ApiError>> search_for(SearchRouteState routes, const m
   auto place = routes.searches->enter(search_client(req));
   if (!place)
     co_return err(api_error(429, "Too many searches at once from this client; try again when one has answered"));
+  const bool owner = owner_verified(req);
+  const std::vector<std::string> keys =
+      owner ? std::vector<std::string>{}
+            : source_keys(list_search_sources(routes.app->config, *routes.app->db.current_settings()));
   async::CancelSignal gone;
   req.client_gone().on_cancel([gone] { gone.cancel(); });
-  co_return co_await search_sources(std::move(routes.app), query, source, {}, gone.token());
+  HitList hits = co_await search_sources(std::move(routes.app), query, source, {}, gone.token());
+  if (owner) co_return hits;
+  co_return hits_without_keys(std::move(hits), keys);
 }
 
 awaitable<mux::Response> torznab_api(SearchRouteState routes, mux::Request req) {

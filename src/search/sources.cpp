@@ -51,6 +51,7 @@ std::vector<SearchSource> list_search_sources(const ServerConfig& config, const 
 std::vector<net_guard::UrlOrigin> trusted_source_hosts(const std::vector<SearchSource>& sources) {
   std::vector<net_guard::UrlOrigin> out;
   for (const SearchSource& s : sources) {
+    if (!s.enabled) continue;
     const std::string_view trimmed = trim_white_space(s.url);
     if (trimmed.empty()) continue;
     auto url = net_guard::Url::parse(with_http_scheme(trimmed));
@@ -84,9 +85,44 @@ nlohmann::ordered_json public_source_view(const SearchSource& s) {
   return v;
 }
 
+std::string unreadable_source_id(const UnreadableSearchSource& source) {
+  const auto element = nlohmann::json::parse(source.stored, nullptr, false);
+  if (element.is_object()) {
+    if (auto it = element.find("id"); it != element.end() && it->is_string() &&
+                                      !trim_white_space(it->get_ref<const std::string&>()).empty())
+      return it->get<std::string>();
+  }
+  return "unreadable-" + std::to_string(source.position + 1);
+}
+
+nlohmann::ordered_json unreadable_source_view(const UnreadableSearchSource& source) {
+  const auto element = nlohmann::json::parse(source.stored, nullptr, false);
+  auto text_of = [&](const char* key, std::string fallback) {
+    if (element.is_object())
+      if (auto it = element.find(key); it != element.end() && it->is_string()) return it->get<std::string>();
+    return fallback;
+  };
+  bool has_key = false;
+  if (element.is_object())
+    if (auto it = element.find("apiKey"); it != element.end() && it->is_string())
+      has_key = !trim_white_space(it->get_ref<const std::string&>()).empty();
+  nlohmann::ordered_json v;
+  v["id"] = unreadable_source_id(source);
+  v["name"] = text_of("name", "");
+  v["kind"] = text_of("kind", "");
+  v["url"] = http_torrents::redact_url_secrets(text_of("url", ""));
+  v["enabled"] = false;
+  v["origin"] = text_of("origin", "owner");
+  v["hasKey"] = has_key;
+  v["unreadable"] = true;
+  v["fault"] = source.fault;
+  return v;
+}
+
 nlohmann::ordered_json public_sources(const ServerConfig& config, const CorvantaSettings& settings) {
   auto list = nlohmann::ordered_json::array();
   for (const SearchSource& s : list_search_sources(config, settings)) list.push_back(public_source_view(s));
+  for (const UnreadableSearchSource& u : settings.unreadableSources) list.push_back(unreadable_source_view(u));
   return list;
 }
 

@@ -114,7 +114,7 @@ Status<ApiError> add_source(const ServerConfig& config, CorvantaSettings& s, con
       return ok_unit();
     }
   }
-  std::string id = input->id ? *input->id : next_custom_source_id(s.customSources);
+  std::string id = input->id ? *input->id : next_custom_source_id(s);
   std::optional<std::string> key = input->clearApiKey ? std::nullopt : input->apiKey;
   s.customSources.push_back(new_custom_source(std::move(id), *input, std::move(key)));
   marks.custom_changed = true;
@@ -141,7 +141,7 @@ Status<ApiError> update_source(const ServerConfig& config, CorvantaSettings& s, 
       return ok_unit();
     }
     clear_builtin_source(s, *b, patch);
-    std::string new_id = next_custom_source_id(s.customSources);
+    std::string new_id = next_custom_source_id(s);
     std::optional<std::string> trimmed_key;
     if (!trim_white_space(key).empty()) trimmed_key = std::string(trim_white_space(key));
     s.customSources.push_back(new_custom_source(new_id, *input, std::move(trimmed_key)));
@@ -168,9 +168,10 @@ Status<ApiError> remove_source(CorvantaSettings& s, const Json& member, Json& pa
   if (auto b = builtin(id)) {
     clear_builtin_source(s, *b, patch);
   } else {
-    const auto before = s.customSources.size();
+    const auto before = s.customSources.size() + s.unreadableSources.size();
     std::erase_if(s.customSources, [&](const CustomSearchSource& c) { return c.id == id; });
-    if (s.customSources.size() != before) marks.custom_changed = true;
+    std::erase_if(s.unreadableSources, [&](const UnreadableSearchSource& u) { return unreadable_source_id(u) == id; });
+    if (s.customSources.size() + s.unreadableSources.size() != before) marks.custom_changed = true;
   }
   if (remove_all(s.disabledSourceIds, id)) marks.disabled_changed = true;
   return ok_unit();
@@ -223,10 +224,13 @@ Result<SourceInput, ApiError> parse_source_input(const Json& object) {
   return input;
 }
 
-std::string next_custom_source_id(const std::vector<CustomSearchSource>& sources) {
+std::string next_custom_source_id(const CorvantaSettings& s) {
   for (std::size_t n = 1;; ++n) {
     std::string id = "custom-" + std::to_string(n);
-    if (std::none_of(sources.begin(), sources.end(), [&](const CustomSearchSource& c) { return c.id == id; }))
+    const auto& sources = s.customSources;
+    const auto& kept = s.unreadableSources;
+    if (std::none_of(sources.begin(), sources.end(), [&](const CustomSearchSource& c) { return c.id == id; }) &&
+        std::none_of(kept.begin(), kept.end(), [&](const UnreadableSearchSource& u) { return unreadable_source_id(u) == id; }))
       return id;
   }
 }
@@ -243,9 +247,7 @@ Status<ApiError> apply_sources_patch(const ServerConfig& config, CorvantaSetting
   if (auto it = request.find("disabledSourceIds"); it != request.end()) set_disabled(s, *it, patch, marks);
   if (marks.disabled_changed && !marks.disabled_written) patch["disabledSourceIds"] = s.disabledSourceIds;
   if (marks.custom_changed) {
-    Json list = Json::array();
-    for (const CustomSearchSource& c : s.customSources) list.push_back(Json::parse(custom_source_to_json(c).dump()));
-    patch["customSources"] = std::move(list);
+    patch["customSources"] = Json::parse(custom_sources_to_json(s).dump());
   }
   return ok_unit();
 }

@@ -24,8 +24,8 @@ struct SourceInput {
 
 Result<SourceInput, ApiError> parse_source_input(const nlohmann::json& object);
 
-// "custom-N" with the smallest N >= 1 no custom source uses.
-std::string next_custom_source_id(const std::vector<CustomSearchSource>& sources);
+// "custom-N" with the smallest N >= 1 no custom source uses, readable or not.
+std::string next_custom_source_id(const CorvantaSettings& settings);
 
 // Applies addSource, updateSource, removeSourceId and disabledSourceIds in
 // that order to `settings` and collects the changed top-level keys into

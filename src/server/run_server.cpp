@@ -23,6 +23,7 @@
 #include "router/build_router.hpp"
 #include "server/announcers.hpp"
 #include "search/handlers.hpp"
+#include "search/link_keys.hpp"
 #include "search/sources.hpp"
 #include "server/bind_address.hpp"
 #include "server/blocking_pool.hpp"
@@ -222,12 +223,11 @@ asio::awaitable<Result<RunningServer, std::string>> run_server(ServerConfig conf
   if (local_ec) co_return err("local_addr: " + local_ec.message());
   const std::uint16_t port = local.port();
 
-  // Search: .torrent URLs may reach private addresses of the search sources' origins.
-  TrustedOrigins source_origins = [working, db = store.db](std::string_view) {
-    return search::trusted_source_hosts(search::list_search_sources(working, *db.current_settings()));
-  };
+  // Search: .torrent URLs may reach private addresses of the search sources'
+  // origins, and get their keys back.
   AppStateInputs inputs{working, store.db,    engine,  store.viewer_secret, store.stream_secret,
-                        certs,   port,        nullptr, runtime,             std::move(source_origins)};
+                        certs,   port,        nullptr, runtime,             search::torrent_url_origins(working, store.db),
+                        search::torrent_url_keys(working, store.db)};
   AppStateJob app_job{std::move(inputs)};
   auto built = co_await async::run_blocking(blocking, std::move(app_job));
   if (!built) co_return err(std::move(built).error());

@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
+// The indexer's key: the fixture's hits carry it in their links.
+const std::string kIndexerKey = "e2e0resolve0indexer0key0123456789";
 
 ts::HttpResponse post_json(const std::string& url, const json& body, std::vector<std::string> headers = {}) {
   ts::HttpRequest r;
@@ -146,7 +148,8 @@ class ResolveE2e : public ::testing::Test {
       ++searches_;
       json results = json::array();
       if (target.find("Quiet") != std::string::npos)
-        results.push_back({{"Title", "Quiet Lake 2001 720p x264"}, {"MagnetUri", lake_magnet}, {"Seeders", 7},
+        results.push_back({{"Title", "Quiet Lake 2001 720p x264"}, {"MagnetUri", lake_magnet},
+                           {"Link", "http://127.0.0.1:9/dl/lake?jackett_apikey=" + kIndexerKey}, {"Seeders", 7},
                            {"Peers", 9}, {"Size", 5000}, {"Tracker", "fixture"}});
       if (target.find("Harbor") != std::string::npos) {
         results.push_back({{"Title", "Harbor 1994 1080p x265"}, {"MagnetUri", harbor_magnet}, {"Seeders", 4},
@@ -158,6 +161,7 @@ class ResolveE2e : public ::testing::Test {
     });
     run_ = new ts::LoopbackRun();
     run_->env["CORVANTA_INDEXER_URL"] = indexer_->url("");
+    run_->env["CORVANTA_INDEXER_KEY"] = kIndexerKey;
     server_ = new ts::ServerProcess(server_binary(), *run_);
     if (!server_->started()) {
       failure_ = "the server printed no banner:\n" + server_->output();
@@ -234,6 +238,7 @@ TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
     ASSERT_EQ(r.status, 200) << w.query << ": " << r.body;
     EXPECT_EQ(r.header("content-type").value_or(""), "application/json");
     EXPECT_EQ(r.body.find(*token_), std::string::npos) << "the answer carries the device token";
+    EXPECT_EQ(r.body.find(kIndexerKey), std::string::npos) << "the answer carries the indexer key";
     const auto doc = json_of(r);
     ASSERT_TRUE(doc["sources"].is_array()) << r.body;
     ASSERT_EQ(doc["sources"].size(), 1u) << r.body;

@@ -64,7 +64,7 @@ class LegacyApiTest : public ::testing::Test {
                                              .link_signing_key = {},
                                              .certificates = nullptr,
                                              .listen_port = 8090,
-                                             .lookup = nullptr,
+                                             .lookup = lookup_,
                                              .runtime = rt_.executor(),
                                              .trusted_origins = nullptr});
     ASSERT_TRUE(made) << made.error();
@@ -96,6 +96,8 @@ class LegacyApiTest : public ::testing::Test {
   const Db& db() const { return app_->db; }
   const std::filesystem::path& dir() const { return dir_; }
 
+  // Name lookups of the outbound clients (set before SetUp); none: the system's.
+  std::shared_ptr<const net_guard::NameLookup> lookup_;
   boost::asio::thread_pool blocking_{4};
   router_test::Runtime rt_;
   std::filesystem::path dir_;

@@ -217,6 +217,38 @@ TEST_F(TorrentsRoute, AddFailureOfTheEngineIsAnswered) {
   EXPECT_EQ(error_of(r), "the link must be a magnet or a 40-character infohash");
 }
 
+// Names that stand for hosts of the internal network: none of them is
+// looked up outside the test.
+class InternalNames final : public net_guard::NameLookup {
+ public:
+  Result<net_guard::AddressList, net_guard::ResolveError> lookup(const std::string& host) const override {
+    if (host == "nas.internal") return net_guard::AddressList{boost::asio::ip::make_address("10.20.30.40")};
+    if (host == "printer.internal")
+      return net_guard::AddressList{boost::asio::ip::make_address("fd12:3456::7")};
+    return err(net_guard::ResolveError{net_guard::ResolveError::Kind::NotFound, "no such name " + host});
+  }
+};
+
+class TorrentUrlOnInternalName : public TorrentsRoute {
+ protected:
+  TorrentUrlOnInternalName() { lookup_ = std::make_shared<InternalNames>(); }
+};
+
+TEST_F(TorrentUrlOnInternalName, TheRefusalNamesNoAddress) {
+  struct Case {
+    const char* host;
+    const char* address;
+  } cases[] = {{"nas.internal", "10.20.30.40"}, {"printer.internal", "fd12:3456::7"}};
+  for (const auto& c : cases) {
+    auto r = act({{"action", "add"}, {"link", std::string("http://") + c.host + "/film.torrent"}});
+    EXPECT_EQ(r.status, 400u) << c.host;
+    EXPECT_EQ(error_of(r), std::string("SSRF blocked: ") + c.host + " resolved to a forbidden address");
+    EXPECT_EQ(r.body.bytes.find(c.address), std::string::npos) << r.body.bytes;
+  }
+  EXPECT_TRUE(fe::counters().call_log.empty());
+  EXPECT_TRUE(fe::counters().upload_bytes.empty());
+}
+
 TEST_F(TorrentsRoute, ListMergesHeldAndStored) {
   store(kOther, "Stored");
   fe::set_reply("list", {0, {}, "[" + engine_status(kHash) + "]"});

@@ -259,8 +259,8 @@ TEST_F(GuardedFetch, NamesGoThroughTheResolverAndArePinnedToItsAnswer) {
     std::string message;
   };
   const Case cases[] = {
-      {"evil.test", FetchErrorKind::Blocked, "SSRF blocked: evil.test resolved to forbidden IP 127.0.0.1"},
-      {"localhost.", FetchErrorKind::Blocked, "SSRF blocked: localhost. resolved to forbidden IP 127.0.0.1"},
+      {"evil.test", FetchErrorKind::Blocked, "SSRF blocked: evil.test resolved to a forbidden address"},
+      {"localhost.", FetchErrorKind::Blocked, "SSRF blocked: localhost. resolved to a forbidden address"},
       {"LocalHost", FetchErrorKind::Blocked, "SSRF blocked: localhost is not allowed"},
       {"nowhere.test", FetchErrorKind::Upstream, "stub knows no nowhere.test"},
   };
@@ -403,23 +403,31 @@ TEST(NetGuardResolver, EveryAddressOfAnAnswerIsChecked) {
     bool allow_private;
     std::optional<ResolveError::Kind> error;
     const char* message;
+    const char* refused = "";  // the address the log names and the message does not
   };
   const Case cases[] = {
       {"mixed.test", false, ResolveError::Kind::PermissionDenied,
-       "SSRF blocked: mixed.test resolved to forbidden IP 127.0.0.1"},
+       "SSRF blocked: mixed.test resolved to a forbidden address", "127.0.0.1"},
       {"mixed.test", true, std::nullopt, ""},
       {"public.test", false, std::nullopt, ""},
       {"private.test", false, ResolveError::Kind::PermissionDenied,
-       "SSRF blocked: private.test resolved to forbidden IP 10.0.0.1"},
+       "SSRF blocked: private.test resolved to a forbidden address", "10.0.0.1"},
       {"private.test", true, std::nullopt, ""},
       {"meta.test", true, ResolveError::Kind::PermissionDenied,
-       "SSRF blocked: meta.test resolved to forbidden IP 169.254.169.254"},
+       "SSRF blocked: meta.test resolved to a forbidden address", "169.254.169.254"},
       {"empty.test", true, ResolveError::Kind::NotFound, "DNS resolution returned no addresses for empty.test"},
       {"unknown.test", true, ResolveError::Kind::Other, "stub knows no unknown.test"},
   };
   for (const Case& c : cases) {
     GuardedResolver resolver(c.allow_private, stub);
+    ::testing::internal::CaptureStderr();
     auto got = resolver.resolve(c.host);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    if (*c.refused) {
+      ASSERT_FALSE(got.ok()) << c.host;
+      EXPECT_EQ(got.error().message.find(c.refused), std::string::npos) << got.error().message;
+      EXPECT_NE(log.find(std::string(c.host) + " resolved to forbidden IP " + c.refused), std::string::npos) << log;
+    }
     if (!c.error) {
       ASSERT_TRUE(got.ok()) << c.host;
       EXPECT_EQ(*got, stub->answers[c.host]) << c.host;

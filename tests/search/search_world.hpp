@@ -15,18 +15,30 @@
 #include "auth/access_rules.hpp"
 #include "db/settings_store.hpp"
 #include "http/router_test_support.hpp"
+#include "ffi/engine_handle.hpp"
 #include "search/handlers.hpp"
+#include "search/link_keys.hpp"
 
 namespace corvanta::search_test {
 
 using nlohmann::json;
 
+// The stand-in engine's handle; none when it did not start.
+inline boost::asio::awaitable<std::optional<SharedEngine>> start_stand_in_engine(
+    boost::asio::any_io_executor blocking) {
+  auto started = co_await start_engine(std::move(blocking), "{}");
+  if (!started) co_return std::nullopt;
+  co_return *started;
+}
+
 class SearchWorld : public ::testing::Test {
  protected:
   void SetUp() override { start({}); }
   void TearDown() override {
+    if (app_) app_->ops->prewarm->cancel_all();
     routes_.reset();
     app_.reset();
+    engine_.reset();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
@@ -44,16 +56,23 @@ class SearchWorld : public ::testing::Test {
       db_.emplace(*db);
     }
     config.data_dir = dir_;
+    if (with_engine_ && !engine_) {
+      auto started = rt_.run(start_stand_in_engine(blocking_.get_executor()));
+      ASSERT_TRUE(started);
+      engine_ = *started;
+    }
+    // The .torrent URL hooks the server gives the torrent operations.
     auto made = new_app_state(AppStateInputs{.config = config,
                                              .db = *db_,
-                                             .engine = nullptr,
+                                             .engine = engine_,
                                              .viewer_secret = "secret",
                                              .link_signing_key = {},
                                              .certificates = nullptr,
                                              .listen_port = 8090,
                                              .lookup = nullptr,
                                              .runtime = rt_.executor(),
-                                             .trusted_origins = nullptr});
+                                             .trusted_origins = search::torrent_url_origins(config, *db_),
+                                             .source_keys = search::torrent_url_keys(config, *db_)});
     ASSERT_TRUE(made) << made.error();
     app_ = *made;
     routes_.emplace(search::search_routes(app_));
@@ -61,8 +80,11 @@ class SearchWorld : public ::testing::Test {
 
   void save(const json& patch) { ASSERT_TRUE(save_settings(*db_, patch).ok()); }
 
-  mux::Response get(const std::string& target) {
-    return rt_.run(routes_->dispatch(router_test::make_request("GET", target)));
+  // `owner`: none leaves OwnerSurfaceVerified off the request.
+  mux::Response get(const std::string& target, std::optional<bool> owner = std::nullopt) {
+    auto req = router_test::make_request("GET", target);
+    if (owner) req.ext.insert(auth::OwnerSurfaceVerified{*owner});
+    return rt_.run(routes_->dispatch(std::move(req)));
   }
   // `owner`: none leaves OwnerSurfaceVerified off the request.
   mux::Response post(const std::string& body, std::optional<bool> owner = true,
@@ -80,6 +102,9 @@ class SearchWorld : public ::testing::Test {
   }
   std::shared_ptr<const CorvantaSettings> settings() const { return db_->current_settings(); }
 
+  // Set before SetUp: the state gets the stand-in engine.
+  bool with_engine_ = false;
+  SharedEngine engine_;
   boost::asio::thread_pool blocking_{8};
   router_test::Runtime rt_;
   std::filesystem::path dir_;

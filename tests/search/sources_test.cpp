@@ -41,24 +41,69 @@ TEST(SearchSources, ListFollowsConfigAndSettings) {
   EXPECT_EQ(list[2].url, " http://c/1 ");
   EXPECT_FALSE(list[2].apiKey);
   EXPECT_FALSE(list[3].enabled);
+  // Disabled sources (env by the list, c3 by its own flag) grant no trust.
   auto trusted = search::trusted_source_hosts(list);
-  ASSERT_EQ(trusted.size(), 3u);
-  EXPECT_EQ(trusted[0], (net_guard::UrlOrigin{"http", "env", 9117}));
-  EXPECT_EQ(trusted[2], (net_guard::UrlOrigin{"http", "c", 80}));
+  EXPECT_EQ(trusted, (std::vector<net_guard::UrlOrigin>{{"http", "p", 9696}, {"http", "c", 80}}));
+  list[0].enabled = true;
+  list[3].url = "http://c3:81/api";
+  EXPECT_EQ(search::trusted_source_hosts(list),
+            (std::vector<net_guard::UrlOrigin>{{"http", "env", 9117}, {"http", "p", 9696}, {"http", "c", 80}}));
 }
 
-TEST(SearchSources, OneUnusableStoredSourceIsSkipped) {
-  auto s = settings_from_text(R"({"customSources":[{"name":"no id","kind":"k","url":"u"},
-      {"id":"a","name":"n","kind":"k","url":"http://a","enabled":"yes"},
-      {"id":"b","name":"n","kind":"k","url":"http://b"}]})");
+TEST(SearchSources, UnusableStoredSourcesAreKeptAsStoredInTheirPlaces) {
+  const std::string no_id = R"({"name":"no id","kind":"k","url":"u"})";
+  const std::string bad_flag = R"({"id":"a","name":"n","kind":"k","url":"http://a","enabled":"yes"})";
+  auto s = settings_from_text(R"({"customSources":[)" + no_id + "," + bad_flag +
+                              R"(,{"id":"b","name":"n","kind":"k","url":"http://b"}]})");
   ASSERT_TRUE(s.ok()) << s.error();
   ASSERT_EQ(s->customSources.size(), 1u);
   EXPECT_EQ(s->customSources[0].id, "b");
   EXPECT_TRUE(s->customSources[0].enabled);
   EXPECT_EQ(s->customSources[0].origin, "owner");
+  ASSERT_EQ(s->unreadableSources.size(), 2u);
+  EXPECT_EQ(s->unreadableSources[0],
+            (UnreadableSearchSource{0, no_id, "missing field `id` in struct CustomSearchSource"}));
+  EXPECT_EQ(s->unreadableSources[1], (UnreadableSearchSource{1, bad_flag, "a member has the wrong type"}));
+  EXPECT_EQ(search::unreadable_source_id(s->unreadableSources[0]), "unreadable-1");
+  EXPECT_EQ(search::unreadable_source_id(s->unreadableSources[1]), "a");
+  EXPECT_NE(settings_to_text(*s).find(R"("customSources":[)" + no_id + "," + bad_flag + R"(,{"id":"b",)"),
+            std::string::npos)
+      << settings_to_text(*s);
 }
 
-class SourceRoutes : public SearchWorld {};
+class SourceRoutes : public SearchWorld {
+ protected:
+  void store_row(const std::string& text) {
+    auto lock = db_->db_lock();
+    ASSERT_TRUE(lock);
+    auto stmt = lock->conn().prepare(
+        "INSERT INTO settings (key, value_json) VALUES ('main', ?1) "
+        "ON CONFLICT(key) DO UPDATE SET value_json = excluded.value_json");
+    ASSERT_TRUE(stmt);
+    ASSERT_TRUE(stmt->bind(1, text));
+    ASSERT_TRUE(stmt->run());
+  }
+  std::string row() {
+    auto lock = db_->db_lock();
+    if (!lock) return "<no lock>";
+    auto stmt = lock->conn().prepare("SELECT value_json FROM settings WHERE key = 'main'");
+    if (!stmt) return "<no statement>";
+    auto stepped = stmt->step();
+    if (!stepped || !*stepped) return "<no row>";
+    auto text = stmt->text(0);
+    return text ? *text : "<no text>";
+  }
+  // The server stopped and started again on the same database.
+  void restart() {
+    routes_.reset();
+    app_.reset();
+    db_.reset();
+    auto db = open_db(dir_ / "corvanta.db", blocking_.get_executor());
+    ASSERT_TRUE(db) << db.error();
+    db_.emplace(*db);
+    start({});
+  }
+};
 
 TEST_F(SourceRoutes, ListingHidesKeysAndUserinfo) {
   save({{"jackettUrl", "http://user:pass@j:9117/?apikey=SECRET&x=1"}, {"jackettKey", "K"},
@@ -186,6 +231,58 @@ TEST_F(SourceRoutes, OverlappingChangesAreAllKept) {
   }
   for (auto& r : replies) EXPECT_EQ(r.get().status, 200u);
   EXPECT_EQ(settings()->customSources.size(), static_cast<std::size_t>(kWriters));
+}
+
+}  // namespace
+}  // namespace corvanta::search_test
+
+namespace corvanta::search_test {
+namespace {
+
+TEST_F(SourceRoutes, AnUnreadableStoredSourceIsKeptUntilTheOwnerRemovesIt) {
+  const std::string broken = R"({"name":"Old box","id":"custom-1","kind":"torznab","url":7,"apiKey":"OLDKEY"})";
+  const std::string nameless = R"({"url":"http://nameless/api","kind":"torznab"})";
+  store_row(R"({"FriendlyName":"box","customSources":[)" + custom("a", "http://a/api").dump() + "," + broken + "," +
+            nameless + "]}");
+  restart();
+  ASSERT_EQ(settings()->customSources.size(), 1u);
+
+  auto listed = [&] { return body_json(get("/api/sources"))["sources"]; };
+  auto sources = listed();
+  ASSERT_EQ(sources.size(), 3u) << sources.dump();
+  EXPECT_EQ(sources[1], json({{"id", "custom-1"}, {"name", "Old box"}, {"kind", "torznab"}, {"url", ""},
+                              {"enabled", false}, {"origin", "owner"}, {"hasKey", true}, {"unreadable", true},
+                              {"fault", "a member has the wrong type"}}));
+  EXPECT_EQ(sources[2]["id"], "unreadable-3");
+  EXPECT_EQ(sources[2]["fault"], "missing field `id` in struct CustomSearchSource");
+  EXPECT_EQ(get("/api/sources").body.bytes.find("OLDKEY"), std::string::npos);
+
+  // Saves of other settings, changes of the sources and a restart: the
+  // stored elements stay byte for byte, and their ids stay taken.
+  const std::string kept = broken + "," + nameless;
+  save({{"FriendlyName", "new"}});
+  EXPECT_NE(row().find(kept), std::string::npos) << row();
+  auto added = post(R"({"addSource": {"url": "http://n/api", "kind": "torznab"}, "disabledSourceIds": ["a"]})");
+  ASSERT_EQ(added.status, 200u) << added.body.bytes;
+  EXPECT_EQ(settings()->customSources.back().id, "custom-2");
+  EXPECT_NE(row().find(kept), std::string::npos) << row();
+  EXPECT_EQ(post(R"({"updateSource": {"url": "http://o/api", "id": "custom-1"}})").status, 404u);
+  restart();
+  EXPECT_NE(row().find(kept), std::string::npos) << row();
+  ASSERT_EQ(listed().size(), 4u);
+
+  // Only the owner's removal drops one.
+  auto removed = post(R"({"removeSourceId": "custom-1"})");
+  ASSERT_EQ(removed.status, 200u) << removed.body.bytes;
+  EXPECT_EQ(row().find(broken), std::string::npos) << row();
+  EXPECT_NE(row().find(nameless), std::string::npos) << row();
+  ASSERT_EQ(post(R"({"removeSourceId": "unreadable-3"})").status, 200u);
+  EXPECT_EQ(row().find(nameless), std::string::npos) << row();
+  restart();
+  auto left = listed();
+  ASSERT_EQ(left.size(), 2u) << left.dump();
+  EXPECT_EQ(left[0]["id"], "a");
+  EXPECT_EQ(left[1]["id"], "custom-2");
 }
 
 }  // namespace

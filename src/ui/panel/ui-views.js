@@ -153,9 +153,11 @@
             h('span', { class: 'cv-source-title', text: isDefault ? t('srcDefaultName') : s.name }),
             isDefault ? h('span', { class: 'cv-badge', text: t('srcDefaultBadge'), title: t('srcDefaultHint') }) : null,
             h('span', { class: 'cv-badge cv-badge-kind', text: s.kind }),
-            s.hasKey ? h('span', { class: 'cv-badge cv-badge-ok' }, ctx.icon('lock', 12), t('apiKeyBadge')) : null),
+            s.hasKey ? h('span', { class: 'cv-badge cv-badge-ok' }, ctx.icon('lock', 12), t('apiKeyBadge')) : null,
+            s.unreadable ? h('span', { class: 'cv-badge cv-badge-warn', text: t('srcUnreadable'), title: s.fault }) : null),
           h('div', { class: 'cv-muted cv-small cv-mono cv-break', text: s.url })),
-        h('label', { class: 'cv-switch', title: s.id },
+        // A stored source that cannot be read can only be removed.
+        s.unreadable ? null : h('label', { class: 'cv-switch', title: s.id },
           h('input', { type: 'checkbox', checked: on, disabled: st.savingSources, attrs: { 'aria-label': s.name, 'data-action': 'toggle-source' },
             on: { change: function () {
               var off = (src.disabledSourceIds || []).filter(function (id) { return id !== s.id; });
@@ -164,7 +166,7 @@
             } } }),
           h('span', { class: 'cv-switch-track' }))),
       s.origin === 'owner' && !editing ? h('div', { class: 'cv-source-actions' },
-        h('button', { class: 'cv-btn cv-btn-small', attrs: { 'data-action': 'edit-source' }, disabled: st.savingSources,
+        s.unreadable ? null : h('button', { class: 'cv-btn cv-btn-small', attrs: { 'data-action': 'edit-source' }, disabled: st.savingSources,
           on: { click: function () {
             ctx.setState({ editingSourceId: s.id, editSourceDraft: { name: s.name, kind: s.kind, url: s.url, apiKey: '', clearKey: false } });
           } } }, ctx.icon('edit', 14), t('edit')),
