@@ -164,8 +164,8 @@ std::vector<std::string> remux_args(const Fixture& f, const std::string& url, co
     a.insert(a.end(), {"-c:a", "copy"});
   else
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2"});
-  a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-movflags",
-                     "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
+  a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-use_editlist", "0",
+                     "-movflags", "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
   return a;
 }
 

@@ -109,8 +109,13 @@ void Fmp4Slicer::handle_box(StreamBox box) {
 void Fmp4Slicer::place(std::string moof, std::string mdat) {
   const auto timing = parse_fragment_timing(moof, track_id_);
   const double ts = timescale_ != 0 ? timescale_ : 1;
-  if (timing)
-    frag_time_ = std::max(static_cast<double>(timing->base_decode_time) / ts - host_.start_time(), 0.0);
+  // Plan times are key frame presentation times: a fragment counts from when
+  // its key frame is shown, its decode time plus the composition offset.
+  if (timing) {
+    const double shown = static_cast<double>(timing->base_decode_time) +
+                         static_cast<double>(timing->first_composition_offset);
+    frag_time_ = std::max(shown / ts - host_.start_time(), 0.0);
+  }
   Placing p;
   p.fragment = std::move(moof);
   p.fragment += mdat;

@@ -61,8 +61,12 @@ std::vector<std::string> ffmpeg_remux_args(const HlsSession& s, std::uint64_t i)
     a.insert(a.end(), {"-c:a", "copy"});
   else
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2"});
-  a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-movflags",
-                     "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
+  // An empty moov has no edit list to pull a video track with B-frames back
+  // by its reorder delay, yet by default the muxer starts such a track at its
+  // first presentation time, so video would lag audio by that delay;
+  // "-use_editlist 0" keeps every track on its own decode times.
+  a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-use_editlist", "0",
+                     "-movflags", "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
   return a;
 }
 
