@@ -16,6 +16,7 @@
 #include "hls/worker.hpp"
 #include "http_torrents/link_resolve.hpp"
 #include "http_torrents/status_assembly.hpp"
+#include "lib/step_trace.hpp"
 
 namespace corvanta::decoder {
 
@@ -155,6 +156,7 @@ std::string hls_request_query(const media::HlsRequest& request, const std::optio
 asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string method, std::string hash,
                                            std::string resource, media::HlsRequest request,
                                            std::optional<std::string> link_suffix) {
+  const TracedScope traced("hls", resource);
   request.hash = std::move(hash);
   std::string q = hls_request_query(request, link_suffix);
   if (resource == "master.m3u8")

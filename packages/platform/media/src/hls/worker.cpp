@@ -7,6 +7,7 @@
 
 #include "async/timeout.hpp"
 #include "hls/drive.hpp"
+#include "lib/step_trace.hpp"
 
 namespace corvanta::media {
 
@@ -77,6 +78,7 @@ asio::awaitable<void> stop_remux_worker(RemuxWorker worker) {
 asio::awaitable<Result<bool, HlsError>> start_remux_worker(SharedSession session, std::filesystem::path ffmpeg,
                                                            std::uint64_t segment, std::uint64_t generation) {
   process::Command command{std::move(ffmpeg), ffmpeg_remux_args(*session, segment)};
+  trace_step("ffmpeg spawn", static_cast<std::int64_t>(segment));
   auto started = process::ChildProcess::start(session->executor, command);
   if (!started) co_return err(hls_error(502, "spawn ffmpeg: " + started.error()));
   std::shared_ptr<process::ChildProcess> child = std::move(*started);
