@@ -315,10 +315,9 @@ int main(int argc, char** argv) {
     std::snprintf(seek_label, sizeof seek_label, "seek: seg-%llu (%.1f s) last byte (ms)",
                   static_cast<unsigned long long>(n70), listed[n70].span.start_sec);
     std::printf("%-40s %12.1f %12.1f %8.2f %s\n", seek_label, seek.ms, local70.ms, seek.ms / local70.ms, "<= 2x");
-    // The worker seeks 50 ms before the segment, so ffmpeg starts at the key
-  // frame before it: locally that GOP is in the output, the slicer drops it.
-  std::printf("%-40s %12.2f %12.2f %8s %s\n", "  its size (MiB)", static_cast<double>(seek.response.body.size()) / mib,
-                static_cast<double>(local70.bytes) / mib, "", "(local output starts a GOP early)");
+    std::printf("%-40s %12.2f %12.2f %8.2f %s\n", "  its size (MiB)", static_cast<double>(seek.response.body.size()) / mib,
+                static_cast<double>(local70.bytes) / mib,
+                static_cast<double>(seek.response.body.size()) / static_cast<double>(local70.bytes), "(about 1)");
     std::printf("%-40s %12.1f %12s %8s (%.1f MiB in %.0f ms)\n", "  next segments after the seek (MB/s)",
                 static_cast<double>(after_bytes) / mib / (after_ms / 1000), "", "",
                 static_cast<double>(after_bytes) / mib, after_ms);

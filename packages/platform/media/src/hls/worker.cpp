@@ -20,6 +20,13 @@ constexpr std::string_view kStopped = "HLS session stopped";
 
 HlsError hls_error(std::uint16_t status, std::string_view message) { return HlsError{std::string(message), status}; }
 
+// A seek lands on the last key frame at or before its time (for a file with
+// B-frames in a container seeked by decode time, ffmpeg first moves the time
+// 0.13 s back). Aiming a little past the planned start, which is a key frame,
+// lands on that key frame itself, so no group of pictures before it is read
+// only to be thrown away.
+constexpr double kSeekPastPlannedStart = 0.15;
+
 std::string seek_seconds(double t) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.3f", t > 0 ? t : 0.0);
@@ -48,7 +55,7 @@ std::vector<std::string> ffmpeg_remux_args(const HlsSession& s, std::uint64_t i)
     a.insert(a.end(), {"-probesize", "4000000", "-analyzeduration", "1500000"});
   if (i > 0) {
     const double start_i = s.plan && i < s.plan->segments.size() ? s.plan->segments[i].start_sec : 0.0;
-    a.insert(a.end(), {"-ss", seek_seconds(start_i + f.start_time - 0.05), "-copyts"});
+    a.insert(a.end(), {"-ss", seek_seconds(start_i + f.start_time + kSeekPastPlannedStart), "-copyts"});
   } else {
     a.push_back("-copyts");
     if (f.unseekable_input) a.insert(a.end(), {"-seekable", "0"});
