@@ -53,13 +53,14 @@ std::string server_program() {
 #endif
 }
 
-BenchServer::BenchServer(const std::string& program, const std::filesystem::path& scratch, std::int64_t mem_mb)
+BenchServer::BenchServer(const std::string& program, const std::filesystem::path& scratch, std::int64_t mem_mb,
+                         const ts::Environment& extra)
     : data_dir_(scratch / "data"), log_(scratch / "server.log") {
   std::filesystem::create_directories(data_dir_);
   const auto trackers = scratch / "trackers.txt";
   std::ofstream(trackers) << "# no trackers: loopback swarms only\n";
   const int port = ts::free_loopback_port();
-  const ts::Environment env = {
+  ts::Environment env = {
       {"ENGINE_DHT", "0"},
       {"CORVANTA_UPNP", "0"},
       {"DIRECT_TLS_COORDINATOR_URL", "off"},
@@ -79,6 +80,7 @@ BenchServer::BenchServer(const std::string& program, const std::filesystem::path
       {"CORVANTA_PAIR_URL", ""},
       {"CORVANTA_INDEXER_URL", ""},
   };
+  for (const auto& [k, v] : extra) env[k] = v;
   child_ = std::make_unique<ts::ChildProcess>(std::vector<std::string>{program, "--headless"},
                                               ts::changed_environment(env), log_.string());
   base_ = "http://127.0.0.1:" + std::to_string(port);

@@ -20,8 +20,10 @@ std::string server_program();
 class BenchServer {
  public:
   // Starts `program` with its data under `scratch`/data and its output in
-  // `scratch`/server.log; waits up to 60 s for it to answer. Throws on failure.
-  BenchServer(const std::string& program, const std::filesystem::path& scratch, std::int64_t mem_mb);
+  // `scratch`/server.log, `extra` added to its environment; waits up to 60 s
+  // for it to answer. Throws on failure.
+  BenchServer(const std::string& program, const std::filesystem::path& scratch, std::int64_t mem_mb,
+              const test_support::Environment& extra = {});
   const std::string& base() const { return base_; }
   const std::filesystem::path& data_dir() const { return data_dir_; }
   const std::filesystem::path& log() const { return log_; }

@@ -8,7 +8,11 @@
 //     asked as a player does (master, media playlist, init segment, seg-0);
 //   - from the request of the segment at 70 % (a seek) to its last byte;
 //   - the server's peak resident memory (VmHWM) vs the cache budget + the
-//     fragment store's cap (96 MiB) + 64 MiB.
+//     fragment store's cap (96 MiB) + 64 MiB;
+// then the server's step trace (CORVANTA_TRACE) of the cold start and of the
+// seek as timelines: requests and answers, ffprobe, plan, ffmpeg spawn, the
+// stream route's first bytes to ffmpeg, ffmpeg's first output, its first
+// fragment, segments complete.
 // The file: a high-bitrate one, 1280x720 25 fps testsrc2 under temporal
 // noise in x264 ultrafast at about 40 Mbit/s with a key frame every 2 s,
 // AAC stereo, MP4 with its index at the end (ffmpeg's default), cut at
@@ -30,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -159,6 +164,41 @@ LocalRemux local_remux(const fs::path& file, double start_time, const std::vecto
   return runs[1];
 }
 
+std::int64_t steady_us(clock_type::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
+
+// One line of the server's step trace: "[trace] <steady us> <step> <detail>"
+// (the server's steady clock is this process's: both read CLOCK_MONOTONIC).
+struct TraceLine {
+  std::int64_t us = 0;
+  std::string text;
+};
+
+std::vector<TraceLine> read_trace(const fs::path& log) {
+  std::vector<TraceLine> out;
+  std::ifstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("[trace] ", 0) != 0) continue;
+    std::istringstream fields(line.substr(8));
+    TraceLine t;
+    if (!(fields >> t.us)) continue;
+    std::getline(fields >> std::ws, t.text);
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+// The steps from `from` to `to`, in ms from `from`.
+void print_timeline(const char* title, const std::vector<TraceLine>& trace, clock_type::time_point from,
+                    clock_type::time_point to) {
+  const std::int64_t a = steady_us(from), b = steady_us(to);
+  std::printf("%s\n", title);
+  for (const auto& t : trace)
+    if (t.us >= a && t.us <= b) std::printf("  %9.1f  %s\n", static_cast<double>(t.us - a) / 1000, t.text.c_str());
+  std::printf("  %9.1f  last byte at the client\n", static_cast<double>(b - a) / 1000);
+}
+
 void wait_for_metadata(const std::string& base, const std::string& hash) {
   const auto start = clock_type::now();
   for (;;) {
@@ -217,7 +257,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "hls_bench: seeding %s...\n", file.c_str());
     cb::BenchSeeder seeder(file, piece_kib, scratch, false);
     std::fprintf(stderr, "hls_bench: starting %s (log %s)...\n", server.c_str(), (scratch / "server.log").c_str());
-    cb::BenchServer child(server, scratch, mem_mb);
+    cb::BenchServer child(server, scratch, mem_mb, {{"CORVANTA_TRACE", "1"}});
     const auto added = ts::http_post_json(child.base() + "/torrents",
                                           nlohmann::json{{"action", "add"}, {"link", seeder.file().magnet}}.dump());
     if (added.status != 200) throw std::runtime_error("add: " + added.body);
@@ -233,11 +273,14 @@ int main(int argc, char** argv) {
     if (listed.size() < 4 || init_uri.empty()) throw std::runtime_error("a short media playlist:\n" + playlist.response.body);
     const Timed init = timed_get(gst + init_uri);
     const Timed seg0 = timed_get(gst + listed[0].uri);
+    const auto first_end = clock_type::now();
     const double first_ms = cb::ms_since(first_start);
 
     // The seek.
     const auto n70 = static_cast<std::uint64_t>(std::floor(static_cast<double>(listed.size()) * 0.7));
+    const auto seek_start = clock_type::now();
     const Timed seek = timed_get(gst + listed[n70].uri);
+    const auto seek_end = clock_type::now();
     // Playback on from there, so the store and the cache fill as they would.
     double after_ms = 0;
     std::size_t after_bytes = 0;
@@ -272,10 +315,9 @@ int main(int argc, char** argv) {
     std::snprintf(seek_label, sizeof seek_label, "seek: seg-%llu (%.1f s) last byte (ms)",
                   static_cast<unsigned long long>(n70), listed[n70].span.start_sec);
     std::printf("%-40s %12.1f %12.1f %8.2f %s\n", seek_label, seek.ms, local70.ms, seek.ms / local70.ms, "<= 2x");
-    // The worker seeks 50 ms before the segment, so ffmpeg starts at the key
-  // frame before it: locally that GOP is in the output, the slicer drops it.
-  std::printf("%-40s %12.2f %12.2f %8s %s\n", "  its size (MiB)", static_cast<double>(seek.response.body.size()) / mib,
-                static_cast<double>(local70.bytes) / mib, "", "(local output starts a GOP early)");
+    std::printf("%-40s %12.2f %12.2f %8.2f %s\n", "  its size (MiB)", static_cast<double>(seek.response.body.size()) / mib,
+                static_cast<double>(local70.bytes) / mib,
+                static_cast<double>(seek.response.body.size()) / static_cast<double>(local70.bytes), "(about 1)");
     std::printf("%-40s %12.1f %12s %8s (%.1f MiB in %.0f ms)\n", "  next segments after the seek (MB/s)",
                 static_cast<double>(after_bytes) / mib / (after_ms / 1000), "", "",
                 static_cast<double>(after_bytes) / mib, after_ms);
@@ -283,6 +325,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(peak) / mib / allowed_mib, "<= budget + store cap + 64 MiB");
     std::printf("memory: ENGINE_MEM_TOTAL_MB %lld, store cap %.0f MiB, resident allowed %.0f MiB; server exit %d\n",
                 static_cast<long long>(mem_mb), kStoreCapMib, allowed_mib, exit_status);
+    const auto trace = read_trace(child.log());
+    print_timeline("cold start, ms from the master.m3u8 request:", trace, first_start, first_end);
+    print_timeline("seek, ms from the request:", trace, seek_start, seek_end);
     if (exit_status != 0) status = 1;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "hls_bench: %s\n", e.what());

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "lib/step_trace.hpp"
+
 namespace corvanta::http_stream {
 
 StreamBody::StreamBody(SharedStream stream, CancelGuard guard, std::uint64_t offset,
@@ -36,6 +38,10 @@ boost::asio::awaitable<Result<std::string>> StreamBody::next(mux::CancelSignal& 
     co_return err(std::move(got).error().message);
   }
   std::string bytes = std::move(got).value();
+  if (!traced_) {
+    traced_ = true;
+    trace_step("stream first bytes", static_cast<std::int64_t>(offset_));
+  }
   if (bytes.empty()) {
     const std::uint64_t at = offset_;
     release();

@@ -45,6 +45,7 @@ class StreamBody final : public mux::BodyProducer {
   std::uint64_t offset_;
   std::uint64_t left_;
   bool watching_ = false;
+  bool traced_ = false;  // the first read is on the step trace
   std::string spare_;
 };
 

@@ -15,6 +15,7 @@
 #include "http_torrents/link_resolve.hpp"
 #include "http_torrents/status_assembly.hpp"
 #include "http_torrents/torrent_ops.hpp"
+#include "lib/step_trace.hpp"
 #include "router/route_table.hpp"
 
 namespace corvanta::http_stream {
@@ -89,6 +90,7 @@ boost::asio::awaitable<mux::Response> stream_response(SharedAppState app, std::s
   const RangeStartHint hint = range_start_hint(range);
   if (hint.start > 0) app->ops->prewarm->cancel(hash);
 
+  trace_step("stream request", static_cast<std::int64_t>(hint.start));
   CancelGuard guard(new_cancel_flag());
   SharedCancelFlag flag = guard.flag();
   auto opened = co_await open_engine_stream(ctx->engine, hash, index, hint.start, hint.present,

@@ -265,11 +265,11 @@ TEST_F(HlsE2e, AFarSegmentRestartsTheWorkerThereInItsPlannedWindow) {
   EXPECT_EQ(after.size(), 1u);
   ASSERT_FALSE(after.empty());
   EXPECT_FALSE(after.contains(*before.begin()));
-  // Started for the far window: it seeks to just before its planned start.
+  // Started for the far window: it seeks to just past its planned start.
   const auto args = command_line(*after.begin());
   const auto ss = std::find(args.begin(), args.end(), "-ss");
   ASSERT_TRUE(ss != args.end() && ss + 1 != args.end()) << ::testing::PrintToString(args);
-  EXPECT_NEAR(std::stod(*(ss + 1)), plan[far].start - 0.05, 0.01) << ::testing::PrintToString(args);
+  EXPECT_NEAR(std::stod(*(ss + 1)), plan[far].start + 0.15, 0.01) << ::testing::PrintToString(args);
 
   const auto out_of_plan = ts::http_get(gst(0, "seg-09999.m4s"));
   EXPECT_EQ(out_of_plan.status, 404);

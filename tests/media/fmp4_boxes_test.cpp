@@ -86,6 +86,31 @@ TEST(Fmp4Boxes, FragmentTimingOfTheWantedTrack) {
   const auto capped = parse_fragment_timing(box("moof", box("traf", box("tfhd", full(0, 0) + be32(1)) + tfdt + short_trun)), 1);
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->duration, 15u);
+  EXPECT_EQ(capped->first_composition_offset, 0);  // no offsets in its entries
+}
+
+TEST(Fmp4Boxes, FragmentTimingKeepsTheFirstSamplesCompositionOffset) {
+  // Entries of duration, size, flags and composition offset, after a data
+  // offset and first-sample flags; version 1 offsets are signed.
+  const std::string tfhd = box("tfhd", full(0, 0) + be32(1));
+  const std::string tfdt = box("tfdt", full(1, 0) + be64(1024));
+  const auto entries = [](std::uint32_t first_offset) {
+    return be32(512) + be32(100) + be32(0) + be32(first_offset) + be32(512) + be32(90) + be32(0) + be32(0);
+  };
+  const std::uint32_t flags = 0x000001 | 0x000004 | 0x000100 | 0x000200 | 0x000400 | 0x000800;
+  struct Case {
+    int version;
+    std::uint32_t offset;
+    std::int64_t expected;
+  };
+  for (const Case& c : {Case{0, 1024, 1024}, Case{1, 0xFFFFFE00, -512}, Case{0, 0, 0}}) {
+    const std::string trun = box("trun", full(c.version, flags) + be32(2) + be32(0) + be32(0) + entries(c.offset));
+    const auto t = parse_fragment_timing(box("moof", box("traf", tfhd + tfdt + trun)), 1);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->base_decode_time, 1024u);
+    EXPECT_EQ(t->duration, 1024u);
+    EXPECT_EQ(t->first_composition_offset, c.expected) << "version " << c.version;
+  }
 }
 
 TEST(Fmp4Boxes, FillerFragmentAndSequenceRewrite) {

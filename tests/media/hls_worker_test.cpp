@@ -58,8 +58,9 @@ TEST(RemuxCommandLine, CasesOfSeekContainerAndCodecs) {
   EXPECT_EQ(after(zero, "-probesize"), "1000000");
   EXPECT_EQ(after(zero, "-c:a"), "copy");
   auto twelve = ffmpeg_remux_args(*s, 12);
-  EXPECT_EQ(after(twelve, "-ss"), "47.950");
-  EXPECT_EQ(after(twelve, "47.950"), "-copyts");
+  // Just past the planned key frame, so the seek lands on it.
+  EXPECT_EQ(after(twelve, "-ss"), "48.150");
+  EXPECT_EQ(after(twelve, "48.150"), "-copyts");
   EXPECT_FALSE(has(twelve, "-seekable"));
   // Whitelists before the input, which is the loopback URL only.
   auto input = std::find(twelve.begin(), twelve.end(), "-i");
@@ -77,7 +78,7 @@ TEST(RemuxCommandLine, CasesOfSeekContainerAndCodecs) {
   hevc.start_time = 0.01;
   auto h = session_of(rt.executor(), hevc, plan_of(20, 0.02));
   auto one = ffmpeg_remux_args(*h, 1);
-  EXPECT_EQ(after(one, "-ss"), "0.000");  // 0.02 + 0.01 - 0.05 < 0
+  EXPECT_EQ(after(one, "-ss"), "0.180");  // 0.02 + 0.01 + 0.15
   EXPECT_EQ(after(one, "-probesize"), "4000000");
   EXPECT_EQ(after(one, "-tag:v"), "hvc1");
   EXPECT_EQ(after(one, "-c:a"), "aac");

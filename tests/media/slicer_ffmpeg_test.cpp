@@ -152,7 +152,7 @@ std::vector<std::string> remux_args(const Fixture& f, const std::string& url, co
     a.insert(a.end(), {"-probesize", "4000000", "-analyzeduration", "1500000"});
   if (index > 0) {
     const double start = index < plan.segments.size() ? plan.segments[index].start_sec : 0;
-    a.insert(a.end(), {"-ss", three_decimals(std::max(start + start_time - 0.05, 0.0)), "-copyts"});
+    a.insert(a.end(), {"-ss", three_decimals(std::max(start + start_time + 0.15, 0.0)), "-copyts"});
   } else {
     a.push_back("-copyts");
     if (unseekable) a.insert(a.end(), {"-seekable", "0"});
@@ -164,8 +164,8 @@ std::vector<std::string> remux_args(const Fixture& f, const std::string& url, co
     a.insert(a.end(), {"-c:a", "copy"});
   else
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2"});
-  a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-movflags",
-                     "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
+  a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-use_editlist", "0",
+                     "-movflags", "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
   return a;
 }
 

@@ -120,6 +120,27 @@ TEST(Slicer, CutsAStreamIntoThePlannedSegments) {
   EXPECT_EQ(r.host.last_segment, 3);
 }
 
+// With B-frames a key frame is decoded before it is shown: a fragment counts
+// from when its key frame is shown (decode time plus the first sample's
+// composition offset), as the plan's key frame times do.
+TEST(Slicer, AFragmentCountsFromItsKeyFramesPresentationTime) {
+  const auto shown_80ms_late = [](std::uint64_t decode_ms, std::uint32_t dur_ms) {
+    const std::string trun = full(0, 0x000001 | 0x000100 | 0x000800) + be32(1) + be32(0) + be32(dur_ms) + be32(80);
+    const std::string traf = box("traf", box("tfhd", full(0, 0x020000) + be32(1)) +
+                                             box("tfdt", full(1, 0) + be64(decode_ms)) + box("trun", trun));
+    return box("moof", box("mfhd", full(0, 0) + be32(99)) + traf) + mdat(100);
+  };
+  // A worker at segment 1 (planned at 4 s): its first key frame is decoded
+  // at 3.92 s and shown at 4 s, and its fragment ends where the key frame
+  // shown at 8 s, the next planned start, begins.
+  SliceRun r(plan_at({0, 4, 8}, 12), 1);
+  auto& s = *r.slicer;
+  s.feed(init_ms() + shown_80ms_late(3920, 4000));
+  EXPECT_EQ(s.run(), Fmp4Slicer::Step::NeedData);
+  EXPECT_TRUE(r.host.store.has_segment(1));  // closed without waiting for the next fragment
+  EXPECT_EQ(r.seg(1).starts_ms, (std::vector<std::uint64_t>{3920}));
+}
+
 TEST(Slicer, ClosesASegmentWhenAFragmentReachesTheNextStart) {
   for (const auto& [dur, closes] : std::vector<std::pair<std::uint32_t, bool>>{{3970, true}, {3950, false}}) {
     SliceRun r(plan_at({0, 4}, 8), 0);

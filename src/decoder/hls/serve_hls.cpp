@@ -16,6 +16,7 @@
 #include "hls/worker.hpp"
 #include "http_torrents/link_resolve.hpp"
 #include "http_torrents/status_assembly.hpp"
+#include "lib/step_trace.hpp"
 
 namespace corvanta::decoder {
 
@@ -23,8 +24,6 @@ namespace {
 
 namespace asio = boost::asio;
 using Answer = Result<mux::Response, ApiError>;
-
-constexpr std::chrono::milliseconds kFirstWorkerGrace{80};
 
 ApiError codec_error(const std::string& codec) {
   return api_error(415, "HLS fMP4 remux does not support video codec: " + codec);
@@ -97,12 +96,10 @@ asio::awaitable<Answer> init_segment(SharedAppState state, std::string method, m
   media::SharedBytes bytes = s->store.get_init();
   if (!bytes) {
     if (s->generation.load() == 0 && !s->stopped.load()) {
-      // A segment request usually follows at once and starts the worker
-      // where the player wants it; only without one does this request.
-      auto progress = s->subscribe_progress();
-      const auto deadline = std::chrono::steady_clock::now() + kFirstWorkerGrace;
-      while (s->generation.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        co_await media::wait_progress(progress, deadline);
+      // No worker yet: start it now at the session's start. Players ask for
+      // the init segment before the first segment, so waiting here for a
+      // segment request only delays the first one; a player that then asks
+      // elsewhere restarts the worker there.
       std::uint64_t zero = 0;
       if (s->generation.compare_exchange_strong(zero, 1)) {
         const auto at = static_cast<std::uint64_t>(std::max<std::int64_t>(s->requested.load(), 0));
@@ -155,6 +152,7 @@ std::string hls_request_query(const media::HlsRequest& request, const std::optio
 asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string method, std::string hash,
                                            std::string resource, media::HlsRequest request,
                                            std::optional<std::string> link_suffix) {
+  const TracedScope traced("hls", resource);
   request.hash = std::move(hash);
   std::string q = hls_request_query(request, link_suffix);
   if (resource == "master.m3u8")

@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "decoder/probe/ffprobe_json.hpp"
+#include "lib/step_trace.hpp"
 #include "lib/white_space.hpp"
 #include "process/output_collect.hpp"
 
@@ -22,6 +23,7 @@ boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe(const App
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(
     process::Command command, std::chrono::steady_clock::duration limit) {
   auto ex = co_await boost::asio::this_coro::executor;
+  trace_step("ffprobe spawn");
   auto started = process::ChildProcess::start(ex, command);
   if (!started) co_return err(api_error(502, "Failed to execute ffprobe: " + started.error()));
   std::unique_ptr<process::ChildProcess> child = std::move(*started);
@@ -41,6 +43,7 @@ boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(
     co_return err(api_error(502, "Failed to read ffprobe output: " + collected.error().message));
   }
   auto exited = co_await child->wait_exit(limit);
+  trace_step("ffprobe exit");
   if (!exited) {
     if (exited.error().kind == process::WaitFailure::timed_out) co_return err(timed_out());
     co_return err(api_error(502, "Failed waiting for ffprobe: " + exited.error().message));

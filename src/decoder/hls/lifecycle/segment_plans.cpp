@@ -9,6 +9,7 @@
 #include "db/media_rows.hpp"
 #include "decoder/keyframes/keyframe_source.hpp"
 #include "keyframes/mod.hpp"
+#include "lib/step_trace.hpp"
 
 namespace corvanta::decoder {
 
@@ -52,6 +53,7 @@ boost::asio::awaitable<Result<media::SharedPlan, ApiError>> load_segment_plan(
     SharedAppState state, std::string hash, std::uint32_t file_index, std::int64_t start,
     std::optional<double> known_duration) {
   const std::string key = plan_key(hash, file_index);
+  const TracedScope traced("plan");
   if (auto cached = state->plan_cache->find(key); cached && worth_keeping(*cached))
     co_return cached;
   if (auto stored = co_await stored_plan(state->db, key)) {

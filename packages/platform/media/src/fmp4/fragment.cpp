@@ -42,19 +42,48 @@ struct TrafTiming {
   std::optional<std::uint32_t> track_id;
   std::optional<std::uint64_t> decode_time;
   std::uint64_t duration = 0;
+  std::optional<std::int64_t> first_composition_offset;
 };
+
+// Where a trun's sample entries start, and the size of one entry.
+struct TrunLayout {
+  std::size_t entries_at = 8;
+  std::size_t entry_size = 0;
+};
+
+TrunLayout trun_layout(std::uint32_t flags) {
+  TrunLayout l;
+  if (flags & 0x000001) l.entries_at += 4;
+  if (flags & 0x000004) l.entries_at += 4;
+  for (std::uint32_t bit : {0x000100u, 0x000200u, 0x000400u, 0x000800u})
+    if (flags & bit) l.entry_size += 4;
+  return l;
+}
+
+// The composition offset of a trun's first sample (signed in version 1);
+// none when the trun has no samples or no offsets.
+std::optional<std::int64_t> first_sample_offset(std::string_view c) {
+  if (c.size() < 8 || read_be32(c, 4) == 0) return std::nullopt;
+  const std::uint32_t flags = flags_of(c);
+  if (!(flags & 0x000800)) return std::nullopt;
+  const TrunLayout l = trun_layout(flags);
+  std::size_t at = l.entries_at;
+  for (std::uint32_t bit : {0x000100u, 0x000200u, 0x000400u})
+    if (flags & bit) at += 4;
+  if (c.size() < at + 4) return std::nullopt;
+  const std::uint32_t raw = read_be32(c, at);
+  if (static_cast<unsigned char>(c[0]) == 1) return static_cast<std::int32_t>(raw);
+  return static_cast<std::int64_t>(raw);
+}
 
 std::uint64_t trun_duration(std::string_view c, std::uint64_t default_duration) {
   if (c.size() < 8) return 0;
   const std::uint32_t flags = flags_of(c);
   const std::uint64_t count = read_be32(c, 4);
   if (count == 0) return 0;
-  std::size_t at = 8;
-  if (flags & 0x000001) at += 4;
-  if (flags & 0x000004) at += 4;
-  std::size_t entry = 0;
-  for (std::uint32_t bit : {0x000100u, 0x000200u, 0x000400u, 0x000800u})
-    if (flags & bit) entry += 4;
+  const TrunLayout l = trun_layout(flags);
+  const std::size_t at = l.entries_at;
+  const std::size_t entry = l.entry_size;
   std::uint64_t whole = count;
   if (entry > 0) whole = at <= c.size() ? (c.size() - at) / entry : 0;
   const std::uint64_t n = std::min({count, kMostSamplesRead, whole});
@@ -87,9 +116,13 @@ TrafTiming read_traf(std::string_view traf) {
     }
   }
   if (!t.decode_time) return t;
-  for (const auto& e : children)
-    if (e.type == fourcc("trun"))
-      t.duration = saturating_add(t.duration, trun_duration(content_of(traf, e), default_duration));
+  for (const auto& e : children) {
+    if (e.type != fourcc("trun")) continue;
+    const auto c = content_of(traf, e);
+    t.duration = saturating_add(t.duration, trun_duration(c, default_duration));
+    if (!t.first_composition_offset && c.size() >= 8 && read_be32(c, 4) != 0)
+      t.first_composition_offset = first_sample_offset(c).value_or(0);
+  }
   return t;
 }
 
@@ -127,7 +160,7 @@ std::optional<FragmentTiming> parse_fragment_timing(std::string_view moof, std::
     if (e.type != fourcc("traf")) continue;
     const auto t = read_traf(content_of(moof, e));
     if (!t.decode_time) continue;
-    const FragmentTiming timing{*t.decode_time, t.duration};
+    const FragmentTiming timing{*t.decode_time, t.duration, t.first_composition_offset.value_or(0)};
     if (t.track_id == track_id) return timing;
     if (!first) first = timing;
   }

@@ -17,6 +17,9 @@ struct InitInfo {
 struct FragmentTiming {
   std::uint64_t base_decode_time = 0;  // timescale units
   std::uint64_t duration = 0;          // sum of the sample durations, timescale units
+  // The first sample's composition offset: with B-frames the key frame that
+  // opens a fragment is shown this long after it is decoded.
+  std::int64_t first_composition_offset = 0;
 };
 
 // The first video track of a "moov" box; none without one.

@@ -7,6 +7,7 @@
 
 #include "async/timeout.hpp"
 #include "hls/slicer.hpp"
+#include "lib/step_trace.hpp"
 
 namespace corvanta::media {
 
@@ -57,6 +58,7 @@ class WorkerHost final : public SlicerHost {
   double start_time() const override { return s_->facts.start_time; }
   std::uint32_t next_fragment_sequence() override { return s_->fragment_sequence.fetch_add(1); }
   void segment_emitted(std::int64_t index) override {
+    trace_step("segment complete", index);
     std::lock_guard lock(status_->mu);
     status_->last_segment = index;
   }
@@ -149,12 +151,17 @@ asio::awaitable<void> slice_fmp4_stream(process::Pipe out, SharedSession session
   WorkerHost host(session, status);
   Fmp4Slicer slicer(host, session->plan, session->store, start_segment, generation);
   std::string buf(kSlicerReadBuffer, '\0');
+  bool any_output = false;
   for (bool reading = true; reading;) {
     switch (slicer.run()) {
       case Fmp4Slicer::Step::NeedData: {
         boost::system::error_code ec;
         std::size_t n =
             co_await out.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0 && !any_output) {
+          any_output = true;
+          trace_step("ffmpeg first output");
+        }
         if (n > 0) slicer.feed(std::string_view(buf.data(), n));
         if (ec == asio::error::eof)
           slicer.end_of_input();

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "fmp4/fragment.hpp"
+#include "lib/step_trace.hpp"
 
 namespace corvanta::media {
 namespace {
@@ -95,6 +96,7 @@ void Fmp4Slicer::handle_box(StreamBox box) {
     store_.set_init_if_absent(std::make_shared<const std::string>(std::move(init_buf_)));
     init_buf_ = std::string();
     init_published_ = true;
+    trace_step("init published");
     host_.signal_progress();
   } else if (box.type == fourcc("moof")) {
     pending_moof_ = std::move(box.bytes);
@@ -109,8 +111,14 @@ void Fmp4Slicer::handle_box(StreamBox box) {
 void Fmp4Slicer::place(std::string moof, std::string mdat) {
   const auto timing = parse_fragment_timing(moof, track_id_);
   const double ts = timescale_ != 0 ? timescale_ : 1;
-  if (timing)
-    frag_time_ = std::max(static_cast<double>(timing->base_decode_time) / ts - host_.start_time(), 0.0);
+  // Plan times are key frame presentation times: a fragment counts from when
+  // its key frame is shown, its decode time plus the composition offset.
+  if (timing) {
+    const double shown = static_cast<double>(timing->base_decode_time) +
+                         static_cast<double>(timing->first_composition_offset);
+    frag_time_ = std::max(shown / ts - host_.start_time(), 0.0);
+  }
+  if (!placed_any_ && !held_) trace_step("first fragment", static_cast<std::int64_t>(std::llround(frag_time_ * 1000)));
   Placing p;
   p.fragment = std::move(moof);
   p.fragment += mdat;

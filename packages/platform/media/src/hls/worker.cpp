@@ -7,6 +7,7 @@
 
 #include "async/timeout.hpp"
 #include "hls/drive.hpp"
+#include "lib/step_trace.hpp"
 
 namespace corvanta::media {
 
@@ -18,6 +19,13 @@ constexpr std::string_view kSuperseded = "HLS request superseded by seek";
 constexpr std::string_view kStopped = "HLS session stopped";
 
 HlsError hls_error(std::uint16_t status, std::string_view message) { return HlsError{std::string(message), status}; }
+
+// A seek lands on the last key frame at or before its time (for a file with
+// B-frames in a container seeked by decode time, ffmpeg first moves the time
+// 0.13 s back). Aiming a little past the planned start, which is a key frame,
+// lands on that key frame itself, so no group of pictures before it is read
+// only to be thrown away.
+constexpr double kSeekPastPlannedStart = 0.15;
 
 std::string seek_seconds(double t) {
   char buf[64];
@@ -47,7 +55,7 @@ std::vector<std::string> ffmpeg_remux_args(const HlsSession& s, std::uint64_t i)
     a.insert(a.end(), {"-probesize", "4000000", "-analyzeduration", "1500000"});
   if (i > 0) {
     const double start_i = s.plan && i < s.plan->segments.size() ? s.plan->segments[i].start_sec : 0.0;
-    a.insert(a.end(), {"-ss", seek_seconds(start_i + f.start_time - 0.05), "-copyts"});
+    a.insert(a.end(), {"-ss", seek_seconds(start_i + f.start_time + kSeekPastPlannedStart), "-copyts"});
   } else {
     a.push_back("-copyts");
     if (f.unseekable_input) a.insert(a.end(), {"-seekable", "0"});
@@ -61,8 +69,12 @@ std::vector<std::string> ffmpeg_remux_args(const HlsSession& s, std::uint64_t i)
     a.insert(a.end(), {"-c:a", "copy"});
   else
     a.insert(a.end(), {"-c:a", "aac", "-b:a", "192k", "-ac", "2"});
-  a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-movflags",
-                     "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
+  // An empty moov has no edit list to pull a video track with B-frames back
+  // by its reorder delay, yet by default the muxer starts such a track at its
+  // first presentation time, so video would lag audio by that delay;
+  // "-use_editlist 0" keeps every track on its own decode times.
+  a.insert(a.end(), {"-sn", "-dn", "-map_chapters", "-1", "-map_metadata", "-1", "-f", "mp4", "-use_editlist", "0",
+                     "-movflags", "+frag_keyframe+empty_moov+default_base_moof+frag_discont", "pipe:1"});
   return a;
 }
 
@@ -73,6 +85,7 @@ asio::awaitable<void> stop_remux_worker(RemuxWorker worker) {
 asio::awaitable<Result<bool, HlsError>> start_remux_worker(SharedSession session, std::filesystem::path ffmpeg,
                                                            std::uint64_t segment, std::uint64_t generation) {
   process::Command command{std::move(ffmpeg), ffmpeg_remux_args(*session, segment)};
+  trace_step("ffmpeg spawn", static_cast<std::int64_t>(segment));
   auto started = process::ChildProcess::start(session->executor, command);
   if (!started) co_return err(hls_error(502, "spawn ffmpeg: " + started.error()));
   std::shared_ptr<process::ChildProcess> child = std::move(*started);
