@@ -53,6 +53,7 @@ struct Transfer {
   AddressList allowed;
   bool allow_private = false;
   std::optional<std::string> socket_refusal;
+  bool cancelled = false;
 };
 
 std::optional<std::uint16_t> status_of(std::string_view line) {
@@ -154,6 +155,14 @@ curl_socket_t open_checked_socket(void* user, curlsocktype purpose, curl_sockadd
   return ::socket(sa->family, sa->socktype, sa->protocol);
 }
 
+// Progress callback: a non-zero answer aborts the transfer.
+int on_progress(void* data, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(data);
+  if (!t->request->cancel.cancelled()) return 0;
+  t->cancelled = true;
+  return 1;
+}
+
 struct EasyFree {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
 };
@@ -234,6 +243,7 @@ Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& req
   if (scheme != "http" && scheme != "https")
     return err(send_error("unsupported URL scheme: " + scheme));
   if (url.host().empty()) return err(send_error("URL missing host"));
+  if (request.cancel.cancelled()) return err(send_error("request cancelled"));
 
   Transfer t;
   t.request = &request;
@@ -307,6 +317,9 @@ Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& req
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
   if (ca_file_ && !ca_file_->empty()) curl_easy_setopt(h, CURLOPT_CAINFO, ca_file_->c_str());
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -323,6 +336,7 @@ Result<HttpResponse, SendError> HttpClient::send_blocking(const HttpRequest& req
 
   const CURLcode rc = curl_easy_perform(h);
   if (t.socket_refusal) return err(send_error(*t.socket_refusal));
+  if (t.cancelled) return err(send_error("request cancelled"));
   if (t.limit_error) return err(SendError{std::nullopt, t.limit_error->message, t.limit_error});
   if (rc != CURLE_OK && !(t.stopped_on_purpose && rc == CURLE_WRITE_ERROR)) {
     std::string text = curl_easy_strerror(rc);

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "async/cancel.hpp"
 #include "lib/result.hpp"
 #include "net_guard/fetch_error.hpp"
 #include "net_guard/resolver.hpp"
@@ -38,6 +39,9 @@ struct HttpRequest {
   // 3xx, whose body is never needed) and only up to body_limit bytes.
   std::uint64_t body_limit = 16u << 20;
   bool (*wants_body)(std::uint16_t status) = nullptr;
+  // Raising it ends the transfer (libcurl looks at least once a second),
+  // so a stop need not wait for the timeout.
+  async::CancelToken cancel;
 };
 
 struct HttpResponse {
