@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "lib/white_space.hpp"
+#include "platform/platform.hpp"
 
 #ifdef _WIN32
 #include <process.h>
@@ -46,9 +47,16 @@ void remove_quietly(const fs::path& path) {
 #ifdef _WIN32
 std::string last_error_text() { return std::system_category().message(static_cast<int>(GetLastError())); }
 
-Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned) {
-  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                         nullptr);
+Status<> write_synced(const fs::path& tmp, std::string_view bytes, unsigned mode) {
+  // A secret is owner-only from its creation; other files take the folder's ACL.
+  platform::OwnerOnlySecurity owner_only;
+  void* security = nullptr;
+  if ((mode & 077) == 0) {
+    security = owner_only.attributes();
+    if (!security) return err(file_failure("create", tmp, "owner-only security: " + last_error_text()));
+  }
+  HANDLE h = CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, static_cast<SECURITY_ATTRIBUTES*>(security), CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return err(file_failure("create", tmp, last_error_text()));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -151,9 +159,20 @@ Status<> write_file_atomic(const fs::path& target, std::string_view bytes, unsig
 
 Status<> ensure_tls_dir(const fs::path& dir) {
   std::error_code ec;
+#ifdef _WIN32
+  // Owner-only from its creation, and passed on to whatever it holds.
+  if (dir.has_parent_path()) fs::create_directories(dir.parent_path(), ec);
+  if (ec) return err(ec.message());
+  if (!platform::make_owner_only_folder(dir)) return err("owner-only folder: " + last_error_text());
+  // Secrets written before the folder was owner-only took its old ACL.
+  for (const char* name : {kNodeSecretFile, kAccountKeyFile, kKeyFile}) {
+    const fs::path file = dir / name;
+    if (fs::exists(file, ec) && !platform::set_owner_only(file))
+      return err("owner-only " + file.string() + ": " + last_error_text());
+  }
+#else
   fs::create_directories(dir, ec);
   if (ec) return err(ec.message());
-#ifndef _WIN32
   if (::chmod(dir.c_str(), static_cast<mode_t>(kTlsFolderMode)) != 0) return err(errno_text(errno));
 #endif
   return ok_unit();

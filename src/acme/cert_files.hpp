@@ -19,6 +19,7 @@ inline constexpr const char* kCertFile = "cert.pem";
 inline constexpr const char* kKeyFile = "key.pem";
 inline constexpr const char* kAccountKeyFile = "account-key.pem";
 inline constexpr const char* kRetryFile = "acme-retry";
+inline constexpr const char* kNodeSecretFile = "node-secret";
 
 // Creates missing parent folders, writes `bytes` to a new temporary file
 // beside the target (exclusive create with `mode`), syncs it and renames it

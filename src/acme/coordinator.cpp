@@ -66,7 +66,8 @@ boost::asio::awaitable<Result<EabResponse, ProvisionError>> request_eab(const Ac
                                                                         NodeAuth node) {
   auto url = check_acme_url(base + "/acme/eab", http.policy());
   if (!url) co_return err(ProvisionError{url.error(), std::nullopt});
-  auto answer = co_await http.send("POST", std::move(*url), json_headers(), node_body(node).dump());
+  auto answer = co_await http.send("POST", std::move(*url), json_headers(), node_body(node).dump(),
+                                 kAcmeRequestLimit, Secret::carried);
   if (!answer) co_return err(ProvisionError{answer.error().describe("coordinator /acme/eab: "), std::nullopt});
   if (!ok_reply(answer->status)) {
     std::optional<std::uint64_t> delay;
@@ -84,7 +85,8 @@ boost::asio::awaitable<Status<>> publish_challenge(const AcmeHttp& http, std::st
   if (!url) co_return err(url.error());
   json body = node_body(node);
   body["txt"] = std::move(txt);
-  auto answer = co_await http.send("POST", std::move(*url), json_headers(), body.dump());
+  auto answer = co_await http.send("POST", std::move(*url), json_headers(), body.dump(), kAcmeRequestLimit,
+                                 Secret::carried);
   if (!answer) co_return err(answer.error().describe("coordinator challenge publish: "));
   if (!ok_reply(answer->status))
     co_return err("coordinator challenge publish failed (" + status_text(answer->status) + ")");
@@ -94,7 +96,8 @@ boost::asio::awaitable<Status<>> publish_challenge(const AcmeHttp& http, std::st
 boost::asio::awaitable<void> clear_challenge(const AcmeHttp& http, std::string base, NodeAuth node) {
   auto url = check_acme_url(base + "/acme/challenge", http.policy());
   if (!url) co_return;
-  auto ignored = co_await http.send("DELETE", std::move(*url), json_headers(), node_body(node).dump());
+  auto ignored = co_await http.send("DELETE", std::move(*url), json_headers(), node_body(node).dump(),
+                                  kAcmeRequestLimit, Secret::carried);
   (void)ignored;
 }
 

@@ -35,6 +35,12 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// "scheme://host:port" of a URL, for the refusal below.
+std::string origin_text(const net_guard::UrlOrigin& o) {
+  const bool v6 = o.host.find(':') != std::string::npos;
+  return o.scheme + "://" + (v6 ? "[" + o.host + "]" : o.host) + ":" + std::to_string(o.port);
+}
+
 }  // namespace
 
 std::string HttpFailure::describe(std::string_view prefix) const {
@@ -44,7 +50,7 @@ std::string HttpFailure::describe(std::string_view prefix) const {
 
 boost::asio::awaitable<Result<net_guard::HttpResponse, HttpFailure>> AcmeHttp::send(
     std::string method, net_guard::Url url, net_guard::HeaderList headers, std::string body,
-    std::chrono::milliseconds limit) const {
+    std::chrono::milliseconds limit, Secret secret) const {
   for (int visited = 1;; ++visited) {
     net_guard::HttpRequest request;
     request.method = method;
@@ -64,6 +70,14 @@ boost::asio::awaitable<Result<net_guard::HttpResponse, HttpFailure>> AcmeHttp::s
     if (!location) co_return std::move(*answer);
     auto joined = url.join(*location);
     if (!joined) co_return std::move(*answer);
+    if (secret == Secret::carried) {
+      // Whatever the status, the secret goes to no origin but the one it was meant for.
+      const auto from = net_guard::url_origin(url);
+      const auto to = net_guard::url_origin(*joined);
+      if (!from || !to || !(*from == *to))
+        co_return err(HttpFailure{"redirect to another origin (" + (to ? origin_text(*to) : joined->text()) +
+                                  ") not followed: the request carries the node secret"});
+    }
     auto next = check_acme_url(joined->text(), policy_);
     if (!next) co_return std::move(*answer);
     // 301, 302 and 303 turn a POST into a GET without body; 307 and 308 keep both.

@@ -2,7 +2,8 @@
 // The outbound HTTP client of one provisioning pass, shared by the
 // coordinator and the ACME requests: 15 s for each request, bodies of at
 // most 256 KiB, names resolved by the outbound guard with private targets
-// refused, and at most two redirects followed, each to a checked URL.
+// refused, and at most two redirects followed, each to a checked URL (and,
+// for a request that holds the node secret, only within its own origin).
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/any_io_executor.hpp>
@@ -32,6 +33,9 @@ struct HttpFailure {
   std::string describe(std::string_view prefix) const;
 };
 
+// Whether a request holds the node secret in its body.
+enum class Secret { none, carried };
+
 class AcmeHttp {
  public:
   AcmeHttp(std::shared_ptr<const net_guard::HttpClient> client, UrlPolicy policy)
@@ -41,10 +45,11 @@ class AcmeHttp {
 
   // One request (its URL already checked by the caller). A redirect is
   // followed only to a URL that passes check_acme_url, and only twice;
-  // otherwise the redirect answer itself comes back.
+  // otherwise the redirect answer itself comes back. A request carrying
+  // the secret fails instead of following a redirect to another origin.
   boost::asio::awaitable<Result<net_guard::HttpResponse, HttpFailure>> send(
       std::string method, net_guard::Url url, net_guard::HeaderList headers, std::string body,
-      std::chrono::milliseconds limit = kAcmeRequestLimit) const;
+      std::chrono::milliseconds limit = kAcmeRequestLimit, Secret secret = Secret::none) const;
 
  private:
   std::shared_ptr<const net_guard::HttpClient> client_;

@@ -12,12 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "acme/cert_files.hpp"  // kNodeSecretFile
 #include "lib/ip_text.hpp"
 #include "lib/result.hpp"
 
 namespace corvanta::acme {
-
-inline constexpr const char* kNodeSecretFile = "node-secret";
 
 // 32 to 128 bytes, each an ASCII letter or digit, '-' or '_'.
 bool is_node_secret(std::string_view text);

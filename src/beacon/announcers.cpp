@@ -39,8 +39,10 @@ asio::awaitable<void> watch_stop(async::WatchReceiver<bool> stop, async::CancelS
   stopped.cancel();
 }
 
-net_guard::HttpRequest json_post(const net_guard::Url& url, std::string body, std::chrono::milliseconds limit) {
+net_guard::HttpRequest json_post(const net_guard::Url& url, std::string body, std::chrono::milliseconds limit,
+                                 async::CancelToken stopped) {
   net_guard::HttpRequest request;
+  request.cancel = std::move(stopped);
   request.method = "POST";
   request.url = url;
   request.headers.emplace_back("Content-Type", "application/json");
@@ -58,7 +60,8 @@ struct BeaconPost {
     net_guard::HttpRequest copy = request;
     auto sent = co_await client->send(std::move(copy));
     // The status is not examined: the endpoint's answer changes nothing here.
-    if (!sent) print_line("[corvanta:beacon] announcement failed: " + sent.error().message);
+    // A request ended by the stop is no failure worth a line.
+    if (!sent && !request.cancel.cancelled()) print_line("[corvanta:beacon] announcement failed: " + sent.error().message);
   }
 };
 
@@ -74,7 +77,7 @@ asio::awaitable<void> beacon_loop(AnnouncerContext context, std::vector<net_guar
     // request ends at its own limit.
     async::TaskSet posts;
     for (const auto& url : endpoints) {
-      BeaconPost post{context.client, json_post(url, body, context.request_limit)};
+      BeaconPost post{context.client, json_post(url, body, context.request_limit, token)};
       posts.spawn(context.executor, std::move(post));
     }
     co_await posts.join_all();
@@ -99,8 +102,10 @@ std::string whole_seconds(std::chrono::milliseconds d) {
 // One announcement: none when the relay took it, else the failure message.
 asio::awaitable<std::optional<std::string>> announce_once(const AnnouncerContext& context,
                                                           const net_guard::Url& relay,
-                                                          const UrlList& pair_urls) {
-  net_guard::HttpRequest request = json_post(relay, pair_announcement(pair_urls), context.request_limit);
+                                                          const UrlList& pair_urls,
+                                                          async::CancelToken stopped) {
+  net_guard::HttpRequest request =
+      json_post(relay, pair_announcement(pair_urls), context.pair_request_limit, std::move(stopped));
   auto sent = co_await context.client->send(std::move(request));
   if (!sent) co_return "pair relay request failed: " + sent.error().message;
   std::uint16_t status = sent->status;
@@ -138,7 +143,8 @@ asio::awaitable<void> pair_announce_loop(AnnouncerContext context, Db db, std::s
     if (recorded && *recorded) co_return;
 
     const net_guard::Url relay_url_parsed = *relay;
-    auto failure = co_await announce_once(context, relay_url_parsed, list);
+    auto failure = co_await announce_once(context, relay_url_parsed, list, token);
+    if (stopped.cancelled()) co_return;
     if (!failure) {
       KvSet taken{key, list.front()};
       (void)co_await run_blocking(db, std::move(taken));

@@ -98,6 +98,21 @@ Result<Db> open_db(const std::filesystem::path& path, boost::asio::any_io_execut
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return err("create db dir: " + ec.message());
   }
+  // Created owner-only before SQLite opens them. On Linux SQLite gives its
+  // journal files the database file's mode; on Windows it would create them
+  // with the folder's ACL.
+  if (!path.string().starts_with("file:")) {
+#ifdef _WIN32
+    const char* const suffixes[] = {"", "-wal", "-shm"};
+#else
+    const char* const suffixes[] = {""};
+#endif
+    for (const char* suffix : suffixes) {
+      std::filesystem::path file = path;
+      file += suffix;
+      if (!platform::create_owner_only(file)) return err("create owner-only file: " + file.string());
+    }
+  }
   auto conn = db::Connection::open(path.string());
   if (!conn) return err(std::move(conn).error());
   if (auto st = restrict_files(path); !st) return err(std::move(st).error());

@@ -1,12 +1,17 @@
 #include "platform/platform.hpp"
 
+#include <cerrno>
 #include <cstdlib>
+#include <string>
 #include <system_error>
 
 #ifdef _WIN32
 #include <windows.h>
+#include <aclapi.h>
 #include <bcrypt.h>
+#include <sddl.h>
 #else
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -57,7 +62,8 @@ bool os_random(std::span<std::uint8_t> out) {
   using RtlGenRandomFn = BOOLEAN(WINAPI*)(PVOID, ULONG);
   HMODULE advapi = LoadLibraryW(L"advapi32.dll");
   if (!advapi) return false;
-  auto fn = reinterpret_cast<RtlGenRandomFn>(GetProcAddress(advapi, "SystemFunction036"));
+  // Through void*: FARPROC and the real signature differ on purpose.
+  auto fn = reinterpret_cast<RtlGenRandomFn>(reinterpret_cast<void*>(GetProcAddress(advapi, "SystemFunction036")));
   bool ok = fn && fn(out.data(), static_cast<ULONG>(out.size()));
   FreeLibrary(advapi);
   return ok;
@@ -85,14 +91,123 @@ std::optional<std::filesystem::path> per_user_data_folder() {
   return std::nullopt;
 }
 
-bool set_owner_only(const std::filesystem::path& file) {
 #ifdef _WIN32
-  // NTFS files under the per-user profile inherit an owner-only ACL.
-  std::error_code ec;
-  return std::filesystem::exists(file, ec);
-#else
-  return ::chmod(file.c_str(), S_IRUSR | S_IWUSR) == 0;
-#endif
+namespace {
+
+// "D:P(A;<inherit>;FA;;;<the user's SID>)(A;<inherit>;FA;;;SY)": full control
+// for the process's user and SYSTEM, nobody else, nothing taken from the folder.
+std::wstring owner_only_sddl(bool inherited_by_children) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::wstring sddl;
+  std::string buffer(size, '\0');
+  if (size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size)) {
+    const auto* user = reinterpret_cast<const TOKEN_USER*>(buffer.data());
+    LPWSTR sid = nullptr;
+    if (ConvertSidToStringSidW(user->User.Sid, &sid)) {
+      const std::wstring inherit = inherited_by_children ? L"OICI" : L"";
+      sddl = L"D:P(A;" + inherit + L";FA;;;" + sid + L")(A;" + inherit + L";FA;;;SY)";
+      LocalFree(sid);
+    }
+  }
+  CloseHandle(token);
+  return sddl;
 }
+
+HANDLE open_for_dacl(const std::filesystem::path& path) {
+  // Backup semantics: a folder cannot be opened without them.
+  return CreateFileW(path.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+OwnerOnlySecurity::OwnerOnlySecurity(bool inherited_by_children) {
+  const std::wstring sddl = owner_only_sddl(inherited_by_children);
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!sddl.empty() &&
+      ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd, nullptr))
+    descriptor_ = sd;
+}
+
+OwnerOnlySecurity::~OwnerOnlySecurity() {
+  if (descriptor_) LocalFree(descriptor_);
+}
+
+void* OwnerOnlySecurity::attributes() {
+  static_assert(sizeof(attributes_) == sizeof(SECURITY_ATTRIBUTES));
+  if (!descriptor_) return nullptr;
+  attributes_.length = sizeof(SECURITY_ATTRIBUTES);
+  attributes_.descriptor = descriptor_;
+  attributes_.inherit = FALSE;
+  return &attributes_;
+}
+
+namespace {
+
+// Sets the descriptor as it is, through a handle. (Wine ignores a DACL given
+// to SetSecurityInfo on a file; this form both honour.)
+bool put_descriptor(const std::filesystem::path& path, const OwnerOnlySecurity& security) {
+  if (!security.descriptor()) return false;
+  HANDLE h = open_for_dacl(path);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const BOOL ok = SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                                          security.descriptor());
+  const DWORD why = GetLastError();
+  CloseHandle(h);
+  if (!ok) SetLastError(why);
+  return ok != FALSE;
+}
+
+}  // namespace
+
+bool set_owner_only(const std::filesystem::path& file) { return put_descriptor(file, OwnerOnlySecurity()); }
+
+bool make_owner_only_folder(const std::filesystem::path& dir) {
+  OwnerOnlySecurity security(true);
+  auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(security.attributes());
+  if (!attributes) return false;
+  if (CreateDirectoryW(dir.c_str(), attributes)) return true;
+  if (GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  // Only the folder's own entries change: what it already holds is the
+  // caller's to restrict.
+  return put_descriptor(dir, security);
+}
+
+bool create_owner_only(const std::filesystem::path& file) {
+  OwnerOnlySecurity security;
+  auto* attributes = static_cast<SECURITY_ATTRIBUTES*>(security.attributes());
+  if (!attributes) return false;
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         attributes, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return true;
+  }
+  return GetLastError() == ERROR_FILE_EXISTS;
+}
+#else
+bool set_owner_only(const std::filesystem::path& file) {
+  return ::chmod(file.c_str(), S_IRUSR | S_IWUSR) == 0;
+}
+
+bool make_owner_only_folder(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), S_IRWXU) != 0 && errno != EEXIST) return false;
+  return ::chmod(dir.c_str(), S_IRWXU) == 0;
+}
+
+bool create_owner_only(const std::filesystem::path& file) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd >= 0) {
+    // The umask may have narrowed the mode, never widened it; exactly 0600.
+    const bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
+    ::close(fd);
+    return ok;
+  }
+  return errno == EEXIST;
+}
+#endif
 
 }  // namespace corvanta::platform

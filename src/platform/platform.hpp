@@ -25,8 +25,43 @@ bool os_random(std::span<std::uint8_t> out);
 // than Windows, the XDG data home, else ~/.local/share. Empty when none.
 std::optional<std::filesystem::path> per_user_data_folder();
 
-// Restricts a file to its owner (read and write). Returns false on failure.
+// Restricts a file to its owner: mode 0600; on Windows a protected DACL that
+// grants only the current user and SYSTEM, whatever the folder passes on.
+// Returns false on failure.
 bool set_owner_only(const std::filesystem::path& file);
+
+// Creates the folder owner-only when it is missing (its parent must exist),
+// else restricts it: mode 0700; on Windows the DACL above, inherited by what
+// is created in it later (files already in it keep theirs).
+bool make_owner_only_folder(const std::filesystem::path& dir);
+
+// Creates `file` empty when nothing is there, owner-only from its creation,
+// so that no other user can open it in between. True when it was created or
+// already existed.
+bool create_owner_only(const std::filesystem::path& file);
+
+#ifdef _WIN32
+// The owner-only security of a new file or folder, for CreateFileW and
+// CreateDirectoryW: attributes() is a SECURITY_ATTRIBUTES*, null when the
+// descriptor could not be built.
+class OwnerOnlySecurity {
+ public:
+  explicit OwnerOnlySecurity(bool inherited_by_children = false);
+  ~OwnerOnlySecurity();
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+  void* attributes();
+  void* descriptor() const { return descriptor_; }
+
+ private:
+  void* descriptor_ = nullptr;  // from LocalAlloc
+  struct {
+    unsigned long length;
+    void* descriptor;
+    int inherit;
+  } attributes_{};
+};
+#endif
 
 // Reads an environment variable; empty optional when unset.
 std::optional<std::string> env(const char* name);

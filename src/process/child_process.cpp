@@ -12,11 +12,10 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <system_error>
 
 #include "async/parked_handler.hpp"
-
-extern char** environ;
 
 namespace corvanta::process {
 
@@ -96,6 +95,21 @@ int prepare(SpawnSetup& s, int out_w, int err_w) {
   return rc;
 }
 
+// The child's whole environment. ffprobe and ffmpeg parse hostile media, so
+// none of the server's credentials, keys or settings reach them, and no proxy
+// variable either: ffmpeg would route its loopback stream URL through an
+// http_proxy. PATH and the library path are what a tool needs to start; the C
+// locale keeps its messages, which end up in our error texts, in plain bytes.
+std::vector<std::string> child_environment() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "LD_LIBRARY_PATH"}) {
+    const char* value = ::getenv(name);
+    if (value != nullptr) env.push_back(std::string(name) + "=" + value);
+  }
+  env.push_back("LC_ALL=C");
+  return env;
+}
+
 ExitStatus decode(int status) {
   ExitStatus out;
   if (WIFEXITED(status)) {
@@ -157,12 +171,16 @@ Result<std::unique_ptr<ChildProcess>, std::string> ChildProcess::start(
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_text = child_environment();
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
 
   SpawnSetup setup;
   int rc = prepare(setup, out->second.fd, errp->second.fd);
   if (rc != 0) return err(system_text(rc));
   pid_t pid = -1;
-  rc = ::posix_spawn(&pid, argv_text[0].c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  rc = ::posix_spawn(&pid, argv_text[0].c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
   if (rc != 0) return err(system_text(rc));
 
   // glibc 2.36 declares pidfd_open without C linkage; the system call it is.

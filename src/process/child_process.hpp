@@ -2,7 +2,8 @@
 // Outside programs (ffprobe, ffmpeg) as child processes. A child is started
 // from an argv with an absolute executable path, never through a shell; its
 // standard input reads nothing, standard output and error are pipes, every
-// other descriptor is closed, and it leads a process group of its own. A
+// other descriptor is closed, its environment holds only PATH, the library
+// path and the C locale, and it leads a process group of its own. A
 // time limit, a cancel or dropping the handle kills that whole group and
 // reaps the child, so neither a zombie nor an orphan is left behind.
 #include <utility>  // before Asio (g++ 12)

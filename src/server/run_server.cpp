@@ -146,12 +146,13 @@ asio::awaitable<urls::ServerUrlSet> current_url_set(ServerConfig working, Db db,
   // Direct TLS: host names under the node id, and the address the coordinator saw.
   if (direct) {
     const acme::DirectTlsState d = direct->borrow();
+    urls::DirectHostNamer namer;
     if (d.node_id && d.domain) {
-      facts.direct_host = [id = *d.node_id, domain = *d.domain](const IpAddress& ip) {
+      namer = [id = *d.node_id, domain = *d.domain](const IpAddress& ip) {
         return acme::direct_host_name(ip, id, domain);
       };
     }
-    if (!facts.public_address && d.public_address) facts.public_address = d.public_address;
+    urls::add_direct_tls_facts(facts, std::move(namer), d.public_address, d.attempt_finished);
   }
   co_return co_await urls::compute_server_urls(std::move(facts));
 }

@@ -9,14 +9,17 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 
 #include "acme/acme_test_support.hpp"
 #include "acme/cert_checks.hpp"
 #include "acme/cert_files.hpp"
+#include "acme/coordinator.hpp"
 #include "acme/crypto.hpp"
 #include "acme/fake_ca.hpp"
 #include "acme/node_identity.hpp"
 #include "acme/renew.hpp"
+#include "acme/script_server.hpp"
 #include "lib/white_space.hpp"
 #include "mux/cert_resolver.hpp"
 
@@ -190,6 +193,53 @@ TEST_F(Issuance, ProtocolFailuresEndThePassWithTheirText) {
     // Nothing written but the node secret.
     EXPECT_EQ(entries_of(tls()), std::vector<std::string>{kNodeSecretFile});
   }
+}
+
+// run_on needs a value that can be made empty first.
+template <class T>
+boost::asio::awaitable<std::optional<T>> held(boost::asio::awaitable<T> op) {
+  co_return co_await std::move(op);
+}
+
+TEST_F(Issuance, SecretRequestsFollowNoRedirectToAnotherOrigin) {
+  const Response eab_answer{200, {{"Content-Type", "application/json"}},
+                            R"({"domain":"direct.test","directoryUrl":"http://127.0.0.1:1/dir"})"};
+  ScriptServer other([&](const Request&) { return eab_answer; });
+  std::atomic<int> status = 307;
+  ScriptServer coordinator([&](const Request& r) {
+    // "/moved/..." stays on this origin; anything else goes to the other one.
+    if (r.target.rfind("/moved/", 0) == 0) return eab_answer;
+    if (r.target == "/acme/eab" && status == 0) return Response{307, {{"Location", "/moved/acme/eab"}}, ""};
+    return Response{status.load(), {{"Location", other.url(r.target)}}, ""};
+  });
+  auto client = net_guard::HttpClient::build(true, pool_.get_executor());
+  ASSERT_TRUE(client);
+  const AcmeHttp http(*client, UrlPolicy{false, false});
+  const NodeAuth node{kAccountSecret, NodeIdVersion::v2};
+  const std::string base = coordinator.url("");
+  const std::string refusal = "redirect to another origin (http://127.0.0.1:" + std::to_string(other.port()) +
+                              ") not followed: the request carries the node secret";
+  for (int code : {301, 302, 303, 307, 308}) {
+    SCOPED_TRACE(code);
+    status = code;
+    auto eab = *run_on(pool_, held(request_eab(http, base, node)));
+    ASSERT_FALSE(eab);
+    EXPECT_EQ(eab.error().message, "coordinator /acme/eab: " + refusal);
+    auto published = *run_on(pool_, held(publish_challenge(http, base, node, "txt-value")));
+    ASSERT_FALSE(published);
+    EXPECT_EQ(published.error(), "coordinator challenge publish: " + refusal);
+    run_on(pool_, clear_challenge(http, base, node));
+  }
+  EXPECT_TRUE(other.requests().empty());
+
+  // Within its own origin the request is followed, body and all.
+  status = 0;
+  auto eab = *run_on(pool_, held(request_eab(http, base, node)));
+  ASSERT_TRUE(eab) << eab.error().message;
+  const auto seen = coordinator.requests();
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back().target, "/moved/acme/eab");
+  EXPECT_EQ(json::parse(seen.back().body)["nodeSecret"], kAccountSecret);
 }
 
 TEST_F(Issuance, BusyCoordinatorGivesItsDelay) {

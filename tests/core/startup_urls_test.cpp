@@ -284,6 +284,49 @@ TEST(PublicUrlsTest, NoticeOnlyWithRelayExpectedAndNothingPublished) {
   }
 }
 
+TEST(PublicUrlsTest, NoticeFollowsTheCertificatePassWhenTheAddressIsNotConfigured) {
+  const struct {
+    const char* name;
+    std::optional<IpAddress> configured;
+    std::optional<IpAddress> learnt;  // from the coordinator
+    bool pass_ended;
+    bool cert;
+    std::optional<IpAddress> address;  // the one the set uses
+    bool printed;
+  } cases[] = {
+      {"coordinator's address, no certificate", std::nullopt, ip("203.0.113.7"), true, false,
+       ip("203.0.113.7"), true},
+      {"address unknown after the pass", std::nullopt, std::nullopt, true, false, std::nullopt, true},
+      {"pass still under way", std::nullopt, ip("203.0.113.7"), false, false, ip("203.0.113.7"), false},
+      {"public URL known: published instead", std::nullopt, ip("203.0.113.7"), true, true,
+       ip("203.0.113.7"), false},
+      {"configured address, pass under way", ip("198.51.100.9"), std::nullopt, false, false,
+       ip("198.51.100.9"), true},
+      {"configured address wins", ip("198.51.100.9"), ip("203.0.113.7"), true, true, ip("198.51.100.9"),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UrlFacts f;
+    f.port = 8090;
+    f.has_certificate = c.cert;
+    f.public_address = c.configured;
+    f.public_address_expected = c.configured.has_value();
+    add_direct_tls_facts(f, fake_direct_host, c.learnt, c.pass_ended);
+    EXPECT_EQ(f.public_address, c.address);
+    const ServerUrlSet set = assemble_server_urls(f, false);
+    FakeAnnouncers fake;
+    PublicUrlsOptions options;
+    options.pair_url = "https://relay.example";
+    testing::internal::CaptureStderr();
+    auto urls = new_public_urls(options, "den", set_of({}, {}, false), fake.announcers());
+    publish_urls(*urls, set.pair_urls, set.public_address_expected);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err, c.printed ? std::string(kNotAnnouncedNotice) + "\n" : "");
+    EXPECT_EQ(urls->published().empty(), !set.public_https_url);
+  }
+}
+
 TEST(PublicUrlsTest, StopSignalsBothAnnouncersAndEmptiesTheSlot) {
   FakeAnnouncers fake;
   auto urls = new_public_urls({{}, "https://relay.example"}, "den",

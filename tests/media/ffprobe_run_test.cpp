@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "bridge/async_harness.hpp"
 #include "decoder/probe/ffprobe_run.hpp"
@@ -84,6 +88,35 @@ TEST_F(FfprobeRun, TimeOutKillsTheChildAndItsGroup) {
   ASSERT_EQ(std::sscanf(text->c_str(), "%d %d", &child, &grandchild), 2);
   EXPECT_NE(::kill(child, 0), 0);  // killed and reaped
   EXPECT_TRUE(corvanta::testing::eventually([&] { return corvanta::testing::not_running(grandchild); }));
+}
+
+TEST_F(FfprobeRun, TheChildSeesNoneOfTheServersSecretsNorProxies) {
+  // The variables a server may hold, each with a value of its own to look for.
+  const char* names[] = {"CORVANTA_PASS",       "CORVANTA_USER",     "CORVANTA_INDEXER_KEY",
+                         "CORVANTA_TLS_KEY",    "DIRECT_TLS_DOMAIN", "http_proxy",
+                         "HTTP_PROXY",          "https_proxy",       "HTTPS_PROXY",
+                         "all_proxy",           "ALL_PROXY",         "no_proxy",
+                         "SSL_CERT_FILE",       "HOME"};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  for (const char* name : names) {
+    const char* was = std::getenv(name);
+    saved.emplace_back(name, was ? std::optional<std::string>(was) : std::nullopt);
+    ::setenv(name, ("leak-" + std::string(name)).c_str(), 1);
+  }
+  // The child's environment, one variable a line, as its error text.
+  auto r = run("env >&2; exit 1");
+  for (const auto& [name, was] : saved) {
+    if (was) ::setenv(name.c_str(), was->c_str(), 1);
+    else ::unsetenv(name.c_str());
+  }
+  ASSERT_FALSE(r);
+  const std::string& seen = r.error().message;
+  for (const char* name : names) {
+    EXPECT_EQ(seen.find(std::string(name) + "="), std::string::npos) << name << " in:\n" << seen;
+    EXPECT_EQ(seen.find("leak-" + std::string(name)), std::string::npos) << name;
+  }
+  EXPECT_NE(seen.find("LC_ALL=C"), std::string::npos) << seen;
+  if (std::getenv("PATH")) EXPECT_NE(seen.find("PATH=" + std::string(std::getenv("PATH"))), std::string::npos);
 }
 
 TEST_F(FfprobeRun, ChildThatClosesItsPipesButStaysIsTimedOutOnTheExitWait) {

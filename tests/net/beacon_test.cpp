@@ -15,6 +15,7 @@
 #include <deque>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -236,6 +237,48 @@ TEST_F(Announcers, PairFinalRefusalIsRecordedAndNotRetried) {
   published.send({"https://q.example"});
   std::this_thread::sleep_for(context_.pair_first_backoff);
   EXPECT_EQ(relay.bodies().size(), 1u);
+}
+
+TEST(AnnouncerLimits, BeaconEndpointsTenSecondsThePairRelayEight) {
+  const AnnouncerContext context;
+  EXPECT_EQ(context.request_limit, 10s);
+  EXPECT_EQ(context.pair_request_limit, 8s);
+}
+
+TEST_F(Announcers, PairRequestEndsAtItsOwnLimit) {
+  Db db = open_temp_db();
+  context_.request_limit = 60s;
+  context_.pair_request_limit = 300ms;
+  Recorder relay({200}, /*hang=*/true);
+  async::WatchSender<std::vector<std::string>> published(std::vector<std::string>{"https://p.example"});
+  async::WatchSender<bool> stop(false);
+  spawn_pair_announcer(context_, db, relay.url(), published.subscribe(), stop.subscribe());
+  // Cut at the pair's limit, long before the beacon's.
+  EXPECT_TRUE(relay.wait_until([&](const auto&) { return relay.dropped_by_client() >= 1; }, 10s));
+  stop.send(true);
+}
+
+TEST_F(Announcers, StopEndsARequestUnderWayAtOnce) {
+  // Limits far beyond the wait below: only the stop can end the request in time.
+  context_.request_limit = 120s;
+  context_.pair_request_limit = 120s;
+  Db db = open_temp_db();
+  for (bool pair : {false, true}) {
+    SCOPED_TRACE(pair ? "pair announcer" : "beacon");
+    Recorder hanging({200}, /*hang=*/true);
+    async::WatchSender<bool> pair_stop(false);
+    async::WatchSender<std::vector<std::string>> published(std::vector<std::string>{"https://p.example"});
+    std::optional<async::WatchSender<bool>> beacon_stop;
+    if (pair)
+      spawn_pair_announcer(context_, db, hanging.url(), published.subscribe(), pair_stop.subscribe());
+    else
+      beacon_stop = spawn_beacon(context_, {hanging.url()}, "x", {"http://192.168.1.20:8090"});
+    ASSERT_TRUE(hanging.wait_until([](const auto& b) { return !b.empty(); }));
+    if (pair) pair_stop.send(true);
+    else beacon_stop->send(true);
+    EXPECT_TRUE(hanging.wait_until([&](const auto&) { return hanging.dropped_by_client() >= 1; }, 10s));
+    EXPECT_EQ(hanging.bodies().size(), 1u);
+  }
 }
 
 }  // namespace

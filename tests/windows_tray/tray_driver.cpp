@@ -1,5 +1,6 @@
-// Drives the tray shell under wine with a stand-in server body. One case a
-// run: tray_driver.exe <case>; prints "ok <case>" and exits 0, or prints the
+// Drives the tray shell under wine with a stand-in server body, and checks
+// the owner-only files of the platform layer. One case a run:
+// tray_driver.exe <case>; prints "ok <case>" and exits 0, or prints the
 // failed check and exits 1.
 #include <windows.h>
 
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "owner_only_cases.hpp"
 #include "windows_tray/tray_link.hpp"
 #include "windows_tray/windows_tray.hpp"
 
@@ -284,6 +286,8 @@ int main(int argc, char** argv) {
   else if (which == "menu") rc = menu();
   else if (which == "end-session") rc = end_session();
   else if (which == "stuck-server") rc = stuck_server();
+  else if (which == "owner-only-files") rc = owner_only_files();
+  else if (which == "owner-only-folder") rc = owner_only_folder();
   else std::printf("unknown case '%s'\n", which.c_str());
   if (rc == 0 && failures == 0) {
     std::printf("ok %s\n", which.c_str());

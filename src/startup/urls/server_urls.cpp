@@ -61,6 +61,13 @@ UrlFacts base_url_facts(const ServerConfig& config, const CorvantaSettings& sett
   return f;
 }
 
+void add_direct_tls_facts(UrlFacts& facts, DirectHostNamer direct_host,
+                          const std::optional<IpAddress>& learnt_address, bool attempt_finished) {
+  facts.direct_host = std::move(direct_host);
+  if (!facts.public_address) facts.public_address = learnt_address;
+  if (attempt_finished) facts.public_address_expected = true;
+}
+
 std::string port_suffix(std::string_view scheme, std::uint16_t port) {
   std::uint16_t standard = scheme == "https" ? 443 : 80;
   return port == standard ? std::string() : ":" + std::to_string(port);

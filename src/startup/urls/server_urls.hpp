@@ -54,6 +54,12 @@ struct UrlFacts {
 UrlFacts base_url_facts(const ServerConfig& config, const CorvantaSettings& settings,
                         bool has_certificate, std::uint16_t port);
 
+// Adds what the direct-TLS flow knows: its host names, the public address
+// the coordinator saw (a configured one wins) and, once a certificate pass
+// has ended, that a public address was to be expected.
+void add_direct_tls_facts(UrlFacts& facts, DirectHostNamer direct_host,
+                          const std::optional<IpAddress>& learnt_address, bool attempt_finished);
+
 // "" for the scheme's default port (https 443, http 80), else ":" + port.
 std::string port_suffix(std::string_view scheme, std::uint16_t port);
 
