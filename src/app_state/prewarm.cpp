@@ -125,6 +125,7 @@ void PrewarmRegistry::start(std::weak_ptr<EngineHandle> engine, std::string_view
     const auto now = Clock::now();
     // Dropping a pruned entry's sender also ends its job.
     std::erase_if(jobs_, [&](const auto& kv) { return prewarm_entry_expired(kv.second.started, now); });
+    std::erase_if(stopping_, [](const auto& kv) { return kv.second.cancelled(); });
     auto found = jobs_.find(key);
     if (found != jobs_.end() && now - found->second.started < window) return;
     permit = permits_->try_acquire();
@@ -136,6 +137,11 @@ void PrewarmRegistry::start(std::weak_ptr<EngineHandle> engine, std::string_view
       previous = found->second.finished.token();
       found->second = Entry{now, std::move(sender), finished};
     } else {
+      // A job of this file stopped by a cancel may not have ended yet.
+      if (auto ending = stopping_.find(key); ending != stopping_.end()) {
+        previous = ending->second;
+        stopping_.erase(ending);
+      }
       jobs_.emplace(key, Entry{now, std::move(sender), finished});
     }
     if (replaced) replaced->send(true);
@@ -152,8 +158,10 @@ void PrewarmRegistry::cancel(std::string_view hash) {
   if (!canonical) return;
   const std::string prefix = *canonical + ":";
   std::lock_guard lock(mu_);
+  std::erase_if(stopping_, [](const auto& kv) { return kv.second.cancelled(); });
   for (auto it = jobs_.lower_bound(prefix); it != jobs_.end() && it->first.starts_with(prefix);) {
     it->second.stop->send(true);
+    stopping_.insert_or_assign(it->first, it->second.finished.token());
     it = jobs_.erase(it);
   }
 }

@@ -51,7 +51,8 @@ class PrewarmRegistry {
   // the engine only weakly between its steps.
   void start(std::weak_ptr<EngineHandle> engine, std::string_view hash, std::uint32_t index,
              std::chrono::steady_clock::duration window);
-  // Stops every job of the hash and forgets their entries.
+  // Stops every job of the hash and forgets their entries; a later start of
+  // one of those files still waits for the stopped job's end.
   void cancel(std::string_view hash);
   // Stops every job (shutdown); the entries stay until pruned or replaced.
   void cancel_all();
@@ -71,6 +72,9 @@ class PrewarmRegistry {
   PrewarmTimings timings_;
   mutable std::mutex mu_;
   std::map<std::string, Entry> jobs_;
+  // Jobs stopped by cancel() that may still run, by key: the end a new
+  // start of the key waits for. Dropped once that job has ended.
+  std::map<std::string, async::CancelToken> stopping_;
 };
 
 using SharedPrewarm = std::shared_ptr<PrewarmRegistry>;

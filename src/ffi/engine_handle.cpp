@@ -23,7 +23,9 @@ EngineHandle::EngineHandle(EngineHolder* engine, boost::asio::any_io_executor bl
       waits_(waits ? std::move(waits) : engine_wait_executor()),
       call_permits_(async::Semaphore::create(kEngineCallPermits)),
       wait_permits_(async::Semaphore::create(kEngineWaitPermits)),
-      stream_permits_(async::Semaphore::create(kEngineStreamPermits)) {}
+      stream_permits_(async::Semaphore::create(kEngineStreamPermits)),
+      open_permits_(async::Semaphore::create(kEngineOpenPermits)),
+      open_gates_(OpenGates::create()) {}
 
 EngineHandle::~EngineHandle() { stop_engine_once(*this); }
 
@@ -100,6 +102,7 @@ boost::asio::awaitable<bool> drain(SharedEngine engine, std::chrono::millisecond
   cv_engine_begin_stop(engine->engine());
   engine->call_permits()->close();
   engine->wait_permits()->close();
+  engine->open_permits()->close();
   engine->stream_permits()->close();
   auto wait = [engine](async::CancelToken cancel) { return wait_engine_idle(engine, cancel); };
   auto idle = co_await async::with_timeout(limit, std::move(wait));

@@ -4,6 +4,11 @@
 // stream opens and reads), the counters the shutdown drain waits on and the
 // stop flags. The last reference stops the engine, once.
 //
+// Stream opens of torrents without metadata wait in the engine: one per
+// torrent at a time (the others queue at the torrent's gate), and at most
+// 16 at once hold stream permits, so reads of open streams always find the
+// other 16 however many dead swarms are being opened.
+//
 // Ordinary calls run on the blocking pool, beside the database. Metadata
 // waits and stream work may sit in the engine for up to two minutes on a dead
 // swarm, so they run on threads of their own, one per permit: however many
@@ -21,6 +26,7 @@
 
 #include "async/semaphore.hpp"
 #include "ffi/ffi_error.hpp"
+#include "ffi/open_gates.hpp"
 #include "lib/result.hpp"
 
 struct EngineHolder;
@@ -30,6 +36,8 @@ namespace corvanta {
 inline constexpr std::size_t kEngineCallPermits = 16;
 inline constexpr std::size_t kEngineWaitPermits = 16;
 inline constexpr std::size_t kEngineStreamPermits = 32;
+// Of the stream permits, how many opens may hold at once.
+inline constexpr std::size_t kEngineOpenPermits = 16;
 inline constexpr std::size_t kEngineWaitThreads = kEngineWaitPermits + kEngineStreamPermits;
 // The engine's own bound of a metadata wait.
 inline constexpr std::int64_t kEngineMetadataWaitCapMs = 90000;
@@ -55,6 +63,9 @@ class EngineHandle {
   const std::shared_ptr<async::Semaphore>& call_permits() const { return call_permits_; }
   const std::shared_ptr<async::Semaphore>& wait_permits() const { return wait_permits_; }
   const std::shared_ptr<async::Semaphore>& stream_permits() const { return stream_permits_; }
+  // Taken by an open before its stream permit.
+  const std::shared_ptr<async::Semaphore>& open_permits() const { return open_permits_; }
+  const std::shared_ptr<OpenGates>& open_gates() const { return open_gates_; }
 
   std::atomic<std::uint64_t> in_flight{0};     // calls entered, not yet returned
   std::atomic<std::uint64_t> open_streams{0};  // EngineStreams alive
@@ -68,6 +79,8 @@ class EngineHandle {
   std::shared_ptr<async::Semaphore> call_permits_;
   std::shared_ptr<async::Semaphore> wait_permits_;
   std::shared_ptr<async::Semaphore> stream_permits_;
+  std::shared_ptr<async::Semaphore> open_permits_;
+  std::shared_ptr<OpenGates> open_gates_;
 };
 
 using SharedEngine = std::shared_ptr<EngineHandle>;
@@ -110,7 +123,7 @@ std::string duration_text(std::chrono::milliseconds d);
 inline constexpr std::chrono::milliseconds kEngineDrainLimit{3000};
 
 // The engine part of the service shutdown: set `stopping`, begin the
-// engine's stop, close the three pools, wait up to `limit` for the engine to be
+// engine's stop, close the pools, wait up to `limit` for the engine to be
 // idle and then stop it on the blocking pool. When that is not clean (a
 // second shutdown, calls still running, a failed stop task) one line goes
 // to the error stream and the engine stops with its last reference. The

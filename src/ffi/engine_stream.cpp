@@ -40,6 +40,25 @@ EngineStream::~EngineStream() {
   engine_.reset();
 }
 
+namespace {
+
+FfiError open_cancelled() { return ffi_error(kFfiCancelled, "metadata wait cancelled"); }
+
+// A permit of `pool`, leaving the queue when `cancel` is raised; `queued`
+// is set when it had to wait.
+boost::asio::awaitable<Result<async::Permit, FfiError>> stream_pool_permit(
+    const std::shared_ptr<async::Semaphore>& pool, async::CancelToken cancel,
+    FfiError (*cancelled)(), bool& queued) {
+  if (auto now = pool->try_acquire()) co_return std::move(*now);
+  queued = true;
+  auto got = co_await pool->acquire(cancel);
+  if (got) co_return std::move(got).value();
+  if (got.error() == async::AcquireError::closed) co_return err(ffi_detail::semaphore_closed());
+  co_return err(cancelled());
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     SharedEngine engine, std::string link_or_hash, std::uint32_t file_index,
     std::int64_t start_offset, bool keep_tail, std::uint64_t wait_ms, SharedCancelFlag cancel) {
@@ -47,18 +66,32 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
   if (!link) co_return err(std::move(link).error());
   auto wait = static_cast<std::int64_t>(
       std::min<std::uint64_t>(wait_ms, std::numeric_limits<std::int64_t>::max()));
-  auto permits = engine->stream_permits();
-  std::optional<async::Permit> permit = permits->try_acquire();
-  if (!permit) {
-    const auto asked = std::chrono::steady_clock::now();
-    auto got = co_await permits->acquire();
-    if (!got) co_return err(ffi_detail::semaphore_closed());
-    permit.emplace(std::move(got).value());
-    // The time spent queued counts against the metadata window.
-    if (wait > 0) wait = ffi_detail::wait_left(wait, asked);
+  const auto asked = std::chrono::steady_clock::now();
+  const auto token = cancel_token(cancel);
+  bool queued = false;
+  // An open that may wait for metadata waits for its torrent's turn first,
+  // within its window; past it, it only asks whether the metadata came.
+  OpenGates::Pass turn;
+  if (wait > 0) {
+    if (auto now = engine->open_gates()->try_enter(link_or_hash)) {
+      turn = std::move(*now);
+    } else {
+      queued = true;
+      const auto window = std::chrono::milliseconds(std::min(wait, kEngineMetadataWaitCapMs));
+      auto entry = co_await engine->open_gates()->enter(link_or_hash, window, token);
+      if (entry.outcome == OpenGates::Outcome::cancelled) co_return err(open_cancelled());
+      turn = std::move(entry.pass);
+    }
   }
+  auto open_permit = co_await stream_pool_permit(engine->open_permits(), token, open_cancelled, queued);
+  if (!open_permit) co_return err(std::move(open_permit).error());
+  auto permit = co_await stream_pool_permit(engine->stream_permits(), token, open_cancelled, queued);
+  if (!permit) co_return err(std::move(permit).error());
+  // The time spent queued counts against the metadata window.
+  if (queued && wait > 0) wait = ffi_detail::wait_left(wait, asked);
   auto body = [engine, l = std::move(link).value(), file_index, start_offset, keep_tail, wait,
-               cancel](EngineHolder* raw) -> Result<SharedStream, FfiError> {
+               cancel, turn = std::move(turn), open_permit = std::move(open_permit).value()](
+                  EngineHolder* raw) mutable -> Result<SharedStream, FfiError> {
     StreamHandle* stream = nullptr;
     std::int64_t size = 0;
     char* path = nullptr;
@@ -66,6 +99,9 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     std::int32_t code =
         cv_engine_open_stream(raw, l.c_str(), file_index, start_offset, keep_tail ? 1 : 0, wait,
                               cancel_byte(cancel), &stream, &size, &path, &error_text);
+    // The torrent's next open may go.
+    turn.release();
+    open_permit.release();
     auto status = ffi_status(code, error_text);
     auto path_text = take_engine_string(path);
     if (!status) return err(std::move(status).error());
@@ -75,9 +111,16 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     return std::make_shared<EngineStream>(path_text.value_or(std::string()), stream, size, engine);
   };
   auto threads = engine->waits();
-  co_return co_await ffi_detail::call_engine_holding(engine, std::move(*permit),
+  co_return co_await ffi_detail::call_engine_holding(engine, std::move(permit).value(),
                                                      std::move(threads), std::move(body));
 }
+
+namespace {
+FfiError queue_left(async::AcquireError why) {
+  if (why == async::AcquireError::closed) return ffi_detail::semaphore_closed();
+  return ffi_error(kFfiCancelled, "stream read cancelled");
+}
+}  // namespace
 
 // Buf is std::vector<std::uint8_t> or std::string; its capacity is reused.
 template <class Buf>
@@ -90,10 +133,13 @@ boost::asio::awaitable<Result<Buf, FfiError>> StreamReads::read(SharedStream str
   std::size_t capped = std::min(length, kEngineReadMax);
   // The read lock comes before the permit: a queue of reads on one stream
   // holds at most one stream permit.
-  auto lock = co_await stream->read_lock_->acquire();
-  if (!lock) co_return err(ffi_detail::semaphore_closed());
-  auto permit = co_await stream->permits_->acquire();
-  if (!permit) co_return err(ffi_detail::semaphore_closed());
+  // Both queues are left when the flag goes up: a read given up by its
+  // caller (a time limit, a client gone) waits for no permit.
+  const auto token = cancel_token(cancel);
+  auto lock = co_await stream->read_lock_->acquire(token);
+  if (!lock) co_return err(queue_left(lock.error()));
+  auto permit = co_await stream->permits_->acquire(token);
+  if (!permit) co_return err(queue_left(permit.error()));
   auto guard = enter_engine_call(stream->engine_);
   if (!guard) co_return err(std::move(guard).error());
   // Offsets beyond the signed range lie past any file end.

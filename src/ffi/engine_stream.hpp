@@ -53,16 +53,19 @@ using SharedStream = std::shared_ptr<EngineStream>;
 
 // Opens file `file_index` (1-based) of the torrent named by a magnet link or
 // info-hash, adding the torrent when the engine does not hold it, waiting up
-// to wait_ms for metadata (engine cap 90000; time spent queued for a stream
-// permit counts against it), the reader placed at start_offset (negative:
-// from the end).
+// to wait_ms for metadata (engine cap 90000), the reader placed at
+// start_offset (negative: from the end). With a wait, the open first waits
+// for its torrent's turn (one open per torrent in the engine); the time
+// spent queued (turn, open and stream permits) counts against the window.
+// A raised cancel flag also ends those queues.
 boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     SharedEngine engine, std::string link_or_hash, std::uint32_t file_index,
     std::int64_t start_offset, bool keep_tail, std::uint64_t wait_ms,
     SharedCancelFlag cancel = nullptr);
 
 // At most min(length, 1 MiB) bytes at offset, possibly fewer; empty at or
-// past the end of the file. Length 0 answers at once without the engine.
+// past the end of the file. Length 0 answers at once without the engine. A
+// raised cancel flag ends the wait for the stream's lock or a permit too.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_stream(
     SharedStream stream, std::uint64_t offset, std::size_t length,
     SharedCancelFlag cancel = nullptr);

@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 
@@ -17,15 +18,20 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
+// The acceptor lives on the server's runtime of several threads; the accept
+// loop and the stop's close run on one strand of it, since an acceptor must
+// not be used from two threads at once (a close racing the loop's own close
+// at its end crashed the stop).
 class ListenerState : public std::enable_shared_from_this<ListenerState> {
  public:
-  ListenerState(tcp::acceptor acceptor, IoPool& pool) : acceptor_(std::move(acceptor)), pool_(pool) {}
+  ListenerState(tcp::acceptor acceptor, IoPool& pool)
+      : acceptor_(std::move(acceptor)), strand_(asio::make_strand(acceptor_.get_executor())), pool_(pool) {}
 
   asio::awaitable<void> accept_loop();
   void stop() {
     if (stopped_.exchange(true)) return;
     auto self = shared_from_this();
-    asio::post(acceptor_.get_executor(), [self] {
+    asio::post(strand_, [self] {
       error_code ec;
       self->acceptor_.close(ec);
     });
@@ -33,6 +39,7 @@ class ListenerState : public std::enable_shared_from_this<ListenerState> {
   }
 
   tcp::acceptor acceptor_;
+  asio::strand<tcp::acceptor::executor_type> strand_;
   IoPool& pool_;
   std::shared_ptr<MuxShared> shared_;
   std::shared_ptr<PeerLimiter> limiter_;
@@ -98,8 +105,7 @@ Result<MuxHandle, std::string> spawn_mux(tcp::acceptor listener, std::uint16_t p
   state->shared_ = shared;
   if (!options.lan_test) options.lan_test = net_guard::is_lan_peer;
   state->limiter_ = PeerLimiter::create(std::move(options.lan_test), options.limits);
-  auto ex = state->acceptor_.get_executor();
-  asio::co_spawn(ex, state->accept_loop(), asio::detached);
+  asio::co_spawn(state->strand_, state->accept_loop(), asio::detached);
   MuxHandle h;
   h.state_ = std::move(state);
   h.port_ = port;

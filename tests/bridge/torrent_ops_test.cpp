@@ -15,6 +15,7 @@
 #include "db/info_cache.hpp"
 #include "db/peer_cache.hpp"
 #include "db/torrent_rows.hpp"
+#include "ffi/engine_stream.hpp"
 #include "fake_engine/fake_engine.hpp"
 #include "http_torrents/link_resolve.hpp"
 #include "app_state/prewarm.hpp"
@@ -431,6 +432,72 @@ TEST_F(TorrentOpsTest, PrewarmJobReadsHoldsAndEndsOnItsOwnOrWhenTheEngineStops) 
   ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return c.close_calls == 2; }));
   ASSERT_TRUE(testing::eventually([&] { return permits->available() == 3; }));
   ops->torrents->engine->stopping = false;
+}
+
+TEST_F(TorrentOpsTest, PrewarmStartedRightAfterACancelBeginsOnlyOnceTheCancelledJobEnded) {
+  fe::set_file(1000, "film.mkv");
+  auto engine = std::weak_ptr<EngineHandle>(ops->torrents->engine);
+  // The first job's status call stays in the engine, so the job cannot end
+  // before the call returns, stopped or not.
+  fe::hold_next("get", 1);
+  ops->prewarm->start(engine, kHash, 2, kPrewarmWindowStream);
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return fe::held(c, "get") == 1; }));
+  ops->prewarm->cancel(kHash);
+  ops->prewarm->start(engine, kHash, 2, kPrewarmWindowStream);
+  EXPECT_EQ(ops->prewarm->entries(), 1u) << "the cancel left no window to keep the start out";
+  EXPECT_FALSE(fe::wait_for([](const fe::Counters& c) { return count_of(c.call_log, "get") > 1; },
+                            std::chrono::milliseconds(500)))
+      << "the new job began while the cancelled one was still running";
+  fe::release_held("get");
+  // Then the new job does its whole work: status, open, read, hold, close.
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return c.close_calls == 1; }));
+  auto c = fe::counters();
+  EXPECT_EQ(count_of(c.call_log, "get"), 2);
+  EXPECT_EQ(count_of(c.call_log, "open"), 1);
+  EXPECT_EQ(count_of(c.call_log, "read"), 1);
+  const auto& permits = ops->torrents->prewarm_permits;
+  EXPECT_TRUE(testing::eventually([&] { return permits->available() == kPrewarmPermits; }));
+}
+
+TEST_F(TorrentOpsTest, APrewarmReadQueuedForAStreamPermitEndsWithinItsTimeLimit) {
+  fe::set_file(1000, "film.mkv");
+  const auto& engine = ops->torrents->engine;
+  std::vector<SharedStream> streams;
+  for (std::size_t i = 0; i < kEngineStreamPermits; ++i) {
+    auto opened = rt.run(open_engine_stream(engine, kOther, 1, 0, false, 0));
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    streams.push_back(*opened);
+  }
+  fe::hold(fe::Hold::reads, true);
+  fe::hold(fe::Hold::opens, true);
+  auto job = std::make_shared<PrewarmRegistry>(
+      rt.executor(), ops->torrents->prewarm_permits,
+      PrewarmTimings{std::chrono::milliseconds(60000), std::chrono::milliseconds(300),
+                     std::chrono::milliseconds(100)});
+  job->start(engine, kHash, 1, kPrewarmWindowStream);
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return c.opens_inside == 1; }));
+  // Reads of other streams take every other stream permit, and one more
+  // waits for the permit the job's open holds.
+  std::vector<std::future<Result<std::vector<std::uint8_t>, FfiError>>> reads;
+  for (auto& stream : streams) reads.push_back(rt.start(read_engine_stream(stream, 0, 10)));
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) {
+    return c.reads_inside == static_cast<int>(kEngineStreamPermits) - 1;
+  }));
+  ASSERT_TRUE(testing::eventually([&] { return engine->stream_permits()->waiting() == 1; }));
+  fe::hold(fe::Hold::opens, false);
+  // The open's permit went to that read; the job's read now waits for one.
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) {
+    return c.reads_inside == static_cast<int>(kEngineStreamPermits);
+  }));
+  // Its time limit covers that wait: the job ends while every permit is still held.
+  const auto& permits = ops->torrents->prewarm_permits;
+  EXPECT_TRUE(testing::eventually([&] { return permits->available() == kPrewarmPermits; }))
+      << "the prewarm read waited for a permit past its time limit";
+  EXPECT_EQ(engine->stream_permits()->available(), 0u);
+  EXPECT_EQ(fe::counters().reads_inside, static_cast<int>(kEngineStreamPermits));
+  EXPECT_EQ(fe::counters().close_calls, 1) << "the job's stream is closed";
+  fe::hold(fe::Hold::reads, false);
+  for (auto& r : reads) EXPECT_TRUE(r.get().ok());
 }
 
 TEST_F(TorrentOpsTest, FindTorrentFileAsksTheEngineThenTheStoredRow) {

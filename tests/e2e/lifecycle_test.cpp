@@ -70,6 +70,69 @@ TEST(ServerLifecycleE2e, SigintEndsCleanlyAndARestartFindsTheLibrary) {
   EXPECT_TRUE(exited_zero(status)) << describe(status) << "\n" << again.output();
 }
 
+// SIGTERM at varied moments of a fresh server's first stream of a magnet
+// (its peer named by x.pe): while the metadata is on its way, while the
+// first bytes stream, right after a seek to 70 % of the file. Every stop
+// ends cleanly, whatever the engine and the readers were doing.
+TEST(ServerLifecycleE2e, SigtermDuringAFirstStreamEndsCleanlyAtAnyMoment) {
+  ASSERT_TRUE(world().failure().empty()) << world().failure();
+  const auto& seeded = world().item(Item::big);
+  const auto seek = static_cast<std::int64_t>(seeded.bytes.size()) * 7 / 10;
+  enum class Moment { metadata, first_read, after_seek };
+  const std::pair<const char*, Moment> moments[] = {
+      {"during the metadata", Moment::metadata},
+      {"during the first read", Moment::first_read},
+      {"right after the seek", Moment::after_seek},
+  };
+  for (const auto& [name, moment] : moments) {
+    SCOPED_TRACE(name);
+    ts::LoopbackRun run;
+    ts::ServerProcess server(server_binary(), run);
+    ASSERT_TRUE(server.started()) << server.output();
+    const auto added = torrents_call(server.base_url(), {{"action", "add"},
+                                                         {"link", seeded.torrent.magnet},
+                                                         {"save_to_db", true}});
+    ASSERT_EQ(added.status, 200) << added.body;
+    // The signal goes out from inside the transfer, once its first bytes came.
+    auto stop_on_first_bytes = [&](std::optional<std::string> range) {
+      ts::HttpRequest get;
+      get.url = stream_url(server.base_url(), seeded.torrent.magnet, 1);
+      get.range = std::move(range);
+      get.timeout = std::chrono::seconds(30);
+      bool sent = false;
+      get.on_body = [&](const std::string& body) {
+        if (!sent && !body.empty()) {
+          server.process().send_signal(SIGTERM);
+          sent = true;
+        }
+        return true;
+      };
+      ts::http_request(get);
+      return sent;
+    };
+    switch (moment) {
+      case Moment::metadata:
+        server.process().send_signal(SIGTERM);
+        break;
+      case Moment::first_read:
+        EXPECT_TRUE(stop_on_first_bytes("bytes=0-")) << server.output();
+        break;
+      case Moment::after_seek: {
+        ts::HttpRequest first;
+        first.url = stream_url(server.base_url(), seeded.torrent.magnet, 1);
+        first.range = "bytes=0-";
+        first.abort_after = 256 * 1024;
+        const auto head = ts::http_request(first);
+        ASSERT_EQ(head.status, 206) << head.body.substr(0, 200) << server.output();
+        EXPECT_TRUE(stop_on_first_bytes("bytes=" + std::to_string(seek) + "-")) << server.output();
+        break;
+      }
+    }
+    const auto status = server.process().wait_exit(std::chrono::seconds(15));
+    EXPECT_TRUE(exited_zero(status)) << describe(status) << "\n" << server.output();
+  }
+}
+
 // Direct TLS on (a coordinator URL on loopback, nothing listening there):
 // the start loads the node identity and stored certificate on the blocking
 // pool, then the server answers and stops cleanly.

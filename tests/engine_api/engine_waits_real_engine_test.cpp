@@ -1,7 +1,7 @@
 // Long engine waits over the real engine: metadata waits on dead swarms and
 // stream reads that wait for pieces nobody sends fill their own pools, while
 // database calls and ordinary engine calls on a small blocking pool still
-// answer.
+// answer; opens of dead swarms leave healthy streams their permits.
 #include <utility>  // before Asio (g++ 12)
 
 #include <gtest/gtest.h>
@@ -191,6 +191,82 @@ TEST_F(EngineWaitsRealEngine, AQueuedMetadataWaitEndsWithinItsOwnWindow) {
   EXPECT_TRUE(eventually([&] { return engine_idle(*engine); }));
   EXPECT_EQ(engine->wait_permits()->available(), kEngineWaitPermits);
 }
+
+struct DeadOpensCase {
+  const char* name;
+  int dead_torrents;  // the 40 opens spread over this many torrents
+  // Whether the healthy stream is opened while they wait (else before).
+  bool open_healthy_after;
+};
+
+class DeadOpensRealEngine : public EngineWaitsRealEngine,
+                            public ::testing::WithParamInterface<DeadOpensCase> {};
+
+TEST_P(DeadOpensRealEngine, AHealthyStreamNeverWaitsBehindThem) {
+  constexpr int kDeadOpens = 40;
+  constexpr std::uint64_t kDeadWaitMs = 3000;
+  const auto& c = GetParam();
+  api::ApiSeeder seeder({{"healthy.bin", 4 * kWaitPiece}}, kWaitPiece);
+  auto added = rt.run(add_engine_link(engine, seeder.magnet(), ""));
+  ASSERT_TRUE(added.ok()) << added.error().message;
+  auto known = rt.run(get_engine_torrent(engine, seeder.hash(), 30000));
+  ASSERT_TRUE(known.ok() && known->torrent_size > 0) << "the seeder's metadata did not come";
+  auto open_healthy = [&] { return open_engine_stream(engine, seeder.hash(), 1, 0, false, 30000); };
+  SharedStream healthy;
+  if (!c.open_healthy_after) {
+    auto opened = rt.run(open_healthy());
+    ASSERT_TRUE(opened.ok()) << opened.error().message;
+    healthy = *opened;
+  }
+
+  std::vector<std::future<Result<SharedStream, FfiError>>> dead;
+  for (int i = 0; i < kDeadOpens; ++i) {
+    dead.push_back(rt.start(open_engine_stream(engine, dead_hash(i % c.dead_torrents), 1, 0, false,
+                                               kDeadWaitMs)));
+  }
+  // At least one open per dead torrent waits in the engine (up to the opens' share of the permits).
+  ASSERT_TRUE(eventually([&] {
+    return engine->in_flight.load() >=
+           std::min<std::size_t>(static_cast<std::size_t>(c.dead_torrents), kEngineOpenPermits);
+  })) << "the dead opens are not waiting";
+
+  // First byte of the healthy stream: well within the dead opens' window.
+  auto first_byte = [&]() -> boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> {
+    SharedStream stream = healthy;
+    if (!stream) {
+      auto opened = co_await open_healthy();
+      if (!opened) co_return err(std::move(opened).error());
+      stream = *opened;
+    }
+    co_return co_await read_engine_stream(stream, 0, 1);
+  };
+  auto byte = rt.start(first_byte());
+  ASSERT_TRUE(byte.wait_for(1s) == std::future_status::ready)
+      << "the healthy stream waited behind the dead opens";
+  auto got = byte.get();
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  ASSERT_EQ(got->size(), 1u);
+  EXPECT_EQ((*got)[0], static_cast<std::uint8_t>(seeder.file_bytes(0)[0]));
+  for (auto& d : dead) EXPECT_TRUE(pending(d)) << "a dead open ended early";
+
+  for (auto& d : dead) {
+    auto ended = d.get();
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind, kFfiTimeout);
+    EXPECT_EQ(ended.error().message, "no metadata within wait window");
+  }
+  healthy.reset();
+  EXPECT_TRUE(eventually([&] { return engine_idle(*engine); }));
+  EXPECT_EQ(engine->open_gates()->torrents(), 0u);
+  EXPECT_EQ(engine->open_permits()->available(), kEngineOpenPermits);
+  EXPECT_EQ(engine->stream_permits()->available(), kEngineStreamPermits);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DeadSwarms, DeadOpensRealEngine,
+    ::testing::Values(DeadOpensCase{"one_torrent_then_a_healthy_open", 1, true},
+                      DeadOpensCase{"forty_torrents_beside_an_open_stream", 40, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace corvanta

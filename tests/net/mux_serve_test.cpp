@@ -14,6 +14,9 @@
 #include <fstream>
 #include <mutex>
 #include <set>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include "net/mux_test_support.hpp"
 
@@ -461,6 +464,44 @@ TEST(MuxServe, StopEndsAcceptLoopAndOpenResponses) {
   EXPECT_TRUE(wait_for([&] { return routes.stats->saw_gone.load(); }));
   auto r = run_curl({"--max-time", "5", server->url("/hello")});
   EXPECT_NE(r.exit_code, 0);
+}
+
+// As the server runs it: the acceptor on a runtime of several threads.
+// Each stop cancels the pending accept while the stop's close is under way;
+// the accept loop, resumed on another thread, must not close the acceptor
+// at the same moment.
+TEST(MuxServe, StopOnAManyThreadedRuntimeClosesTheAcceptorOnce) {
+  Routes routes;
+  boost::asio::io_context runtime(4);
+  auto work = boost::asio::make_work_guard(runtime);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { runtime.run(); });
+  IoPool pool(1);
+  for (int round = 0; round < 400; ++round) {
+    SCOPED_TRACE(round);
+    auto acc = bind_listener(runtime, "127.0.0.1", 0);
+    ASSERT_TRUE(acc.ok()) << acc.error();
+    const auto port = acc->local_endpoint().port();
+    auto handle = spawn_mux(std::move(*acc), port, routes.handler(), nullptr, pool);
+    ASSERT_TRUE(handle.ok()) << handle.error();
+    // Now and then a connection comes in as the stop goes out.
+    std::optional<RawClient> client;
+    if (round % 4 == 1) client.emplace(port);
+    handle->stop();
+    const auto refused = [port] {
+      boost::asio::io_context io;
+      boost::asio::ip::tcp::socket probe(io);
+      boost::system::error_code ec;
+      probe.connect({boost::asio::ip::make_address("127.0.0.1"), port}, ec);
+      return ec == boost::asio::error::connection_refused;
+    };
+    ASSERT_TRUE(wait_for(refused)) << "the acceptor stayed open";
+    client.reset();
+    ASSERT_TRUE(wait_for([&] { return handle->open_connections() == 0; }));
+  }
+  pool.stop();
+  work.reset();
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace

@@ -223,6 +223,16 @@ void Reader::raise(int p, std::int64_t consumed) {
   const int hi = static_cast<int>(std::min<std::int64_t>(last_piece_, p + N));
   std::vector<MissingPiece> behind;
   if (position_ >= 0 && position_ < p) behind = storage_->missing_pieces(position_, p - 1);
+  // A jump back leaves the old piece and the rest of its deadline run ahead
+  // of the new window with deadlines that are due by now, before the new
+  // piece's: they lose them and stay wanted at readahead priority, after the
+  // new window.
+  int left_first = -1;
+  int left_last = -1;
+  if (position_ > p) {
+    left_first = std::max(position_, hi + 1);
+    left_last = std::min(last_piece_, position_ + K - 1);
+  }
   const int tail = (tail_start_ >= 0 && tail_start_ > p) ? tail_start_ : -1;
   position_ = p;
   highest_raised_ = std::max(highest_raised_, hi);
@@ -262,6 +272,12 @@ void Reader::raise(int p, std::int64_t consumed) {
       if (std::find(waited.begin(), waited.end(), q) == waited.end())
         h.piece_priority(lt::piece_index_t(q), prio);
     };
+    for (int q = left_first; q >= 0 && q <= left_last; ++q) {
+      if (std::find(waited.begin(), waited.end(), q) != waited.end()) continue;
+      if (h.have_piece(lt::piece_index_t(q))) continue;
+      h.reset_piece_deadline(lt::piece_index_t(q));
+      h.piece_priority(lt::piece_index_t(q), kAheadPriority);
+    }
     int t = 100;
     for (int q = p; q <= hi && q != p + K; ++q, t += 100) {
       h.set_piece_deadline(lt::piece_index_t(q), t);
