@@ -1,5 +1,6 @@
 #include "auth/access_layer.hpp"
 
+#include "auth/client_address.hpp"
 #include "auth/cors.hpp"
 #include "db/settings.hpp"
 
@@ -33,6 +34,11 @@ boost::asio::awaitable<mux::Response> run_access_layer(std::shared_ptr<AccessLay
     AccessDecision decision = co_await authorize_request(req, policy, tools);
     if (decision.respond) co_return std::move(*decision.respond);
     req.ext.insert(OwnerSurfaceVerified{decision.owner_verified});
+    if (const auto* peer = req.ext.get<mux::PeerAddr>()) {
+      std::optional<net_guard::address> local;
+      if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
+      req.ext.insert(ClientAddress{client_address(req, peer->value.address(), local, policy.trust_proxy)});
+    }
     mux::Response resp = co_await (*next)(std::move(req));
     if (decision.cors) add_cors_headers(resp.headers);
     co_return resp;

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "auth/char_class.hpp"
+#include "auth/client_address.hpp"
 #include "auth/cors.hpp"
 #include "auth/infohash.hpp"
 #include "auth/stream_query.hpp"
@@ -89,28 +90,6 @@ std::optional<std::string> first_token_param(std::string_view query) {
   for (auto& [name, value] : form_pairs(query))
     if (name == "token") return value;
   return std::nullopt;
-}
-
-// The peer address the local-network rule judges, forwarded addresses
-// applied when a trusted proxy on the local network sent them.
-net_guard::address client_address(const mux::Request& req, const net_guard::address& peer,
-                                  const std::optional<net_guard::address>& local, bool trust_proxy) {
-  net_guard::address client = net_guard::canonical_ip(peer);
-  if (!trust_proxy || !net_guard::is_lan_peer(client, local)) return client;
-  auto xff = req.headers.get_all("x-forwarded-for");
-  if (!xff.empty() && is_header_text(xff.front())) {
-    std::string_view v = xff.front();
-    auto comma = v.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
-    if (auto ip = parse_forwarded_ip(last)) return *ip;
-    return client;
-  }
-  for (std::string_view name : {"x-real-ip", "cf-connecting-ip"}) {
-    auto values = req.headers.get_all(name);
-    if (values.empty() || !is_header_text(values.front())) continue;
-    if (auto ip = parse_forwarded_ip(values.front())) return *ip;
-  }
-  return client;
 }
 
 }  // namespace

@@ -2,22 +2,9 @@
 
 #include <algorithm>
 
+#include "auth/client_address.hpp"
+
 namespace corvanta::auth {
-
-namespace {
-
-std::string peer_key(const boost::asio::ip::address& peer) {
-  if (peer.is_v6()) {
-    auto v6 = peer.to_v6();
-    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-  }
-  return peer.to_string();
-}
-
-}  // namespace
 
 LoginThrottle::LoginThrottle() : LoginThrottle(Limits{}, Clock::now) {}
 
@@ -27,7 +14,7 @@ LoginThrottle::LoginThrottle(Limits limits, std::function<Clock::time_point()> n
 std::optional<std::chrono::seconds> LoginThrottle::retry_after(const boost::asio::ip::address& peer) {
   const auto now = now_();
   std::lock_guard lock(mu_);
-  auto it = failures_.find(peer_key(peer));
+  auto it = failures_.find(client_key(peer));
   if (it == failures_.end()) return std::nullopt;
   auto& times = it->second;
   while (!times.empty() && times.front() + limits_.window <= now) times.pop_front();
@@ -43,7 +30,7 @@ std::optional<std::chrono::seconds> LoginThrottle::retry_after(const boost::asio
 void LoginThrottle::failed(const boost::asio::ip::address& peer) {
   const auto now = now_();
   std::lock_guard lock(mu_);
-  std::string key = peer_key(peer);
+  std::string key = client_key(peer);
   if (!failures_.count(key) && failures_.size() >= limits_.max_peers) prune(now);
   auto& times = failures_[key];
   times.push_back(now);
@@ -52,7 +39,7 @@ void LoginThrottle::failed(const boost::asio::ip::address& peer) {
 
 void LoginThrottle::succeeded(const boost::asio::ip::address& peer) {
   std::lock_guard lock(mu_);
-  failures_.erase(peer_key(peer));
+  failures_.erase(client_key(peer));
 }
 
 void LoginThrottle::prune(Clock::time_point now) {

@@ -1,0 +1,41 @@
+#include "auth/client_address.hpp"
+
+#include <algorithm>
+
+#include "auth/access_rules.hpp"
+#include "auth/request_head.hpp"
+
+namespace corvanta::auth {
+
+net_guard::address client_address(const mux::Request& req, const net_guard::address& peer,
+                                   const std::optional<net_guard::address>& local, bool trust_proxy) {
+  net_guard::address client = net_guard::canonical_ip(peer);
+  if (!trust_proxy || !net_guard::is_lan_peer(client, local)) return client;
+  auto xff = req.headers.get_all("x-forwarded-for");
+  if (!xff.empty() && is_header_text(xff.front())) {
+    std::string_view v = xff.front();
+    auto comma = v.rfind(',');
+    std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+    if (auto ip = parse_forwarded_ip(last)) return *ip;
+    return client;
+  }
+  for (std::string_view name : {"x-real-ip", "cf-connecting-ip"}) {
+    auto values = req.headers.get_all(name);
+    if (values.empty() || !is_header_text(values.front())) continue;
+    if (auto ip = parse_forwarded_ip(values.front())) return *ip;
+  }
+  return client;
+}
+
+std::string client_key(const net_guard::address& ip) {
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return ip.to_string();
+}
+
+}  // namespace corvanta::auth
