@@ -3,6 +3,7 @@
 // are simulated with the PeerAddr extension.
 #include <gtest/gtest.h>
 
+#include "auth/client_address.hpp"
 #include "auth/access_rules.hpp"
 #include "auth/login_throttle.hpp"
 #include "lib/base64.hpp"
@@ -32,8 +33,17 @@ mux::Handler verified_probe() {
   };
 }
 
+// Answers the client key of the address the access layer set.
+mux::Handler client_probe() {
+  return [](mux::Request req) -> boost::asio::awaitable<mux::Response> {
+    const auto* c = req.ext.get<auth::ClientAddress>();
+    co_return mux::Response::text(200, c ? auth::client_key(c->value) : "unset");
+  };
+}
+
 RouteTable stand_in_routes() {
   RouteTable t;
+  t.add("/client", Methods::any(), client_probe());
   for (const char* p : {"/stream", "/stream/{*name}", "/play/{hash}/{idx}", "/gst/{hash}/{resource}",
                         "/torrents", "/api/v1/me", "/api/v1/local/devices", "/api/sources"})
     t.add(p, Methods::any(), verified_probe());
@@ -202,6 +212,21 @@ TEST_F(AccessTest, TrustedProxyForwardsTheClientAddress) {
       {"public peer: headers ignored", "GET", "/echo", "203.0.113.9",
        {{"x-forwarded-for", "10.0.0.2"}}, 403, kPublicText},
   });
+}
+
+TEST_F(AccessTest, TheRoutesGetTheClientAddressTheLayerJudged) {
+  for (bool trusted : {false, true}) {
+    ServerConfig config;
+    config.trust_proxy = trusted;
+    build(config);
+    run_cases(*this, router_, rt_, {
+        {"peer", "GET", "/client", "10.0.0.1", {}, 200, "10.0.0.1"},
+        {"forwarded", "GET", "/client", "10.0.0.1", {{"x-forwarded-for", "10.0.0.9, 10.0.0.2"}}, 200,
+         trusted ? "10.0.0.2" : "10.0.0.1"},
+        {"IPv6 by its /64", "GET", "/client", "fd00::1:2:3:4", {}, 200, "fd00::/64"},
+        {"IPv4-mapped", "GET", "/client", "::ffff:192.168.1.5", {}, 200, "192.168.1.5"},
+    });
+  }
 }
 
 TEST_F(AccessTest, WithPasswordCredentialsTokensAndStreamLinks) {
