@@ -101,23 +101,31 @@ ts::HttpResponse get_from(const std::string& url, const std::string& from) {
   return ts::http_request(request);
 }
 
-// Sends a GET of `target` and closes the connection without reading, once
-// `ready` holds.
-bool send_and_drop(const std::string& base_url, const std::string& target, const std::function<bool()>& ready = {}) {
+// A connection that has sent a GET of `target` and reads nothing; -1 when
+// it could not be made.
+int open_request(const std::string& base_url, const std::string& target) {
   const auto colon = base_url.rfind(':');
   const int port = std::atoi(base_url.c_str() + colon + 1);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return -1;
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool sent = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0;
   const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
-  sent = sent && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
-  if (sent && ready) sent = wait_until(ready);
-  ::close(fd);
-  return sent;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a GET of `target` and closes the connection without reading.
+bool send_and_drop(const std::string& base_url, const std::string& target) {
+  const int fd = open_request(base_url, target);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 struct PlannedSegment {
@@ -389,22 +397,35 @@ TEST_F(HlsE2e, OneClientsNewSessionsStopItsOwnAndStayWithinTheBound) {
   EXPECT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).empty(); })) << server_->output();
 }
 
-TEST_F(HlsE2e, AStartNobodyWaitsForAnyMoreIsStopped) {
-  // An ffmpeg that never writes: the start waits for its first segment.
+TEST_F(HlsE2e, StartsBeyondAClientsShareGet503AndStartsNobodyWaitsForStop) {
+  // An ffmpeg that never writes: a start at a position waits for its first segment.
   const fs::path tools = media_ / "stalled";
   fs::create_directories(tools);
   std::ofstream(tools / "ffmpeg") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
   fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
   start_server({{"CORVANTA_FFMPEG_DIR", tools.string()}});
-  pid_t stalled = 0;
-  const std::string target = "/gst/" + torrent(0).info_hash + "/stream.m3u8?index=1&start=30&sid=gone";
-  ASSERT_TRUE(send_and_drop(server_->base_url(), target, [&] {
-    const auto running = ffmpeg_children(server_pid());
-    if (!running.empty()) stalled = *running.begin();
-    return stalled != 0;
-  }));
-  // Its client gone, the start ends long before its 25 s segment wait would.
-  EXPECT_TRUE(wait_until([&] { return process_gone(stalled); }, 10000ms)) << server_->output();
+  // One client's four starts, each waited for by a request of its own.
+  std::vector<int> waiting;
+  for (int i = 0; i < static_cast<int>(media::kClientUnits); ++i) {
+    const std::string target = "/gst/" + torrent(0).info_hash + "/stream.m3u8?index=1&start=30&sid=w" + std::to_string(i);
+    waiting.push_back(open_request(server_->base_url(), target));
+    ASSERT_GE(waiting.back(), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).size() == media::kClientUnits; }))
+      << server_->output();
+  const auto busy = ts::http_get(gst(0, "master.m3u8", "index=1&start=60&sid=more"));
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(error_of(busy), media::kHlsBusyMessage);
+  EXPECT_EQ(busy.header("retry-after").value_or(""), std::to_string(media::kHlsBusyRetrySeconds));
+  // Another client is not held back by it.
+  EXPECT_EQ(get_from(gst(0, "master.m3u8", "index=1&sid=other"), "127.0.0.2").status, 200);
+
+  // Their clients gone, the starts end long before their 25 s segment wait would.
+  const auto stalled = ffmpeg_children(server_pid());
+  EXPECT_EQ(stalled.size(), media::kClientUnits);
+  for (int fd : waiting) ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return std::all_of(stalled.begin(), stalled.end(), process_gone); }, 10000ms))
+      << server_->output();
 }
 
 TEST_F(HlsE2e, AnIdleSessionIsReaped) {
