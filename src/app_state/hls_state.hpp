@@ -14,8 +14,10 @@
 #include <string>
 #include <variant>
 
+#include "async/cancel.hpp"
 #include "async/task_set.hpp"
 #include "async/watch.hpp"
+#include "hls/budget.hpp"
 #include "hls/session.hpp"
 
 namespace corvanta::decoder {
@@ -23,10 +25,21 @@ namespace corvanta::decoder {
 // A start's outcome as its waiters see it: pending, started or failed.
 using HlsStartupValue = std::variant<std::monostate, media::SharedSession, media::HlsError>;
 
-// One entry per key while its start task runs.
+// One running start: its outcome, and who still wants it.
+struct HlsStartup {
+  async::WatchSender<HlsStartupValue> sender{HlsStartupValue{}};
+  // Guarded by HlsStartups::mu. The requests waiting for the start, and a
+  // master playlist's short hold; when none is left before the outcome, the
+  // start is abandoned: it leaves `running` and `abandoned` is raised.
+  std::size_t interest = 0;
+  bool settled = false;
+  async::CancelSignal abandoned;
+};
+
+// One entry per key while its start task runs and is wanted.
 struct HlsStartups {
   std::mutex mu;
-  std::map<std::string, async::WatchSender<HlsStartupValue>> running;
+  std::map<std::string, std::shared_ptr<HlsStartup>> running;
 };
 
 // Test switches: CORVANTA_TEST_HLS_IDLE_MS and CORVANTA_TEST_HLS_REAP_MS
@@ -50,6 +63,11 @@ struct HlsState {
   const media::HlsSettings settings = hls_settings_at_start();
   const std::shared_ptr<media::HlsRegistry> registry = std::make_shared<media::HlsRegistry>();
   const std::shared_ptr<HlsStartups> startups = std::make_shared<HlsStartups>();
+  // Every session and start-up holds a unit of it (see hls/budget.hpp).
+  const std::shared_ptr<media::HlsBudget> budget =
+      std::make_shared<media::HlsBudget>(media::kHlsUnits, media::kClientUnits);
+  // Raised at shutdown: the short holds of master playlists end.
+  const async::CancelSignal stopping;
   // Set when shutdown has stopped the reaper: a start finishing later stops
   // its new session instead of registering it.
   std::atomic<bool> closed{false};

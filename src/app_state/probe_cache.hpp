@@ -4,6 +4,7 @@
 // running now, one per key, whose outcome every waiting request shares.
 #include <utility>  // before Asio (g++ 12)
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,11 +39,28 @@ class ProbeCache {
 // Empty while the probe runs; then its result or its error.
 using ProbeOutcome = std::optional<Result<MediaProbeResult, ApiError>>;
 
+// A failed ffprobe run is the answer for this long, so repeated requests
+// share it instead of each starting ffprobe again.
+inline constexpr std::chrono::seconds kProbeFailureMemory{30};
+
+struct RememberedProbeFailure {
+  ApiError error;
+  std::chrono::steady_clock::time_point until;
+};
+
 struct InflightProbes {
   std::mutex mu;
   // An entry exists exactly while the probe task of that key runs.
   std::map<std::string, async::WatchSender<ProbeOutcome>> running;
+  // At most kProbeCacheMax keys.
+  std::map<std::string, RememberedProbeFailure> failed;
 };
+
+// Under InflightProbes::mu: the remembered failure of the key, if still due.
+std::optional<ApiError> remembered_probe_failure(InflightProbes& probes, const std::string& key);
+// Under InflightProbes::mu: remembers it, dropping due and then the
+// soonest-ending entries to keep the bound.
+void remember_probe_failure(InflightProbes& probes, const std::string& key, ApiError error);
 
 // "<hash in ASCII lower case>:<1-based file index>"
 std::string probe_cache_key(std::string_view hash, std::uint32_t file_index);

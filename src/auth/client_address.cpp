@@ -1,12 +1,14 @@
 #include "auth/client_address.hpp"
 
+#include <algorithm>
+
 #include "auth/access_rules.hpp"
 #include "auth/request_head.hpp"
 
 namespace corvanta::auth {
 
 net_guard::address client_address(const mux::Request& req, const net_guard::address& peer,
-                                  const std::optional<net_guard::address>& local, bool trust_proxy) {
+                                   const std::optional<net_guard::address>& local, bool trust_proxy) {
   net_guard::address client = net_guard::canonical_ip(peer);
   if (!trust_proxy || !net_guard::is_lan_peer(client, local)) return client;
   auto xff = req.headers.get_all("x-forwarded-for");
@@ -23,6 +25,17 @@ net_guard::address client_address(const mux::Request& req, const net_guard::addr
     if (auto ip = parse_forwarded_ip(values.front())) return *ip;
   }
   return client;
+}
+
+std::string client_key(const net_guard::address& ip) {
+  if (ip.is_v6()) {
+    auto v6 = ip.to_v6();
+    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
+    auto bytes = v6.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return ip.to_string();
 }
 
 }  // namespace corvanta::auth

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "auth/client_address.hpp"
+
 namespace corvanta::auth {
 
 namespace {
@@ -9,17 +11,6 @@ namespace {
 // A refusal while checks are still under way: they settle within a second
 // or two, after which the peer's state is known again.
 constexpr std::chrono::seconds kBusyWait{1};
-
-std::string peer_key(const boost::asio::ip::address& peer) {
-  if (peer.is_v6()) {
-    auto v6 = peer.to_v6();
-    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-  }
-  return peer.to_string();
-}
 
 }  // namespace
 
@@ -46,7 +37,7 @@ LoginThrottle::LoginThrottle(Limits limits, std::function<Clock::time_point()> n
 
 Result<LoginThrottle::Attempt, std::chrono::seconds> LoginThrottle::begin(const boost::asio::ip::address& peer) {
   const auto now = now_();
-  std::string key = peer_key(peer);
+  std::string key = client_key(peer);
   std::lock_guard lock(mu_);
   auto it = peers_.find(key);
   if (it != peers_.end()) {

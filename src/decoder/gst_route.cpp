@@ -105,8 +105,9 @@ asio::awaitable<mux::Response> gst_handler(SharedAppState state, mux::Request re
     co_return mux::Response::text(200, std::move(body), std::string(kJsonContentType));
   }
 
-  media::HlsRequest hls{*hash, q.index, q.audio, q.start, q.sid};
-  auto answer = co_await serve_hls_resource(state, request.method, *hash, name, std::move(hls));
+  media::HlsRequest hls{*hash, q.index, q.audio, q.start, q.sid, hls_client_key(request)};
+  auto answer = co_await serve_hls_resource(state, request.method, *hash, name, std::move(hls), std::nullopt,
+                                            request.gone);
   if (!answer) co_return error_answer(answer.error());
   co_return std::move(*answer);
 }

@@ -1,11 +1,8 @@
 #include "search/client_searches.hpp"
 
-namespace corvanta::search {
+#include "auth/client_address.hpp"
 
-net_guard::address search_client_key(const net_guard::address& client) {
-  const net_guard::address plain = net_guard::canonical_ip(client);
-  return plain.is_v6() ? net_guard::ipv6_prefix(plain, 4) : plain;
-}
+namespace corvanta::search {
 
 ClientSearches::Place::~Place() {
   if (!state_) return;
@@ -19,12 +16,12 @@ ClientSearches::ClientSearches(std::size_t per_client) : state_(std::make_shared
 }
 
 std::optional<ClientSearches::Place> ClientSearches::enter(const net_guard::address& client) {
-  const net_guard::address key = search_client_key(client);
+  std::string key = auth::client_key(client);
   std::lock_guard lock(state_->mu);
   std::size_t& held = state_->running[key];
   if (held >= state_->per_client) return std::nullopt;
   ++held;
-  return Place(state_, key);
+  return Place(state_, std::move(key));
 }
 
 }  // namespace corvanta::search

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "net_guard/address.hpp"
 
@@ -19,15 +20,15 @@ class ClientSearches {
   struct State {
     std::size_t per_client = kSearchesPerClient;
     std::mutex mu;
-    std::map<net_guard::address, std::size_t> running;
+    std::map<std::string, std::size_t> running;
   };
 
  public:
   // A held place; given back when dropped.
   class Place {
    public:
-    Place(std::shared_ptr<State> state, net_guard::address client)
-        : state_(std::move(state)), client_(client) {}
+    Place(std::shared_ptr<State> state, std::string client)
+        : state_(std::move(state)), client_(std::move(client)) {}
     Place(Place&& other) noexcept = default;
     Place& operator=(Place&&) = delete;
     Place(const Place&) = delete;
@@ -36,7 +37,7 @@ class ClientSearches {
 
    private:
     std::shared_ptr<State> state_;
-    net_guard::address client_;
+    std::string client_;
   };
 
   explicit ClientSearches(std::size_t per_client = kSearchesPerClient);
@@ -47,8 +48,5 @@ class ClientSearches {
  private:
   std::shared_ptr<State> state_;
 };
-
-// The address a client is counted under: canonical, IPv6 cut to its /64.
-net_guard::address search_client_key(const net_guard::address& client);
 
 }  // namespace corvanta::search

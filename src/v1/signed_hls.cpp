@@ -67,7 +67,8 @@ std::optional<std::string> lookup_source_link(const AppState& app, std::string_v
 }
 
 awaitable<mux::Response> v1_signed_hls(SharedAppState app, std::string hash, std::string file_spec,
-                                       std::string resource, std::string query, std::string method) {
+                                       std::string resource, std::string query, std::string method,
+                                       std::string client, mux::CancelSignalPtr gone) {
   if (method != "GET" && method != "HEAD") co_return error_answer(api_error(405, "Method not allowed"));
   auto canonical = auth::canonical_infohash(hash);
   if (!canonical) co_return error_answer(api_not_found("Invalid torrent hash"));
@@ -94,9 +95,9 @@ awaitable<mux::Response> v1_signed_hls(SharedAppState app, std::string hash, std
     if (!picked) co_return error_answer(std::move(picked).error());
     index = *picked;
   }
-  media::HlsRequest request{*canonical, index, q.audio, q.start, q.sid};
+  media::HlsRequest request{*canonical, index, q.audio, q.start, q.sid, std::move(client)};
   auto answer = co_await decoder::serve_hls_resource(app, method, *canonical, resource, std::move(request),
-                                                     link_query_suffix(*q.exp, q.device, q.sig));
+                                                     link_query_suffix(*q.exp, q.device, q.sig), std::move(gone));
   if (!answer) co_return error_answer(std::move(answer).error());
   co_return std::move(*answer);
 }

@@ -20,8 +20,11 @@
 
 namespace corvanta::v1 {
 
+// `client`: the client's key for the per-client session limit; `gone`:
+// raised when the client goes away (both optional).
 boost::asio::awaitable<mux::Response> v1_signed_hls(SharedAppState app, std::string hash, std::string file_spec,
-                                                    std::string resource, std::string query, std::string method);
+                                                    std::string resource, std::string query, std::string method,
+                                                    std::string client = {}, mux::CancelSignalPtr gone = nullptr);
 
 // The search links resolve found torrents under, for the route to add a
 // torrent the engine no longer holds.

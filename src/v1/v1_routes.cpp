@@ -1,5 +1,7 @@
 #include "v1/v1_routes.hpp"
 
+#include "decoder/hls/serve_hls.hpp"
+
 #include "v1/device.hpp"
 #include "v1/diag.hpp"
 #include "v1/library.hpp"
@@ -47,7 +49,7 @@ router::RouteTable v1_routes(SharedAppState app) {
             return v ? *v : std::string();
           };
           return v1_signed_hls(app, param("hash"), param("file_spec"), param("resource"), std::string(req.query()),
-                               req.method);
+                               req.method, decoder::hls_client_key(req), req.gone);
         });
   t.add("/download/{size}", router::get(), [](mux::Request req) -> boost::asio::awaitable<mux::Response> {
     std::string size;

@@ -4,13 +4,19 @@
 // torrent, and no ffmpeg child outlives a session or the server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <sstream>
@@ -19,6 +25,7 @@
 #include "e2e/e2e_world.hpp"
 #include "fmp4/boxes.hpp"
 #include "fmp4/fragment.hpp"
+#include "hls/budget.hpp"
 #include "hls/session.hpp"
 #include "hls/worker.hpp"
 #include "support/media_tools.hpp"
@@ -39,8 +46,13 @@ std::set<pid_t> ffmpeg_children(pid_t parent) {
   while (dirent* e = ::readdir(dir)) {
     const pid_t pid = static_cast<pid_t>(std::atoi(e->d_name));
     if (pid <= 0) continue;
-    std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string stat;
+    try {
+      std::ifstream in("/proc/" + std::string(e->d_name) + "/stat");
+      stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while it was read
+    }
     const auto open = stat.find('('), close = stat.rfind(')');
     if (open == std::string::npos || close == std::string::npos) continue;
     const std::string comm = stat.substr(open + 1, close - open - 1);
@@ -79,6 +91,41 @@ bool wait_until(Pred pred, std::chrono::milliseconds limit = 30000ms) {
     std::this_thread::sleep_for(50ms);
   }
   return true;
+}
+
+// A GET from another loopback address, so the server sees another client.
+ts::HttpResponse get_from(const std::string& url, const std::string& from) {
+  ts::HttpRequest request;
+  request.url = url;
+  request.from_address = from;
+  return ts::http_request(request);
+}
+
+// A connection that has sent a GET of `target` and reads nothing; -1 when
+// it could not be made.
+int open_request(const std::string& base_url, const std::string& target) {
+  const auto colon = base_url.rfind(':');
+  const int port = std::atoi(base_url.c_str() + colon + 1);
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<std::uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a GET of `target` and closes the connection without reading.
+bool send_and_drop(const std::string& base_url, const std::string& target) {
+  const int fd = open_request(base_url, target);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 struct PlannedSegment {
@@ -177,9 +224,10 @@ class HlsE2e : public ::testing::Test {
   pid_t server_pid() { return server_->process().pid(); }
 
   // Starts the session of `query` and its first worker; the new ffmpeg.
-  pid_t start_worker(int n, const std::string& query) {
+  // `from`: the client's loopback address (empty: 127.0.0.1).
+  pid_t start_worker(int n, const std::string& query, const std::string& from = {}) {
     const auto before = ffmpeg_children(server_pid());
-    const auto init = ts::http_get(gst(n, "init.mp4", query));
+    const auto init = get_from(gst(n, "init.mp4", query), from);
     EXPECT_EQ(init.status, 200) << init.body;
     pid_t fresh = 0;
     EXPECT_TRUE(wait_until([&] {
@@ -278,16 +326,106 @@ TEST_F(HlsE2e, AFarSegmentRestartsTheWorkerThereInItsPlannedWindow) {
 
 TEST_F(HlsE2e, TheNinthSessionEvictsTheLeastRecentlyUsed) {
   start_server();
+  // Two clients with four sessions each, then a third client.
+  auto client_of = [](int s) { return "127.0.0." + std::to_string(1 + (s - 1) / 4); };
   std::map<int, pid_t> workers;
-  for (int s = 1; s <= 8; ++s) workers[s] = start_worker(0, "index=1&sid=s" + std::to_string(s));
+  for (int s = 1; s <= 8; ++s) workers[s] = start_worker(0, "index=1&sid=s" + std::to_string(s), client_of(s));
   ASSERT_EQ(ffmpeg_children(server_pid()).size(), 8u);
   // s1 is used again, so s2 is now the one used longest ago.
-  ASSERT_EQ(ts::http_get(gst(0, "stream.m3u8", "index=1&sid=s1")).status, 200);
-  workers[9] = start_worker(0, "index=1&sid=s9");
+  ASSERT_EQ(get_from(gst(0, "stream.m3u8", "index=1&sid=s1"), client_of(1)).status, 200);
+  workers[9] = start_worker(0, "index=1&sid=s9", client_of(9));
   EXPECT_TRUE(wait_until([&] { return process_gone(workers[2]); }));
   const auto running = ffmpeg_children(server_pid());
   EXPECT_EQ(running.size(), 8u);
   for (int s : {1, 3, 4, 5, 6, 7, 8, 9}) EXPECT_TRUE(running.contains(workers[s])) << "session s" << s;
+
+  // A client's new session gives up its own least recently used one, not s3
+  // (the oldest of all): in the full registry (s10 of s9's client), and at
+  // its share of sessions (s11 of the client of s5 to s8).
+  workers[10] = start_worker(0, "index=1&sid=s10", client_of(9));
+  EXPECT_TRUE(wait_until([&] { return process_gone(workers[9]); }));
+  workers[11] = start_worker(0, "index=1&sid=s11", client_of(5));
+  EXPECT_TRUE(wait_until([&] { return process_gone(workers[5]); }));
+  const auto later = ffmpeg_children(server_pid());
+  EXPECT_EQ(later.size(), 8u);
+  for (int s : {1, 3, 4, 6, 7, 8, 10, 11}) EXPECT_TRUE(later.contains(workers[s])) << "session s" << s;
+}
+
+TEST_F(HlsE2e, OneClientsNewSessionsStopItsOwnAndStayWithinTheBound) {
+  start_server({{"CORVANTA_TEST_HLS_IDLE_MS", "3000"}, {"CORVANTA_TEST_HLS_REAP_MS", "250"}});
+  const std::string viewer = "127.0.0.2";
+  const std::string q = "index=1&sid=viewer";
+  ASSERT_EQ(get_from(gst(0, "master.m3u8", q), viewer).status, 200);
+  const auto playlist = get_from(gst(0, "stream.m3u8", q), viewer);
+  ASSERT_EQ(playlist.status, 200) << playlist.body;
+  const auto plan = planned_segments(playlist.body);
+  ASSERT_EQ(get_from(gst(0, "init.mp4", q), viewer).status, 200);
+
+  std::atomic<bool> watching{true};
+  std::atomic<std::size_t> most_children{0};
+  std::thread sampler([&] {
+    while (watching) {
+      const std::size_t now = ffmpeg_children(server_pid()).size();
+      if (now > most_children) most_children = now;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::vector<std::string> failures;
+  std::size_t played = 0;
+  std::thread player([&] {
+    // The whole file, while the other client's starts come and go.
+    for (; played < plan.size(); ++played) {
+      char name[32];
+      std::snprintf(name, sizeof name, "seg-%05zu.m4s", played);
+      const auto seg = get_from(gst(0, name, q), viewer);
+      if (seg.status != 200) failures.push_back(std::string(name) + ": " + std::to_string(seg.status) + " " + seg.body);
+    }
+  });
+  const std::string path = "/gst/" + torrent(0).info_hash + "/master.m3u8";
+  for (int i = 0; i < 100; ++i) {
+    const int start = 1 + (i * 37) % static_cast<int>(kLongSeconds - 10);
+    EXPECT_TRUE(send_and_drop(server_->base_url(),
+                              path + "?index=1&start=" + std::to_string(start) + "&sid=a" + std::to_string(i)));
+  }
+  player.join();
+  watching = false;
+  sampler.join();
+
+  EXPECT_LE(most_children.load(), media::kHlsUnits);
+  EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
+  // Abandoned starts were stopped; the rest goes with the idle reaper.
+  EXPECT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).empty(); })) << server_->output();
+}
+
+TEST_F(HlsE2e, StartsBeyondAClientsShareGet503AndStartsNobodyWaitsForStop) {
+  // An ffmpeg that never writes: a start at a position waits for its first segment.
+  const fs::path tools = media_ / "stalled";
+  fs::create_directories(tools);
+  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+  start_server({{"CORVANTA_FFMPEG_DIR", tools.string()}});
+  // One client's four starts, each waited for by a request of its own.
+  std::vector<int> waiting;
+  for (int i = 0; i < static_cast<int>(media::kClientUnits); ++i) {
+    const std::string target = "/gst/" + torrent(0).info_hash + "/stream.m3u8?index=1&start=30&sid=w" + std::to_string(i);
+    waiting.push_back(open_request(server_->base_url(), target));
+    ASSERT_GE(waiting.back(), 0);
+  }
+  ASSERT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).size() == media::kClientUnits; }))
+      << server_->output();
+  const auto busy = ts::http_get(gst(0, "master.m3u8", "index=1&start=60&sid=more"));
+  EXPECT_EQ(busy.status, 503) << busy.body;
+  EXPECT_EQ(error_of(busy), media::kHlsBusyMessage);
+  EXPECT_EQ(busy.header("retry-after").value_or(""), std::to_string(media::kHlsBusyRetrySeconds));
+  // Another client is not held back by it.
+  EXPECT_EQ(get_from(gst(0, "master.m3u8", "index=1&sid=other"), "127.0.0.2").status, 200);
+
+  // Their clients gone, the starts end long before their 25 s segment wait would.
+  const auto stalled = ffmpeg_children(server_pid());
+  EXPECT_EQ(stalled.size(), media::kClientUnits);
+  for (int fd : waiting) ::close(fd);
+  EXPECT_TRUE(wait_until([&] { return std::all_of(stalled.begin(), stalled.end(), process_gone); }, 10000ms))
+      << server_->output();
 }
 
 TEST_F(HlsE2e, AnIdleSessionIsReaped) {

@@ -33,11 +33,11 @@ mux::Handler verified_probe() {
   };
 }
 
-// Tells the client address the access layer resolved for the route.
+// Answers the client key of the address the access layer set.
 mux::Handler client_probe() {
   return [](mux::Request req) -> boost::asio::awaitable<mux::Response> {
     const auto* c = req.ext.get<auth::ClientAddress>();
-    co_return mux::Response::text(200, c ? net_guard::address_text(c->value) : "unset");
+    co_return mux::Response::text(200, c ? auth::client_key(c->value) : "unset");
   };
 }
 
@@ -215,6 +215,21 @@ TEST_F(AccessTest, TrustedProxyForwardsTheClientAddress) {
        {{"x-forwarded-for", "203.0.113.7, 10.0.0.2"}}, 200, "10.0.0.2"},
       {"the route sees a peer without forwarding", "GET", "/client", "::ffff:192.168.1.9", {}, 200, "192.168.1.9"},
   });
+}
+
+TEST_F(AccessTest, TheRoutesGetTheClientAddressTheLayerJudged) {
+  for (bool trusted : {false, true}) {
+    ServerConfig config;
+    config.trust_proxy = trusted;
+    build(config);
+    run_cases(*this, router_, rt_, {
+        {"peer", "GET", "/client", "10.0.0.1", {}, 200, "10.0.0.1"},
+        {"forwarded", "GET", "/client", "10.0.0.1", {{"x-forwarded-for", "10.0.0.9, 10.0.0.2"}}, 200,
+         trusted ? "10.0.0.2" : "10.0.0.1"},
+        {"IPv6 by its /64", "GET", "/client", "fd00::1:2:3:4", {}, 200, "fd00::/64"},
+        {"IPv4-mapped", "GET", "/client", "::ffff:192.168.1.5", {}, 200, "192.168.1.5"},
+    });
+  }
 }
 
 TEST_F(AccessTest, WithPasswordCredentialsTokensAndStreamLinks) {

@@ -12,6 +12,7 @@
 #include "bridge/async_harness.hpp"
 #include "decoder/gst_route.hpp"
 #include "hls/drive.hpp"
+#include "hls/budget.hpp"
 #include "hls/session.hpp"
 #include "hls/worker.hpp"
 
@@ -146,6 +147,83 @@ TEST(HlsRegistryBound, TheNinthSessionEvictsTheLeastRecentlyUsed) {
   auto taken = registry.take_hash("abc");
   ASSERT_EQ(taken.size(), 1u);
   EXPECT_EQ(taken[0], other);
+}
+
+TEST(HlsRegistryBound, ANewSessionEvictsItsOwnClientsLeastRecentlyUsedFirst) {
+  corvanta::testing::Runtime rt(1);
+  HlsRegistry registry;
+  std::vector<SharedSession> made;
+  for (int i = 0; i < 8; ++i) {
+    std::vector<SharedSession> stop;
+    HlsSessionFacts facts;
+    facts.client = i < 4 ? "a" : "b";
+    made.push_back(session_of(rt.executor(), facts));
+    registry.insert("k" + std::to_string(i), made.back(), stop);
+    std::this_thread::sleep_for(2ms);  // distinct last-use instants
+  }
+  struct Case {
+    std::string client;
+    std::string key;
+    SharedSession evicted;
+  };
+  // k0 is the oldest of all, but "b" gives up its own first; "c" has none.
+  for (const auto& c : std::vector<Case>{{"b", "n1", made[4]}, {"c", "n2", made[0]}, {"b", "n3", made[5]}}) {
+    HlsSessionFacts facts;
+    facts.client = c.client;
+    std::vector<SharedSession> stop;
+    registry.insert(c.key, session_of(rt.executor(), facts), stop);
+    ASSERT_EQ(stop.size(), 1u) << c.key;
+    EXPECT_EQ(stop[0], c.evicted) << c.key;
+  }
+  EXPECT_EQ(registry.take_client_lru("a"), made[1]);
+  EXPECT_EQ(registry.take_client_lru("nobody"), nullptr);
+  EXPECT_EQ(registry.size(), 7u);
+}
+
+TEST(HlsBudgetBound, StartupsSessionsAndTheirChildrenShareOneBudget) {
+  auto budget = std::make_shared<HlsBudget>(3, 2);
+  auto a1 = budget->take("a");
+  auto a2 = budget->take("a");
+  ASSERT_TRUE(a1 && a2);
+  auto a3 = budget->take("a");
+  ASSERT_FALSE(a3);
+  EXPECT_EQ(a3.error(), BudgetRefusal::client_full);
+  auto b1 = budget->take("b");
+  ASSERT_TRUE(b1);
+  auto c1 = budget->take("c");
+  ASSERT_FALSE(c1);
+  EXPECT_EQ(c1.error(), BudgetRefusal::full);
+  EXPECT_EQ(budget->in_use(), 3u);
+  EXPECT_EQ(budget->client_in_use("a"), 2u);
+
+  corvanta::testing::Runtime rt(1);
+  auto s = session_of(rt.executor());
+  s->hold_unit(budget, std::move(*a1));
+  // The first child runs on the session's own unit; one beside it needs a spare.
+  auto own = s->child_share();
+  ASSERT_TRUE(own);
+  auto beside = s->child_share();
+  ASSERT_FALSE(beside);
+  EXPECT_EQ(beside.error(), HlsSession::ChildRefused::budget_spent);
+  b1->reset();
+  auto spare = s->child_share();
+  ASSERT_TRUE(spare);
+  EXPECT_EQ(budget->in_use(), 3u);
+  spare->reset();
+  EXPECT_EQ(budget->in_use(), 2u);
+
+  // Stopped: the client's count drops at once, the unit only when the child has gone.
+  rt.run(stop_session_worker(s));
+  EXPECT_EQ(budget->client_in_use("a"), 1u);
+  EXPECT_EQ(budget->in_use(), 2u);
+  auto after_stop = s->child_share();
+  ASSERT_FALSE(after_stop);
+  EXPECT_EQ(after_stop.error(), HlsSession::ChildRefused::stopped);
+  own->reset();
+  EXPECT_EQ(budget->in_use(), 1u);
+  // A session built without a unit is not counted.
+  EXPECT_TRUE(session_of(rt.executor())->child_share());
+  EXPECT_EQ(budget->in_use(), 1u);
 }
 
 TEST(RemuxSeekDecision, KeepsAWorkerJustAheadAndRestartsOtherwise) {

@@ -1,6 +1,6 @@
 // The probe entry points over the stand-in engine and a stand-in ffprobe:
 // one run shared by concurrent requests, the warm-up answer, the stored
-// result, and failures that are not remembered.
+// result, failed runs remembered, and no run for a file the torrent lacks.
 #include <utility>  // before Asio (g++ 12)
 
 #include <gtest/gtest.h>
@@ -31,6 +31,10 @@ using corvanta::testing::read_text;
 constexpr const char* kProbeHash = "ABCDEF0123456789ABCDEF0123456789ABCDEF01";
 constexpr const char* kCanonical = "abcdef0123456789abcdef0123456789abcdef01";
 
+constexpr const char* kThreeFiles =
+    R"({"hash":"abcdef0123456789abcdef0123456789abcdef01","stat":3,"file_stats":[)"
+    R"({"id":1,"length":100,"path":"a.bin"},{"id":2,"length":100,"path":"b.bin"},{"id":3,"length":100,"path":"c.bin"}]})";
+
 std::size_t lines(const fs::path& p) {
   auto text = read_text(p);
   return text ? static_cast<std::size_t>(std::count(text->begin(), text->end(), '\n')) : 0;
@@ -51,6 +55,8 @@ class ProbeEntry : public ::testing::Test {
                                   "while [ ! -e '" + scripts.path("go").string() + "' ]; do sleep 0.02; done\n" +
                                   "cat '" + scripts.path("answer").string() + "'");
     answer(R"({"streams":[{"codec_type":"audio","codec_name":"aac","channels":2}],"format":{"duration":"4"}})");
+    // The torrent has files 1 to 3, of neither container kind.
+    fake_engine::set_reply("get", {0, std::nullopt, std::string(kThreeFiles)});
   }
   void TearDown() override {
     state_.reset();
@@ -104,7 +110,7 @@ TEST_F(ProbeEntry, ConcurrentRequestsShareOneRunAndTheResultIsKept) {
   EXPECT_EQ(*a, *b);
   EXPECT_EQ(a->DurationNS, 4'000'000'000);
   EXPECT_EQ(lines(scripts.path("runs")), 1u);
-  // Unknown path: one full probe, through this server's stream route only.
+  // A path of neither kind: one full probe, through this server's stream route only.
   auto args = read_text(scripts.path("runs")).value_or("");
   EXPECT_NE(args.find("-probesize 4000000"), std::string::npos) << args;
   EXPECT_NE(args.find(std::string("-i http://127.0.0.1:8090/stream/video?link=") + kCanonical + "&index=2&play"),
@@ -124,7 +130,7 @@ TEST_F(ProbeEntry, ConcurrentRequestsShareOneRunAndTheResultIsKept) {
   EXPECT_EQ(lines(scripts.path("runs")), 1u);
 }
 
-TEST_F(ProbeEntry, FailuresAreNotRememberedAndResultsWithoutTracksNotKept) {
+TEST_F(ProbeEntry, FailedRunsAreRememberedAndResultsWithoutTracksNotKept) {
   open_gate();
   auto before_port = state(0);
   for (int i = 0; i < 2; ++i) {
@@ -135,18 +141,23 @@ TEST_F(ProbeEntry, FailuresAreNotRememberedAndResultsWithoutTracksNotKept) {
   }
   EXPECT_EQ(lines(scripts.path("runs")), 0u);
 
+  // A failed run is the answer for a while: the next requests share it.
   auto app = state(8090);
   answer("not json");
-  auto bad = rt.run(probe_for_request(app, kProbeHash, 1));
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "Invalid ffprobe JSON output");
+  for (int i = 0; i < 3; ++i) {
+    auto bad = rt.run(probe_media(app, kProbeHash, 1));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().status, 502);
+    EXPECT_EQ(bad.error().message, "Invalid ffprobe JSON output");
+  }
+  EXPECT_EQ(lines(scripts.path("runs")), 1u);
   answer(R"({"streams":[],"format":{"duration":"4"}})");
-  auto empty = rt.run(probe_for_request(app, kProbeHash, 1));
+  auto empty = rt.run(probe_for_request(app, kProbeHash, 2));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->Tracks.empty());
   EXPECT_EQ(lines(scripts.path("runs")), 2u);
-  EXPECT_FALSE(probe_cache_get(*app, probe_cache_key(kProbeHash, 1)));
-  auto stored = load_probe(*db_, probe_cache_key(kProbeHash, 1));
+  EXPECT_FALSE(probe_cache_get(*app, probe_cache_key(kProbeHash, 2)));
+  auto stored = load_probe(*db_, probe_cache_key(kProbeHash, 2));
   ASSERT_TRUE(stored);
   EXPECT_FALSE(*stored);
 
@@ -154,6 +165,23 @@ TEST_F(ProbeEntry, FailuresAreNotRememberedAndResultsWithoutTracksNotKept) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 400);
   EXPECT_EQ(lines(scripts.path("runs")), 2u);
+}
+
+TEST_F(ProbeEntry, AFileTheTorrentLacksStartsNoFfprobe) {
+  open_gate();
+  auto app = state(8090);
+  for (int i = 0; i < 50; ++i) {
+    auto missing = rt.run(i % 2 ? probe_media(app, kProbeHash, 7) : probe_for_request(app, kProbeHash, 4));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().status, 404);
+    EXPECT_EQ(missing.error().message, "no such file in the torrent");
+  }
+  // Without metadata there is no file list to check, and nothing to read.
+  fake_engine::set_reply("get", {0, std::nullopt, std::string(R"({"hash":"abcdef0123456789abcdef0123456789abcdef01","stat":1})")});
+  auto unknown = rt.run(probe_for_request(app, kProbeHash, 1));
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().status, 504);
+  EXPECT_EQ(lines(scripts.path("runs")), 0u);
 }
 
 TEST_F(ProbeEntry, AStoredRecordThatDoesNotReadIsAMiss) {

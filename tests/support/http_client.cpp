@@ -91,6 +91,8 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
   // The body as sent, and any Content-Encoding left alone.
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  const std::string interface = "host!" + request.from_address;
+  if (!request.from_address.empty()) curl_easy_setopt(h, CURLOPT_INTERFACE, interface.c_str());
 
   curl_slist* raw_headers = nullptr;
   for (const auto& line : request.headers) raw_headers = curl_slist_append(raw_headers, line.c_str());

@@ -36,6 +36,9 @@ struct HttpRequest {
   // the connection there. The transfer waits while it runs.
   std::function<bool(const std::string& body_so_far)> on_body;
   std::chrono::milliseconds timeout{60000};
+  // The loopback address to connect from (e.g. "127.0.0.2": another client
+  // to the server); empty: the system's choice.
+  std::string from_address;
 };
 
 struct HttpResponse {

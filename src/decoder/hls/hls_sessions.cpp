@@ -8,6 +8,7 @@
 #include "decoder/probe/ffprobe_command.hpp"
 #include "decoder/probe/probe_media.hpp"
 #include "decoder/probe/probe_queries.hpp"
+#include "async/timeout.hpp"
 #include "hls/reaper.hpp"
 #include "hls/slicer.hpp"
 #include "hls/worker.hpp"
@@ -25,47 +26,93 @@ using StartResult = Result<SharedSession, HlsError>;
 
 HlsError from_api(const ApiError& e) { return HlsError{e.message, e.status}; }
 
+// Removes a start from the running ones, when it is still the one there.
+void leave_running(HlsStartups& startups, const std::string& key, const std::shared_ptr<HlsStartup>& startup) {
+  auto it = startups.running.find(key);
+  if (it != startups.running.end() && it->second == startup) startups.running.erase(it);
+}
+
 // Owned by a start task: however the task ends, its key leaves the running
 // starts, and waiters that got no outcome learn that it was aborted.
 class StartupGuard {
  public:
-  StartupGuard(std::string key, std::shared_ptr<HlsStartups> startups, async::WatchSender<HlsStartupValue> sender)
-      : key_(std::move(key)), startups_(std::move(startups)), sender_(std::move(sender)) {}
+  StartupGuard(std::string key, std::shared_ptr<HlsStartups> startups, std::shared_ptr<HlsStartup> startup)
+      : key_(std::move(key)), startups_(std::move(startups)), startup_(std::move(startup)) {}
   StartupGuard(StartupGuard&& o) noexcept
-      : key_(std::move(o.key_)), startups_(std::move(o.startups_)), sender_(o.sender_), completed_(o.completed_) {
+      : key_(std::move(o.key_)), startups_(std::move(o.startups_)), startup_(std::move(o.startup_)) {
     o.startups_.reset();
   }
   StartupGuard(const StartupGuard&) = delete;
   StartupGuard& operator=(const StartupGuard&) = delete;
   StartupGuard& operator=(StartupGuard&&) = delete;
   ~StartupGuard() {
-    if (!startups_) return;
-    {
-      std::lock_guard lock(startups_->mu);
-      startups_->running.erase(key_);
-    }
-    if (!completed_) sender_.send(HlsError{"HLS session startup aborted", 502});
+    if (startups_) settle(HlsError{"HLS session startup aborted", 502});
   }
   void complete(StartResult result) {
     if (result)
-      sender_.send(HlsStartupValue(std::move(*result)));
+      settle(HlsStartupValue(std::move(*result)));
     else
-      sender_.send(HlsStartupValue(std::move(result).error()));
-    completed_ = true;
+      settle(HlsStartupValue(std::move(result).error()));
+    startups_.reset();
   }
+  async::CancelToken abandoned() const { return startup_->abandoned.token(); }
+
+ private:
+  void settle(HlsStartupValue value) {
+    {
+      std::lock_guard lock(startups_->mu);
+      startup_->settled = true;
+      leave_running(*startups_, key_, startup_);
+    }
+    startup_->sender.send(std::move(value));
+  }
+
+  std::string key_;
+  std::shared_ptr<HlsStartups> startups_;
+  std::shared_ptr<HlsStartup> startup_;
+};
+
+// One request's (or a master playlist's hold's) claim on a running start;
+// the last claim to go before the outcome abandons the start.
+class StartupInterest {
+ public:
+  // The caller counted it in `interest` under the startups' lock.
+  StartupInterest(std::string key, std::shared_ptr<HlsStartups> startups, std::shared_ptr<HlsStartup> startup)
+      : key_(std::move(key)), startups_(std::move(startups)), startup_(std::move(startup)) {}
+  StartupInterest(StartupInterest&& o) noexcept
+      : key_(std::move(o.key_)), startups_(std::move(o.startups_)), startup_(std::move(o.startup_)) {
+    o.startups_.reset();
+  }
+  StartupInterest(const StartupInterest&) = delete;
+  StartupInterest& operator=(const StartupInterest&) = delete;
+  StartupInterest& operator=(StartupInterest&&) = delete;
+  ~StartupInterest() {
+    if (!startups_) return;
+    bool abandon = false;
+    {
+      std::lock_guard lock(startups_->mu);
+      abandon = --startup_->interest == 0 && !startup_->settled;
+      // A later request starts afresh instead of joining a start that ends.
+      if (abandon) leave_running(*startups_, key_, startup_);
+    }
+    if (abandon) startup_->abandoned.cancel();
+  }
+  const std::shared_ptr<HlsStartup>& startup() const { return startup_; }
 
  private:
   std::string key_;
   std::shared_ptr<HlsStartups> startups_;
-  async::WatchSender<HlsStartupValue> sender_;
-  bool completed_ = false;
+  std::shared_ptr<HlsStartup> startup_;
 };
 
 asio::awaitable<void> stop_all(std::vector<SharedSession> sessions) {
   for (auto& s : sessions) co_await media::stop_session_worker(s);
 }
 
-asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsRequest req) {
+HlsError stopped_error() { return HlsError{"HLS session stopped", 503}; }
+
+asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsRequest req,
+                                           std::shared_ptr<media::HlsBudgetUnit> unit, async::CancelToken abandoned) {
   auto resolved = co_await http_torrents::resolve_stream_link(state->ops, req.hash);
   if (!resolved) co_return err(from_api(resolved.error()));
   auto probe = co_await probe_media(state, req.hash, req.file_index, kProbeRequestWait);
@@ -75,6 +122,7 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
 
   media::HlsSessionFacts facts;
   facts.hash = req.hash;
+  facts.client = req.client;
   facts.audio = req.audio;
   facts.is_hevc = probe_has_hevc_video(*probe);
   facts.audio_copy = probe_audio_copyable(*probe, req.audio);
@@ -100,9 +148,17 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
                     : 0;
   auto ex = state->ops && state->ops->runtime ? state->ops->runtime
                                                : asio::any_io_executor(co_await asio::this_coro::executor);
+  // Nobody wants it any more: no worker is started for it.
+  if (abandoned.cancelled()) co_return err(stopped_error());
   auto session = std::make_shared<media::HlsSession>(std::move(facts), shared_plan, media::session_window(*shared_plan),
                                                      settings.keep_behind, start_segment, req.start > 0 ? 1 : 0, ex);
+  session->hold_unit(state->hls->budget, std::move(unit));
   if (req.start > 0) {
+    // Abandoned while its first segment is made: the worker is stopped and
+    // the store emptied, which ends the wait below.
+    async::CancelRegistration on_abandon = abandoned.on_cancel([session] {
+      asio::co_spawn(session->executor, media::stop_session_worker(session), asio::detached);
+    });
     auto ops = state->ops;
     const std::string hash = req.hash;
     auto hook = [ops, hash] {
@@ -110,6 +166,8 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
     };
     hook();
     auto first = co_await media::ensure_segment(session, start_segment, state->media.ffmpeg, settings, hook);
+    on_abandon.reset();
+    if (first && abandoned.cancelled()) first = err(stopped_error());
     if (!first) {
       // Nothing of a failed start keeps running.
       co_await media::stop_session_worker(session);
@@ -134,49 +192,96 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
     result = state->hls->registry->insert(media::hls_session_key(req), session, stop);
   }
   co_await stop_all(std::move(stop));
-  if (!result) co_return err(HlsError{"HLS session stopped", 503});
+  if (!result) co_return err(stopped_error());
   co_return result;
 }
 
-asio::awaitable<void> start_hls_session(SharedAppState state, media::HlsRequest req, StartupGuard guard) {
-  StartResult result = co_await build_session(std::move(state), std::move(req));
+asio::awaitable<void> start_hls_session(SharedAppState state, media::HlsRequest req, StartupGuard guard,
+                                        std::shared_ptr<media::HlsBudgetUnit> unit) {
+  StartResult result = co_await build_session(std::move(state), std::move(req), std::move(unit), guard.abandoned());
   guard.complete(std::move(result));
+}
+
+HlsError busy_error() { return HlsError{std::string(media::kHlsBusyMessage), 503}; }
+
+// Joins the running start of the key, or takes a budget unit and starts it.
+// A client at its share first gives up its own least recently used session.
+asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState state, media::HlsRequest request,
+                                                                 std::string key) {
+  auto ex = state->ops && state->ops->runtime ? state->ops->runtime
+                                               : asio::any_io_executor(co_await asio::this_coro::executor);
+  const auto& startups = state->hls->startups;
+  for (std::size_t attempt = 0;; ++attempt) {
+    std::optional<StartupInterest> claim;
+    media::BudgetRefusal refused = media::BudgetRefusal::full;
+    {
+      std::lock_guard lock(startups->mu);
+      auto it = startups->running.find(key);
+      if (it != startups->running.end()) {
+        ++it->second->interest;
+        claim.emplace(key, startups, it->second);
+      } else if (auto unit = state->hls->budget->take(request.client)) {
+        auto startup = std::make_shared<HlsStartup>();
+        startup->interest = 1;
+        startups->running.emplace(key, startup);
+        claim.emplace(key, startups, startup);
+        asio::co_spawn(ex, start_hls_session(state, request, StartupGuard(key, startups, startup), std::move(*unit)),
+                       asio::detached);
+      } else {
+        refused = unit.error();
+      }
+    }
+    if (claim) co_return std::move(*claim);
+    if (refused == media::BudgetRefusal::client_full && attempt < media::kClientUnits) {
+      if (auto own = state->hls->registry->take_client_lru(request.client)) {
+        co_await media::stop_session_worker(own);
+        continue;
+      }
+    }
+    co_return err(busy_error());
+  }
+}
+
+asio::awaitable<void> hold_claim(StartupInterest claim, async::CancelToken stopping) {
+  (void)co_await async::sleep_for(kMasterPlaylistHold, stopping);
 }
 
 }  // namespace
 
-asio::awaitable<StartResult> get_or_start_session(SharedAppState state, media::HlsRequest request) {
+asio::awaitable<StartResult> get_or_start_session(SharedAppState state, media::HlsRequest request,
+                                                  mux::CancelSignalPtr gone) {
   const std::string key = media::hls_session_key(request);
   if (auto s = co_await media::lookup_session(*state->hls->registry, key)) co_return s;
+  auto claim = co_await join_or_start(state, std::move(request), key);
+  if (!claim) co_return err(std::move(claim).error());
 
-  auto ex = state->ops && state->ops->runtime ? state->ops->runtime
-                                               : asio::any_io_executor(co_await asio::this_coro::executor);
-  std::optional<async::WatchReceiver<HlsStartupValue>> rx;
-  {
-    auto& startups = *state->hls->startups;
-    std::lock_guard lock(startups.mu);
-    auto it = startups.running.find(key);
-    if (it != startups.running.end()) {
-      rx.emplace(it->second.subscribe());
-    } else {
-      async::WatchSender<HlsStartupValue> sender{HlsStartupValue{}};
-      rx.emplace(sender.subscribe());
-      startups.running.emplace(key, sender);
-      StartupGuard guard(key, state->hls->startups, sender);
-      asio::co_spawn(ex, start_hls_session(state, request, std::move(guard)), asio::detached);
-    }
-  }
+  // A client that goes away stops waiting, and so gives up its claim.
+  async::CancelSignal left;
+  if (gone) gone->on_cancel([left] { left.cancel(); });
+  async::WatchReceiver<HlsStartupValue> rx = claim->startup()->sender.subscribe();
   for (;;) {
-    HlsStartupValue now = rx->borrow_and_update();
+    HlsStartupValue now = rx.borrow_and_update();
     if (auto* s = std::get_if<SharedSession>(&now)) co_return *s;
     if (auto* e = std::get_if<HlsError>(&now)) co_return err(*e);
-    if (!co_await rx->changed()) {
-      HlsStartupValue last = rx->borrow();
+    if (!co_await rx.changed(left.token())) {
+      HlsStartupValue last = rx.borrow();
       if (auto* s = std::get_if<SharedSession>(&last)) co_return *s;
       if (auto* e = std::get_if<HlsError>(&last)) co_return err(*e);
+      if (left.cancelled()) co_return err(HlsError{"HLS session startup abandoned", 503});
       co_return err(HlsError{"HLS session startup failed", 502});
     }
   }
+}
+
+asio::awaitable<Result<Unit, HlsError>> begin_session(SharedAppState state, media::HlsRequest request) {
+  const std::string key = media::hls_session_key(request);
+  if (co_await media::lookup_session(*state->hls->registry, key)) co_return Unit{};
+  auto claim = co_await join_or_start(state, std::move(request), key);
+  if (!claim) co_return err(std::move(claim).error());
+  auto ex = state->ops && state->ops->runtime ? state->ops->runtime
+                                               : asio::any_io_executor(co_await asio::this_coro::executor);
+  asio::co_spawn(ex, hold_claim(std::move(*claim), state->hls->stopping.token()), asio::detached);
+  co_return Unit{};
 }
 
 void start_hls_reaper(const SharedAppState& state, const asio::any_io_executor& runtime) {
@@ -198,6 +303,7 @@ void start_hls_reaper(const SharedAppState& state, const asio::any_io_executor& 
 
 asio::awaitable<void> stop_hls_reaper(SharedAppState state) {
   state->hls->closed.store(true);
+  state->hls->stopping.cancel();
   async::Task reaper;
   {
     std::lock_guard lock(state->hls->reaper_mu);

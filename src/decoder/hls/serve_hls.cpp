@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "auth/client_address.hpp"
 #include "decoder/hls/hls_responses.hpp"
 #include "decoder/hls/hls_sessions.hpp"
 #include "decoder/hls/lifecycle/segment_plans.hpp"
@@ -29,10 +30,6 @@ ApiError codec_error(const std::string& codec) {
   return api_error(415, "HLS fMP4 remux does not support video codec: " + codec);
 }
 
-asio::awaitable<void> start_in_background(SharedAppState state, media::HlsRequest request) {
-  (void)co_await get_or_start_session(std::move(state), std::move(request));
-}
-
 asio::awaitable<Answer> master_playlist(SharedAppState state, std::string method, media::HlsRequest req,
                                         std::string q) {
   media::VariantAttributes attributes;
@@ -53,9 +50,8 @@ asio::awaitable<Answer> master_playlist(SharedAppState state, std::string method
     if (!probe) co_return err(probe.error());
     if (auto codec = unsupported_hls_video_codec(*probe)) co_return err(codec_error(*codec));
     // The session starts while the player reads this playlist.
-    auto ex = state->ops && state->ops->runtime ? state->ops->runtime
-                                                 : asio::any_io_executor(co_await asio::this_coro::executor);
-    asio::co_spawn(ex, start_in_background(state, req), asio::detached);
+    auto begun = co_await begin_session(state, req);
+    if (!begun) co_return err(to_api_error(begun.error()));
     attributes = hls_variant_attributes(*probe);
   }
   co_return playlist_response(method, media::write_master_playlist(attributes, "stream.m3u8?" + q),
@@ -63,7 +59,7 @@ asio::awaitable<Answer> master_playlist(SharedAppState state, std::string method
 }
 
 asio::awaitable<Answer> media_playlist(SharedAppState state, std::string method, media::HlsRequest req,
-                                       std::string q) {
+                                       std::string q, mux::CancelSignalPtr gone) {
   media::SharedPlan plan;
   if (method == "HEAD") {
     if (auto s = co_await media::lookup_session(*state->hls->registry, media::hls_session_key(req))) {
@@ -80,7 +76,7 @@ asio::awaitable<Answer> media_playlist(SharedAppState state, std::string method,
       plan = *loaded;
     }
   } else {
-    auto s = co_await get_or_start_session(state, req);
+    auto s = co_await get_or_start_session(state, req, std::move(gone));
     if (!s) co_return err(to_api_error(s.error()));
     (*s)->touch();
     plan = (*s)->plan;
@@ -89,8 +85,9 @@ asio::awaitable<Answer> media_playlist(SharedAppState state, std::string method,
                               kHlsPlaylistCacheControl);
 }
 
-asio::awaitable<Answer> init_segment(SharedAppState state, std::string method, media::HlsRequest req) {
-  auto started = co_await get_or_start_session(state, req);
+asio::awaitable<Answer> init_segment(SharedAppState state, std::string method, media::HlsRequest req,
+                                     mux::CancelSignalPtr gone) {
+  auto started = co_await get_or_start_session(state, req, std::move(gone));
   if (!started) co_return err(to_api_error(started.error()));
   media::SharedSession s = *started;
   media::SharedBytes bytes = s->store.get_init();
@@ -122,8 +119,8 @@ asio::awaitable<Answer> init_segment(SharedAppState state, std::string method, m
 }
 
 asio::awaitable<Answer> media_segment(SharedAppState state, std::string method, media::HlsRequest req,
-                                      std::int64_t n) {
-  auto started = co_await get_or_start_session(state, req);
+                                      std::int64_t n, mux::CancelSignalPtr gone) {
+  auto started = co_await get_or_start_session(state, req, std::move(gone));
   if (!started) co_return err(to_api_error(started.error()));
   media::SharedSession s = *started;
   if (n < 0 || n >= static_cast<std::int64_t>(s->plan->segments.size()))
@@ -149,20 +146,44 @@ std::string hls_request_query(const media::HlsRequest& request, const std::optio
   return q;
 }
 
-asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string method, std::string hash,
-                                           std::string resource, media::HlsRequest request,
-                                           std::optional<std::string> link_suffix) {
-  const TracedScope traced("hls", resource);
-  request.hash = std::move(hash);
-  std::string q = hls_request_query(request, link_suffix);
+namespace {
+
+asio::awaitable<Answer> serve_resource(SharedAppState state, std::string method, std::string resource,
+                                       media::HlsRequest request, std::string q, mux::CancelSignalPtr gone) {
   if (resource == "master.m3u8")
     co_return co_await master_playlist(std::move(state), std::move(method), std::move(request), std::move(q));
   if (resource == "stream.m3u8")
-    co_return co_await media_playlist(std::move(state), std::move(method), std::move(request), std::move(q));
-  if (resource == "init.mp4") co_return co_await init_segment(std::move(state), std::move(method), std::move(request));
+    co_return co_await media_playlist(std::move(state), std::move(method), std::move(request), std::move(q),
+                                      std::move(gone));
+  if (resource == "init.mp4")
+    co_return co_await init_segment(std::move(state), std::move(method), std::move(request), std::move(gone));
   if (auto n = media::parse_segment_name(resource))
-    co_return co_await media_segment(std::move(state), std::move(method), std::move(request), *n);
+    co_return co_await media_segment(std::move(state), std::move(method), std::move(request), *n, std::move(gone));
   co_return err(api_not_found("Unknown HLS resource"));
+}
+
+}  // namespace
+
+asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string method, std::string hash,
+                                           std::string resource, media::HlsRequest request,
+                                           std::optional<std::string> link_suffix, mux::CancelSignalPtr gone) {
+  const TracedScope traced("hls", resource);
+  request.hash = std::move(hash);
+  std::string q = hls_request_query(request, link_suffix);
+  Answer answer = co_await serve_resource(std::move(state), std::move(method), std::move(resource), std::move(request),
+                                          std::move(q), std::move(gone));
+  if (!answer && answer.error().status == 503 && answer.error().message == media::kHlsBusyMessage) {
+    auto e = api_error_response(answer.error());
+    auto busy = mux::Response::text(e.status, std::move(e.body), e.content_type);
+    busy.headers.set("Retry-After", std::to_string(media::kHlsBusyRetrySeconds));
+    co_return busy;
+  }
+  co_return answer;
+}
+
+std::string hls_client_key(const mux::Request& request) {
+  const auto* client = request.ext.get<auth::ClientAddress>();
+  return client ? auth::client_key(client->value) : std::string();
 }
 
 }  // namespace corvanta::decoder

@@ -20,9 +20,16 @@ namespace corvanta::decoder {
 // signed route passes "exp=...&sig=..."). GET and HEAD answer alike except
 // that HEAD on the playlists never starts a session or probes. An error is
 // the answer as is: its status and {"error": message}.
+// `request.client` counts the sessions per client (hls_client_key); a
+// request waiting for a session start stops waiting when `gone` is raised.
+// No budget unit left for a new session: 503 with Retry-After.
 boost::asio::awaitable<Result<mux::Response, ApiError>> serve_hls_resource(
     SharedAppState state, std::string method, std::string hash, std::string resource, media::HlsRequest request,
-    std::optional<std::string> link_suffix = std::nullopt);
+    std::optional<std::string> link_suffix = std::nullopt, mux::CancelSignalPtr gone = nullptr);
+
+// The client of the request as the access layer resolved it, as one text
+// per client (an IPv6 /64 is one); empty when the layer set none.
+std::string hls_client_key(const mux::Request& request);
 
 // The request query of the URIs written (see above).
 std::string hls_request_query(const media::HlsRequest& request, const std::optional<std::string>& link_suffix);

@@ -13,6 +13,7 @@
 #include "decoder/probe/probe_lookup.hpp"
 #include "decoder/probe/probe_queries.hpp"
 #include "decoder/probe_sei/probe_sei.hpp"
+#include "ffi/engine_ops.hpp"
 #include "http_torrents/link_resolve.hpp"
 #include "http_torrents/torrent_ops.hpp"
 
@@ -48,9 +49,14 @@ class ProbeGuard {
   }
 
   // The key leaves the map before the outcome goes out, so no waiter that
-  // wakes on it can still find this finished task.
-  void complete(ProbeResult outcome) {
-    if (inflight_) leave();
+  // wakes on it can still find this finished task; a failure to remember is
+  // in place by then.
+  void complete(ProbeResult outcome, bool remember_failure) {
+    if (inflight_) {
+      std::lock_guard lock(inflight_->mu);
+      inflight_->running.erase(key_);
+      if (remember_failure && !outcome) remember_probe_failure(*inflight_, key_, outcome.error());
+    }
     inflight_.reset();
     completed_ = true;
     sender_.send(ProbeOutcome(std::move(outcome)));
@@ -68,27 +74,51 @@ class ProbeGuard {
   bool completed_ = false;
 };
 
-// Publishes the outcome and ends the guard (the key leaves the map).
-void complete_probe(ProbeGuard guard, ProbeResult outcome) { guard.complete(std::move(outcome)); }
+// The outcome of a probe task; a failed ffprobe run is remembered.
+struct ProbeRun {
+  ProbeResult outcome;
+  bool remember_failure = false;
+};
 
-asio::awaitable<ProbeResult> run_probe(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                       std::string key) {
+// Publishes the outcome and ends the guard (the key leaves the map).
+void complete_probe(ProbeGuard guard, ProbeRun run) { guard.complete(std::move(run.outcome), run.remember_failure); }
+
+ProbeRun ffprobe_failed(ApiError error) { return ProbeRun{err(std::move(error)), true}; }
+
+// The file's path from the torrent's file list, once the metadata is there
+// (awaited as long as ffprobe would read): no ffprobe starts for a file the
+// torrent does not have.
+asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& state, const std::string& hash,
+                                                                std::uint32_t file_index) {
+  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFfprobeTimeLimit).count();
+  auto status = co_await get_engine_torrent(state.engine, hash, wait);
+  if (!status) co_return err(api_error_from_ffi(status.error()));
+  if (status->file_stats.empty()) co_return err(api_error(504, "Stream probe timed out"));
+  for (const auto& f : status->file_stats)
+    if (f.id == file_index) co_return f.path;
+  co_return err(api_not_found("no such file in the torrent"));
+}
+
+asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std::uint32_t file_index,
+                                    std::string key) {
   auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
-  if (!resolved) co_return err(std::move(resolved).error());
-  if (state->listen_port == 0) co_return err(api_error(503, "Server listener port not ready"));
+  if (!resolved) co_return ProbeRun{err(std::move(resolved).error())};
+  if (state->listen_port == 0) co_return ProbeRun{err(api_error(503, "Server listener port not ready"))};
   auto url = loopback_stream_url(state->listen_port, hash, file_index);
-  if (!url) co_return err(api_bad_request("Invalid torrent link or infohash"));
-  std::optional<std::string> path = co_await http_torrents::find_torrent_file(state->torrents, hash, file_index);
+  if (!url) co_return ProbeRun{err(api_bad_request("Invalid torrent link or infohash"))};
+  auto listed = co_await listed_file_path(*state, hash, file_index);
+  if (!listed) co_return ProbeRun{err(std::move(listed).error())};
+  const std::optional<std::string> path = std::move(*listed);
 
   std::optional<MediaProbeResult> result;
   if (path && is_fast_probe_container(*path)) {
     auto quick = co_await run_ffprobe(*state, quick_probe_budget(*url, is_unseekable_container(*path)));
-    if (!quick && quick.error().status == 504) co_return err(std::move(quick).error());
+    if (!quick && quick.error().status == 504) co_return ffprobe_failed(std::move(quick).error());
     if (quick && is_probe_complete(*quick)) result = std::move(*quick);
   }
   if (!result) {
     auto full = co_await run_ffprobe(*state, full_probe_budget(*url, path && is_unseekable_container(*path)));
-    if (!full) co_return err(std::move(full).error());
+    if (!full) co_return ffprobe_failed(std::move(full).error());
     result = std::move(*full);
   }
   co_await complete_hdr_from_sei(state, hash, file_index, path, *result);
@@ -102,13 +132,13 @@ asio::awaitable<ProbeResult> run_probe(SharedAppState state, std::string hash, s
     } catch (...) {
     }
   }
-  co_return std::move(*result);
+  co_return ProbeRun{std::move(*result)};
 }
 
 asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::uint32_t file_index,
                                  std::string key, ProbeGuard guard) {
-  ProbeResult outcome = co_await run_probe(std::move(state), std::move(hash), file_index, key);
-  complete_probe(std::move(guard), std::move(outcome));
+  ProbeRun run = co_await run_probe(std::move(state), std::move(hash), file_index, key);
+  complete_probe(std::move(guard), std::move(run));
 }
 
 }  // namespace
@@ -125,11 +155,14 @@ asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string
                                  ? state->ops->runtime
                                  : asio::any_io_executor(co_await asio::this_coro::executor);
   std::optional<async::WatchReceiver<ProbeOutcome>> receiver;
+  std::optional<ApiError> failed;
   {
     auto& inflight = *state->inflight_probes;
     std::lock_guard lock(inflight.mu);
     auto it = inflight.running.find(key);
-    if (it != inflight.running.end()) {
+    if (auto remembered = remembered_probe_failure(inflight, key)) {
+      failed = std::move(remembered);
+    } else if (it != inflight.running.end()) {
       receiver.emplace(it->second.subscribe());
     } else {
       async::WatchSender<ProbeOutcome> sender{ProbeOutcome{}};
@@ -139,6 +172,7 @@ asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string
       asio::co_spawn(ex, probe_task(state, *canonical, file_index, key, std::move(guard)), asio::detached);
     }
   }
+  if (failed) co_return err(std::move(*failed));
   for (;;) {
     ProbeOutcome now = receiver->borrow_and_update();
     if (now) co_return std::move(*now);

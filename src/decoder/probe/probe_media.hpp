@@ -1,7 +1,9 @@
 #pragma once
 // The probe entry points of the handlers. One probe task per file runs at a
 // time and every request for that file shares its outcome; successes stay
-// in the probe cache and the probes table, failures are probed again.
+// in the probe cache and the probes table, a failed ffprobe run is the
+// answer for the next kProbeFailureMemory. A file index the torrent's file
+// list lacks gets 404 "no such file in the torrent" without any ffprobe.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>

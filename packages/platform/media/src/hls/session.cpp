@@ -13,6 +13,17 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
+// The session used longest ago, of `client` only unless that is empty.
+std::map<std::string, SharedSession>::iterator least_recently_used(std::map<std::string, SharedSession>& sessions,
+                                                                    const std::string& client) {
+  auto oldest = sessions.end();
+  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
+    if (!client.empty() && it->second->facts.client != client) continue;
+    if (oldest == sessions.end() || it->second->idle_time() > oldest->second->idle_time()) oldest = it;
+  }
+  return oldest;
+}
+
 }  // namespace
 
 std::string hls_session_key(const HlsRequest& request) {
@@ -53,6 +64,43 @@ Clock::duration HlsSession::idle_time() const {
   return Clock::now() - last_access_;
 }
 
+namespace {
+// The session's own unit while one child runs on it.
+struct OwnUnitShare {
+  std::shared_ptr<HlsBudgetUnit> unit;
+  std::shared_ptr<std::atomic<bool>> busy;
+  ~OwnUnitShare() { busy->store(false); }
+};
+}  // namespace
+
+void HlsSession::hold_unit(std::shared_ptr<HlsBudget> budget, std::shared_ptr<HlsBudgetUnit> unit) {
+  std::lock_guard lock(unit_mu_);
+  bounded_ = true;
+  budget_ = std::move(budget);
+  unit_ = std::move(unit);
+}
+
+Result<std::shared_ptr<void>, HlsSession::ChildRefused> HlsSession::child_share() {
+  std::lock_guard lock(unit_mu_);
+  if (!bounded_) return std::shared_ptr<void>(std::make_shared<bool>(false));
+  if (stopped.load() || !unit_) return err(ChildRefused::stopped);
+  if (!own_unit_busy_->exchange(true)) return std::shared_ptr<void>(std::make_shared<OwnUnitShare>(unit_, own_unit_busy_));
+  if (!budget_) return err(ChildRefused::budget_spent);
+  auto spare = budget_->take("");
+  if (!spare) return err(ChildRefused::budget_spent);
+  return std::shared_ptr<void>(std::move(*spare));
+}
+
+void HlsSession::release_unit() {
+  std::shared_ptr<HlsBudgetUnit> unit;
+  {
+    std::lock_guard lock(unit_mu_);
+    unit = std::move(unit_);
+    unit_.reset();
+  }
+  if (unit) unit->release_client();
+}
+
 SharedSession HlsRegistry::find(const std::string& key) const {
   std::lock_guard lock(mu_);
   auto it = sessions_.find(key);
@@ -67,10 +115,10 @@ SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh,
     stop.push_back(std::move(fresh));
     return present->second;
   }
+  const std::string& client = fresh->facts.client;
   while (sessions_.size() > kMaxLiveSessions - 1 && !sessions_.contains(key)) {
-    auto oldest = std::max_element(sessions_.begin(), sessions_.end(), [](const auto& a, const auto& b) {
-      return a.second->idle_time() < b.second->idle_time();
-    });
+    auto oldest = least_recently_used(sessions_, client);
+    if (oldest == sessions_.end()) oldest = least_recently_used(sessions_, std::string());
     stop.push_back(oldest->second);
     sessions_.erase(oldest);
   }
@@ -78,6 +126,16 @@ SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh,
   if (slot) stop.push_back(slot);
   slot = fresh;
   return fresh;
+}
+
+SharedSession HlsRegistry::take_client_lru(const std::string& client) {
+  if (client.empty()) return nullptr;
+  std::lock_guard lock(mu_);
+  auto oldest = least_recently_used(sessions_, client);
+  if (oldest == sessions_.end()) return nullptr;
+  SharedSession taken = oldest->second;
+  sessions_.erase(oldest);
+  return taken;
 }
 
 SharedSession HlsRegistry::remove_dead(const std::string& key, const SharedSession& dead) {

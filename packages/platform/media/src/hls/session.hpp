@@ -16,8 +16,10 @@
 #include <vector>
 
 #include "async/watch.hpp"
+#include "hls/budget.hpp"
 #include "hls/fragment_store.hpp"
 #include "keyframes/segment_plan.hpp"
+#include "lib/result.hpp"
 #include "process/child_process.hpp"
 
 namespace corvanta::media {
@@ -47,6 +49,7 @@ struct HlsRequest {
   std::uint32_t audio = 0;
   std::int64_t start = 0;  // seconds; 0 or less: the beginning
   std::optional<std::string> sid;
+  std::string client;  // the client's key for per-client limits; not part of the session key
 };
 
 // "<hash lower-case>:<index>:<audio>[:<sid>]".
@@ -93,6 +96,7 @@ struct HlsSessionFacts {
   bool audio_copy = false;
   bool unseekable_input = false;
   bool quick_probe_input = false;
+  std::string client;  // whose session it is (empty: nobody's in particular)
 };
 
 class HlsSession {
@@ -126,19 +130,32 @@ class HlsSession {
   void touch();
   Clock::duration idle_time() const;
 
+  // Binds the session to the budget unit its start-up took, before any
+  // worker starts; a session never bound is not counted (hand-built ones).
+  void hold_unit(std::shared_ptr<HlsBudget> budget, std::shared_ptr<HlsBudgetUnit> unit);
+  enum class ChildRefused { stopped, budget_spent };
+  // What a new ffmpeg child of the session holds until it is reaped: the
+  // session's own unit when no other child uses it, else a spare unit.
+  Result<std::shared_ptr<void>, ChildRefused> child_share();
+  // Once stopped: the unit goes back (a child not yet reaped keeps it).
+  void release_unit();
+
  private:
   async::WatchSender<std::uint64_t> progress_{0};
   std::atomic<std::uint64_t> progress_count_{0};
   mutable std::mutex access_mu_;
   Clock::time_point last_access_ = Clock::now();
+  std::mutex unit_mu_;
+  bool bounded_ = false;
+  std::shared_ptr<HlsBudget> budget_;
+  std::shared_ptr<HlsBudgetUnit> unit_;
+  std::shared_ptr<std::atomic<bool>> own_unit_busy_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 using SharedSession = std::shared_ptr<HlsSession>;
 
 inline void touch_session(HlsSession& s) { s.touch(); }
 inline Clock::duration session_idle_time(const HlsSession& s) { return s.idle_time(); }
-
-inline constexpr std::size_t kMaxLiveSessions = 8;
 
 // Session key to session. Every operation holds the lock for its map work
 // only; the sessions it takes out are handed back to be stopped after it.
@@ -147,8 +164,11 @@ class HlsRegistry {
   SharedSession find(const std::string& key) const;
   // Inserts `fresh` unless a live session holds the key (that one is the
   // result and `fresh` goes to `stop`); makes room first by evicting the
-  // least recently used sessions down to kMaxLiveSessions - 1.
+  // least recently used sessions down to kMaxLiveSessions - 1, those of
+  // `fresh`'s own client first.
   SharedSession insert(const std::string& key, SharedSession fresh, std::vector<SharedSession>& stop);
+  // The client's least recently used session, taken out; none when it has none.
+  SharedSession take_client_lru(const std::string& client);
   // Removes `dead` when the key still maps to it; a live session under the
   // key that is another one is the result.
   SharedSession remove_dead(const std::string& key, const SharedSession& dead);

@@ -84,11 +84,19 @@ asio::awaitable<void> stop_remux_worker(RemuxWorker worker) {
 
 asio::awaitable<Result<bool, HlsError>> start_remux_worker(SharedSession session, std::filesystem::path ffmpeg,
                                                            std::uint64_t segment, std::uint64_t generation) {
+  // Counted before the child exists, and until it is reaped.
+  auto share = session->child_share();
+  if (!share) {
+    if (share.error() == HlsSession::ChildRefused::stopped) co_return false;
+    co_return err(hls_error(503, kHlsBusyMessage));
+  }
   process::Command command{std::move(ffmpeg), ffmpeg_remux_args(*session, segment)};
   trace_step("ffmpeg spawn", static_cast<std::int64_t>(segment));
   auto started = process::ChildProcess::start(session->executor, command);
   if (!started) co_return err(hls_error(502, "spawn ffmpeg: " + started.error()));
-  std::shared_ptr<process::ChildProcess> child = std::move(*started);
+  // The share goes after the child: its destructor has killed and reaped it.
+  std::shared_ptr<process::ChildProcess> child(std::move(*started).release(),
+                                               [hold = std::move(*share)](process::ChildProcess* p) { delete p; });
   auto out = child->take_stdout();
   if (!out) co_return err(hls_error(502, "ffmpeg stdout pipe missing"));
 
@@ -131,6 +139,7 @@ asio::awaitable<void> stop_session_worker(SharedSession session) {
     worker->status->ended = true;
   }
   session->store.clear_store();
+  session->release_unit();
   session->signal_progress();
 }
 

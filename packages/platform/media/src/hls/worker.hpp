@@ -38,7 +38,8 @@ std::vector<std::string> ffmpeg_remux_args(const HlsSession& session, std::uint6
 
 // Starts ffmpeg at `segment` for `generation`; true when the worker was
 // installed, false when the session moved on meanwhile (the new worker is
-// stopped again).
+// stopped again) or was stopped; 503 kHlsBusyMessage when the session's
+// child would exceed the HLS budget.
 boost::asio::awaitable<Result<bool, HlsError>> start_remux_worker(SharedSession session,
                                                                   std::filesystem::path ffmpeg,
                                                                   std::uint64_t segment,
