@@ -107,7 +107,7 @@ class StubLookup final : public NameLookup {
   }
 };
 
-address ip(const char* text) { return asio::ip::make_address(text); }
+address fetch_ip(const char* text) { return asio::ip::make_address(text); }
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -123,9 +123,9 @@ class GuardedFetch : public ::testing::Test {
  protected:
   GuardedFetch() {
     stub_ = std::make_shared<StubLookup>();
-    stub_->answers["indexer.test"] = {ip("127.0.0.1")};
-    stub_->answers["evil.test"] = {ip("127.0.0.1")};
-    stub_->answers["localhost."] = {ip("127.0.0.1")};
+    stub_->answers["indexer.test"] = {fetch_ip("127.0.0.1")};
+    stub_->answers["evil.test"] = {fetch_ip("127.0.0.1")};
+    stub_->answers["localhost."] = {fetch_ip("127.0.0.1")};
     auto built = build_net_guard(pool_.get_executor(), stub_);
     EXPECT_TRUE(built.ok());
     if (built) guard_ = *built;
@@ -393,10 +393,10 @@ TEST_F(GuardedFetch, UnparsableIndexerUrl) {
 
 TEST(NetGuardResolver, EveryAddressOfAnAnswerIsChecked) {
   auto stub = std::make_shared<StubLookup>();
-  stub->answers["mixed.test"] = {ip("203.0.113.5"), ip("127.0.0.1")};
-  stub->answers["public.test"] = {ip("203.0.113.5"), ip("2001:4860::8888")};
-  stub->answers["private.test"] = {ip("10.0.0.1"), ip("::1")};
-  stub->answers["meta.test"] = {ip("10.0.0.1"), ip("169.254.169.254")};
+  stub->answers["mixed.test"] = {fetch_ip("203.0.113.5"), fetch_ip("127.0.0.1")};
+  stub->answers["public.test"] = {fetch_ip("203.0.113.5"), fetch_ip("2001:4860::8888")};
+  stub->answers["private.test"] = {fetch_ip("10.0.0.1"), fetch_ip("::1")};
+  stub->answers["meta.test"] = {fetch_ip("10.0.0.1"), fetch_ip("169.254.169.254")};
   stub->answers["empty.test"] = {};
   struct Case {
     const char* host;
