@@ -26,6 +26,7 @@
 // Loopback only: the server gets the loopback environment.
 #include <utility>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -210,9 +211,25 @@ void wait_for_metadata(const std::string& base, const std::string& hash) {
   }
 }
 
+// A fresh page costs this process a fault, and on a loaded machine the
+// faults of one 20 MiB answer grown into a fresh buffer took 200-500 ms (curl
+// fetched the same stored segment in 44 ms): charged to the server's figures.
+// Freed memory stays with the process instead, and a first buffer is touched
+// before the clock starts, as a player's buffers are there before it plays.
+void keep_client_memory_warm() {
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  std::vector<std::string> warm;
+  for (int i = 0; i < 3; ++i) {
+    warm.emplace_back(std::size_t{30} << 20, '\0');
+    for (std::size_t at = 0; at < warm.back().size(); at += 4096) warm.back()[at] = 1;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_client_memory_warm();
   std::vector<std::string> positional;
   std::int64_t mem_mb = 512;
   int piece_kib = 1024;

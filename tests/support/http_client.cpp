@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
 namespace cv::test_support {
 namespace {
+
+constexpr unsigned long long kMostReserved = 256ull << 20;
 
 struct Transfer {
   HttpResponse* response;
@@ -19,7 +22,15 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  t->response->body.append(data, n);
+  auto& body = t->response->body;
+  if (body.empty()) {
+    // One buffer of the announced length instead of a copy at each doubling.
+    const auto length = t->response->header("content-length");
+    unsigned long long want = length ? std::strtoull(length->c_str(), nullptr, 10) : 0;
+    if (t->abort_after >= 0) want = std::min(want, static_cast<unsigned long long>(t->abort_after) + n);
+    if (want > n && want <= kMostReserved) body.reserve(static_cast<std::size_t>(want));
+  }
+  body.append(data, n);
   if (t->abort_after >= 0 && static_cast<std::int64_t>(t->response->body.size()) >= t->abort_after) {
     t->response->aborted = true;
     return 0;  // makes libcurl stop with a write error and drop the connection
