@@ -142,10 +142,10 @@ TEST_F(SwarmTest, ReaderRaisesItsWindowAndLowersWhatItSkips) {
   prio = h.get_piece_priorities();
   for (int q = 20; q <= 24; ++q) EXPECT_EQ(prio[static_cast<std::size_t>(q)], lt::dont_download);
   EXPECT_EQ(prio[50], lt::top_priority);
-  // A jump backwards lowers nothing.
+  // A jump backwards keeps the old position wanted, but behind the new one.
   EXPECT_FALSE(r->read(30 * MiB, 100, sink, cancelled));
   prio = h.get_piece_priorities();
-  EXPECT_EQ(prio[50], lt::top_priority);
+  EXPECT_EQ(prio[50], lt::download_priority_t{5});
   EXPECT_EQ(prio[30], lt::top_priority);
 
   // A closed reader's window stays wanted for a moment: a player closes and
@@ -154,7 +154,7 @@ TEST_F(SwarmTest, ReaderRaisesItsWindowAndLowersWhatItSkips) {
   EXPECT_EQ(entry->active_readers.load(), 0u);
   prio = h.get_piece_priorities();
   EXPECT_EQ(prio[30], lt::top_priority);
-  EXPECT_EQ(prio[50], lt::top_priority);
+  EXPECT_EQ(prio[50], lt::download_priority_t{5});
   // A new window lowers it before raising its own.
   auto next = Reader::open(entry, storage, 0, false, cfg, 10 * MiB);
   ASSERT_TRUE(next);
