@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "app_state/app_state.hpp"
 #include "async/blocking.hpp"
@@ -182,6 +184,32 @@ TEST_F(ProbeEntry, AFileTheTorrentLacksStartsNoFfprobe) {
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().status, 504);
   EXPECT_EQ(lines(scripts.path("runs")), 0u);
+}
+
+TEST_F(ProbeEntry, RunsAtOnceAreBoundedOverAllFilesAndARefusalIsNotRemembered) {
+  // A torrent of many files: each file is its own probe key.
+  const std::uint32_t files = kProbeRunsAtOnce + 4;
+  std::string list = R"({"hash":"abcdef0123456789abcdef0123456789abcdef01","stat":3,"file_stats":[)";
+  for (std::uint32_t i = 1; i <= files; ++i)
+    list += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"length":100,"path":"f.bin"})";
+  fake_engine::set_reply("get", {0, std::nullopt, list + "]}"});
+  auto app = state(8090);
+  std::vector<std::future<Result<MediaProbeResult, ApiError>>> held;
+  for (std::uint32_t i = 1; i <= kProbeRunsAtOnce; ++i) held.push_back(rt.start(probe_for_request(app, kProbeHash, i)));
+  ASSERT_TRUE(eventually([&] { return lines(scripts.path("runs")) == kProbeRunsAtOnce; }));
+  for (std::uint32_t i = kProbeRunsAtOnce + 1; i <= files; ++i) {
+    auto refused = rt.run(probe_for_request(app, kProbeHash, i));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().status, 503);
+    EXPECT_EQ(refused.error().message, "Too many media probes at once; try again later");
+  }
+  EXPECT_EQ(lines(scripts.path("runs")), kProbeRunsAtOnce);
+  open_gate();
+  for (auto& f : held) EXPECT_TRUE(f.get());
+  // The refusal was no ffprobe failure: the next request runs.
+  auto later = rt.run(probe_for_request(app, kProbeHash, files));
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(lines(scripts.path("runs")), kProbeRunsAtOnce + 1);
 }
 
 TEST_F(ProbeEntry, AStoredRecordThatDoesNotReadIsAMiss) {

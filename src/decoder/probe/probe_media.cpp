@@ -109,6 +109,8 @@ asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std:
   auto listed = co_await listed_file_path(*state, hash, file_index);
   if (!listed) co_return ProbeRun{err(std::move(listed).error())};
   const std::optional<std::string> path = std::move(*listed);
+  auto permit = state->inflight_probes->runs->try_acquire();
+  if (!permit) co_return ProbeRun{err(api_error(503, "Too many media probes at once; try again later"))};
 
   std::optional<MediaProbeResult> result;
   if (path && is_fast_probe_container(*path)) {
