@@ -1,7 +1,5 @@
 #include "auth/client_address.hpp"
 
-#include <algorithm>
-
 #include "auth/access_rules.hpp"
 #include "auth/request_head.hpp"
 
@@ -28,14 +26,9 @@ net_guard::address client_address(const mux::Request& req, const net_guard::addr
 }
 
 std::string client_key(const net_guard::address& ip) {
-  if (ip.is_v6()) {
-    auto v6 = ip.to_v6();
-    if (v6.is_v4_mapped()) return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, v6).to_string();
-    auto bytes = v6.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return boost::asio::ip::address_v6(bytes).to_string() + "/64";
-  }
-  return ip.to_string();
+  const net_guard::address plain = net_guard::canonical_ip(ip);
+  if (plain.is_v6()) return net_guard::ipv6_prefix(plain, 4).to_string() + "/64";
+  return plain.to_string();
 }
 
 }  // namespace corvanta::auth
