@@ -42,19 +42,21 @@ EngineStream::~EngineStream() {
 
 namespace {
 
-FfiError open_cancelled() { return ffi_error(kFfiCancelled, "metadata wait cancelled"); }
+constexpr const char* kOpenCancelled = "metadata wait cancelled";
+FfiError open_cancelled() { return ffi_error(kFfiCancelled, kOpenCancelled); }
 
-// A permit of `pool`, leaving the queue when `cancel` is raised; `queued`
+// A permit of `pool`: at once when one is free (no cancel hook to set up),
+// else from its queue, which `cancel` leaves with `cancelled_text`. `queued`
 // is set when it had to wait.
 boost::asio::awaitable<Result<async::Permit, FfiError>> stream_pool_permit(
-    const std::shared_ptr<async::Semaphore>& pool, async::CancelToken cancel,
-    FfiError (*cancelled)(), bool& queued) {
+    const std::shared_ptr<async::Semaphore>& pool, async::CancelToken cancel, const char* cancelled_text,
+    bool& queued) {
   if (auto now = pool->try_acquire()) co_return std::move(*now);
   queued = true;
   auto got = co_await pool->acquire(cancel);
   if (got) co_return std::move(got).value();
   if (got.error() == async::AcquireError::closed) co_return err(ffi_detail::semaphore_closed());
-  co_return err(cancelled());
+  co_return err(ffi_error(kFfiCancelled, cancelled_text));
 }
 
 }  // namespace
@@ -83,9 +85,9 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
       turn = std::move(entry.pass);
     }
   }
-  auto open_permit = co_await stream_pool_permit(engine->open_permits(), token, open_cancelled, queued);
+  auto open_permit = co_await stream_pool_permit(engine->open_permits(), token, kOpenCancelled, queued);
   if (!open_permit) co_return err(std::move(open_permit).error());
-  auto permit = co_await stream_pool_permit(engine->stream_permits(), token, open_cancelled, queued);
+  auto permit = co_await stream_pool_permit(engine->stream_permits(), token, kOpenCancelled, queued);
   if (!permit) co_return err(std::move(permit).error());
   // The time spent queued counts against the metadata window.
   if (queued && wait > 0) wait = ffi_detail::wait_left(wait, asked);
@@ -115,13 +117,6 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
                                                      std::move(threads), std::move(body));
 }
 
-namespace {
-FfiError queue_left(async::AcquireError why) {
-  if (why == async::AcquireError::closed) return ffi_detail::semaphore_closed();
-  return ffi_error(kFfiCancelled, "stream read cancelled");
-}
-}  // namespace
-
 // Buf is std::vector<std::uint8_t> or std::string; its capacity is reused.
 template <class Buf>
 boost::asio::awaitable<Result<Buf, FfiError>> StreamReads::read(SharedStream stream,
@@ -136,10 +131,11 @@ boost::asio::awaitable<Result<Buf, FfiError>> StreamReads::read(SharedStream str
   // Both queues are left when the flag goes up: a read given up by its
   // caller (a time limit, a client gone) waits for no permit.
   const auto token = cancel_token(cancel);
-  auto lock = co_await stream->read_lock_->acquire(token);
-  if (!lock) co_return err(queue_left(lock.error()));
-  auto permit = co_await stream->permits_->acquire(token);
-  if (!permit) co_return err(queue_left(permit.error()));
+  bool queued = false;
+  auto lock = co_await stream_pool_permit(stream->read_lock_, token, "stream read cancelled", queued);
+  if (!lock) co_return err(std::move(lock).error());
+  auto permit = co_await stream_pool_permit(stream->permits_, token, "stream read cancelled", queued);
+  if (!permit) co_return err(std::move(permit).error());
   auto guard = enter_engine_call(stream->engine_);
   if (!guard) co_return err(std::move(guard).error());
   // Offsets beyond the signed range lie past any file end.

@@ -60,17 +60,16 @@ TrunLayout trun_layout(std::uint32_t flags) {
   return l;
 }
 
-// The composition offset of a trun's first sample (signed in version 1);
-// none when the trun has no samples or no offsets.
+// The composition offset of a trun's first sample (signed in version 1), 0
+// when it carries no offsets; none when the trun has no samples.
 std::optional<std::int64_t> first_sample_offset(std::string_view c) {
   if (c.size() < 8 || read_be32(c, 4) == 0) return std::nullopt;
   const std::uint32_t flags = flags_of(c);
-  if (!(flags & 0x000800)) return std::nullopt;
+  if (!(flags & 0x000800)) return 0;
+  // The offset is the last field of a sample's entry.
   const TrunLayout l = trun_layout(flags);
-  std::size_t at = l.entries_at;
-  for (std::uint32_t bit : {0x000100u, 0x000200u, 0x000400u})
-    if (flags & bit) at += 4;
-  if (c.size() < at + 4) return std::nullopt;
+  const std::size_t at = l.entries_at + l.entry_size - 4;
+  if (c.size() < at + 4) return 0;
   const std::uint32_t raw = read_be32(c, at);
   if (static_cast<unsigned char>(c[0]) == 1) return static_cast<std::int32_t>(raw);
   return static_cast<std::int64_t>(raw);
@@ -120,8 +119,7 @@ TrafTiming read_traf(std::string_view traf) {
     if (e.type != fourcc("trun")) continue;
     const auto c = content_of(traf, e);
     t.duration = saturating_add(t.duration, trun_duration(c, default_duration));
-    if (!t.first_composition_offset && c.size() >= 8 && read_be32(c, 4) != 0)
-      t.first_composition_offset = first_sample_offset(c).value_or(0);
+    if (!t.first_composition_offset) t.first_composition_offset = first_sample_offset(c);
   }
   return t;
 }

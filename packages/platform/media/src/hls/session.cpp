@@ -75,17 +75,15 @@ struct OwnUnitShare {
 
 void HlsSession::hold_unit(std::shared_ptr<HlsBudget> budget, std::shared_ptr<HlsBudgetUnit> unit) {
   std::lock_guard lock(unit_mu_);
-  bounded_ = true;
   budget_ = std::move(budget);
   unit_ = std::move(unit);
 }
 
 Result<std::shared_ptr<void>, HlsSession::ChildRefused> HlsSession::child_share() {
   std::lock_guard lock(unit_mu_);
-  if (!bounded_) return std::shared_ptr<void>(std::make_shared<bool>(false));
+  if (!budget_) return std::shared_ptr<void>(std::make_shared<bool>(false));
   if (stopped.load() || !unit_) return err(ChildRefused::stopped);
   if (!own_unit_busy_->exchange(true)) return std::shared_ptr<void>(std::make_shared<OwnUnitShare>(unit_, own_unit_busy_));
-  if (!budget_) return err(ChildRefused::budget_spent);
   auto spare = budget_->take("");
   if (!spare) return err(ChildRefused::budget_spent);
   return std::shared_ptr<void>(std::move(*spare));

@@ -146,8 +146,7 @@ class HlsSession {
   mutable std::mutex access_mu_;
   Clock::time_point last_access_ = Clock::now();
   std::mutex unit_mu_;
-  bool bounded_ = false;
-  std::shared_ptr<HlsBudget> budget_;
+  std::shared_ptr<HlsBudget> budget_;  // none: children unbounded (no unit held)
   std::shared_ptr<HlsBudgetUnit> unit_;
   std::shared_ptr<std::atomic<bool>> own_unit_busy_ = std::make_shared<std::atomic<bool>>(false);
 };
