@@ -13,23 +13,15 @@
 #include <vector>
 
 #include "async/parked_handler.hpp"
+#include "async/timeout.hpp"
 
 namespace corvanta::net_guard {
 namespace {
 
 using GateOutcome = Result<TransferSlot, TransferRefusal>;
 
-// A waiter's deadline. After its wait is set it is touched only through its
-// strand, so the thread that grants or cancels may stop it.
-struct DeadlineTimer {
-  explicit DeadlineTimer(const boost::asio::any_io_executor& ex)
-      : strand(boost::asio::make_strand(ex)), timer(strand) {}
-  static void stop(const std::shared_ptr<DeadlineTimer>& self) {
-    boost::asio::post(self->strand, [self] { self->timer.cancel(); });
-  }
-  boost::asio::strand<boost::asio::any_io_executor> strand;
-  boost::asio::steady_timer timer;
-};
+// A waiter's deadline: the thread that grants or cancels may stop it.
+using DeadlineTimer = async::detail::RaceTimer;
 
 struct ShareCount {
   std::size_t running = 0;
@@ -192,7 +184,7 @@ void TransferGate::give_back(TransferKind kind, const std::string& origin) {
     }
   }
   for (auto& w : granted) {
-    DeadlineTimer::stop(w.timer);
+    w.timer->cancel_from_anywhere(w.timer);
     w.handler.complete(TransferSlot(shared_from_this(), w.kind, std::move(w.origin)));
   }
 }
@@ -206,7 +198,7 @@ void TransferGate::leave(std::uint64_t id, TransferRefusal why) {
     s.waiters.erase(it);
     s.update(gone.kind, gone.origin, [](ShareCount& n) { --n.queued; });
     lock.unlock();
-    DeadlineTimer::stop(gone.timer);
+    gone.timer->cancel_from_anywhere(gone.timer);
     gone.handler.complete(err(why));
     return;
   }

@@ -108,18 +108,18 @@ asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std:
   if (!url) co_return ProbeRun{err(api_bad_request("Invalid torrent link or infohash"))};
   auto listed = co_await listed_file_path(*state, hash, file_index);
   if (!listed) co_return ProbeRun{err(std::move(listed).error())};
-  const std::optional<std::string> path = std::move(*listed);
+  const std::string path = std::move(*listed);
   auto permit = state->inflight_probes->runs->try_acquire();
   if (!permit) co_return ProbeRun{err(api_error(503, "Too many media probes at once; try again later"))};
 
   std::optional<MediaProbeResult> result;
-  if (path && is_fast_probe_container(*path)) {
-    auto quick = co_await run_ffprobe(*state, quick_probe_budget(*url, is_unseekable_container(*path)));
+  if (is_fast_probe_container(path)) {
+    auto quick = co_await run_ffprobe(*state, quick_probe_budget(*url, is_unseekable_container(path)));
     if (!quick && quick.error().status == 504) co_return ffprobe_failed(std::move(quick).error());
     if (quick && is_probe_complete(*quick)) result = std::move(*quick);
   }
   if (!result) {
-    auto full = co_await run_ffprobe(*state, full_probe_budget(*url, path && is_unseekable_container(*path)));
+    auto full = co_await run_ffprobe(*state, full_probe_budget(*url, is_unseekable_container(path)));
     if (!full) co_return ffprobe_failed(std::move(full).error());
     result = std::move(*full);
   }
