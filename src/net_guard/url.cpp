@@ -1,6 +1,7 @@
 #include "net_guard/url.hpp"
 
 #include <curl/curl.h>
+#include <idn2.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,12 +18,32 @@ using CurlUrlPtr = std::unique_ptr<CURLU, CurlUrlFree>;
 
 constexpr unsigned kParseFlags = CURLU_NON_SUPPORT_SCHEME;
 
+// libcurl may hand back text even when it reports a failure: free it on
+// every path.
 std::optional<std::string> get_part(CURLU* h, CURLUPart part, unsigned flags = 0) {
   char* out = nullptr;
-  if (curl_url_get(h, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string text(out);
+  const CURLUcode rc = curl_url_get(h, part, &out, flags);
+  std::optional<std::string> text;
+  if (rc == CURLUE_OK && out != nullptr) text.emplace(out);
   curl_free(out);
   return text;
+}
+
+bool has_non_ascii(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; });
+}
+
+// An international name in its ASCII (xn--) form, read as UTF-8 whatever the
+// process locale (the server runs in the C locale, where libcurl's own
+// conversion fails).
+Result<std::string, std::string> to_ascii_host(const std::string& name) {
+  char* out = nullptr;
+  const int rc = idn2_to_ascii_8z(name.c_str(), &out, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL);
+  std::optional<std::string> ascii;
+  if (rc == IDN2_OK && out != nullptr) ascii.emplace(out);
+  idn2_free(out);
+  if (!ascii) return err("international host name cannot be converted: " + std::string(idn2_strerror(rc)));
+  return std::move(*ascii);
 }
 
 std::string url_error(CURLUcode code) { return curl_url_strerror(code); }
@@ -35,9 +56,11 @@ Result<std::string, std::string> parse_into(CURLU* h, std::string_view text) {
   const CURLUcode rc = curl_url_set(h, CURLUPART_URL, owned.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return err(url_error(rc));
   // Names go to the resolver in the same ASCII form the client connects with.
-  if (auto puny = get_part(h, CURLUPART_HOST, CURLU_PUNYCODE)) {
-    auto raw = get_part(h, CURLUPART_HOST);
-    if (raw && *raw != *puny) curl_url_set(h, CURLUPART_HOST, puny->c_str(), 0);
+  if (auto raw = get_part(h, CURLUPART_HOST); raw && has_non_ascii(*raw)) {
+    auto ascii = to_ascii_host(*raw);
+    if (!ascii) return err(std::move(ascii).error());
+    const CURLUcode set = curl_url_set(h, CURLUPART_HOST, ascii->c_str(), 0);
+    if (set != CURLUE_OK) return err(url_error(set));
   }
   auto full = get_part(h, CURLUPART_URL);
   if (!full) return err(std::string("URL cannot be written back"));
@@ -46,13 +69,18 @@ Result<std::string, std::string> parse_into(CURLU* h, std::string_view text) {
 
 }  // namespace
 
-Result<Url, std::string> Url::from_parsed(std::string text) {
+Result<Url, std::string> Url::from_parsed(const std::string& text) {
   CurlUrlPtr h(curl_url());
   if (!h) return err(std::string("out of memory"));
   const CURLUcode rc = curl_url_set(h.get(), CURLUPART_URL, text.c_str(), kParseFlags);
   if (rc != CURLUE_OK) return err(url_error(rc));
+  // The text is written back from this second parse: a host that was
+  // percent-encoded ("%31") is read as an address only now, and the text
+  // must name the host the checks see (0.0.0.1).
+  auto canonical = get_part(h.get(), CURLUPART_URL);
+  if (!canonical) return err(std::string("URL cannot be written back"));
   Url url;
-  url.text_ = std::move(text);
+  url.text_ = std::move(*canonical);
   url.scheme_ = get_part(h.get(), CURLUPART_SCHEME).value_or("");
   std::string host = get_part(h.get(), CURLUPART_HOST).value_or("");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
@@ -86,7 +114,7 @@ Result<Url, std::string> Url::parse(std::string_view text) {
   if (!h) return err(std::string("out of memory"));
   auto full = parse_into(h.get(), text);
   if (!full) return err(std::move(full).error());
-  return from_parsed(std::move(*full));
+  return from_parsed(*full);
 }
 
 Result<Url, std::string> Url::join(std::string_view reference) const {
@@ -96,7 +124,7 @@ Result<Url, std::string> Url::join(std::string_view reference) const {
     return err(std::string("base URL cannot be parsed"));
   auto full = parse_into(h.get(), reference);
   if (!full) return err(std::move(full).error());
-  return from_parsed(std::move(*full));
+  return from_parsed(*full);
 }
 
 std::uint16_t Url::effective_port() const {

@@ -35,7 +35,7 @@ class Url {
   std::uint16_t effective_port() const;
 
  private:
-  static Result<Url, std::string> from_parsed(std::string text);
+  static Result<Url, std::string> from_parsed(const std::string& text);
   std::string text_, scheme_, host_;
   std::optional<address> host_ip_;
   std::optional<std::uint16_t> port_;

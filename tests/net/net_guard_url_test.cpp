@@ -123,11 +123,68 @@ TEST(NetGuardUrl, JoinResolvesRelativeAndAbsoluteReferences) {
       {"../e", "http://example.com/a/e"},
       {"//other.example.org/p", "http://other.example.org/p"},
       {"https://secure.example.org/", "https://secure.example.org/"},
+      // Redirect Locations with encoded hosts join to the host they name.
+      {"http://%31/x", "http://0.0.0.1/x"},
+      {"//%31%32%37.0.0.1:9117/t.torrent", "http://127.0.0.1:9117/t.torrent"},
+      {"//bücher.example/t.torrent", "http://xn--bcher-kva.example/t.torrent"},
+      {"https://b%C3%BCcher.example/", "https://xn--bcher-kva.example/"},
   };
   for (const Case& c : cases) {
     auto joined = base.join(c.reference);
     ASSERT_TRUE(joined.ok()) << c.reference;
     EXPECT_EQ(joined->text(), c.joined) << c.reference;
+    EXPECT_EQ(url(joined->text().c_str()).text(), joined->text()) << c.reference;
+  }
+}
+
+// The text names the host the checks see, and reads back as itself. Under the
+// sanitizer build LeakSanitizer checks each test's process as it ends, so a
+// host part that libcurl hands back on a failure and nobody frees fails here.
+TEST(NetGuardUrl, HostsAreKeptInTheFormTheChecksUse) {
+  struct Case {
+    const char* url;
+    const char* text;
+    const char* host;
+    bool literal;
+  };
+  const Case cases[] = {
+      {"http://bücher.example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example", false},
+      {"https://BÜCHER.example:8443/a?b=ü", "https://xn--bcher-kva.example:8443/a?b=ü", "xn--bcher-kva.example",
+       false},
+      {"http://b%C3%BCcher.example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example", false},
+      {"http://faß.de/", "http://xn--fa-hia.de/", "xn--fa-hia.de", false},
+      {"http://xn--bcher-kva.example/", "http://xn--bcher-kva.example/", "xn--bcher-kva.example", false},
+      {"http://%31/", "http://0.0.0.1/", "0.0.0.1", true},
+      {"http://%31%2e1/x", "http://1.0.0.1/x", "1.0.0.1", true},
+      {"http://%31%32%37.0.0.1:9117/", "http://127.0.0.1:9117/", "127.0.0.1", true},
+      {"http://1/", "http://0.0.0.1/", "0.0.0.1", true},
+      {"http://ex%41mple.com/", "http://exAmple.com/", "exAmple.com", false},
+  };
+  for (const Case& c : cases) {
+    const Url parsed = url(c.url);
+    EXPECT_EQ(parsed.text(), c.text) << c.url;
+    EXPECT_EQ(parsed.host(), c.host) << c.url;
+    EXPECT_EQ(parsed.host_ip().has_value(), c.literal) << c.url;
+    const Url again = url(parsed.text().c_str());
+    EXPECT_EQ(again.text(), parsed.text()) << c.url;
+    EXPECT_EQ(again.host(), parsed.host()) << c.url;
+  }
+}
+
+TEST(NetGuardUrl, InternationalNamesThatCannotBeConvertedAreRefused) {
+  struct Case {
+    const char* url;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"http://\xe2\x80\xae.example/",
+       "international host name cannot be converted: string contains a disallowed character"},
+      {"http://%FF.example/", "international host name cannot be converted: string encoding error"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = Url::parse(c.url);
+    ASSERT_FALSE(parsed.ok()) << c.url << " gave " << parsed->text();
+    EXPECT_EQ(parsed.error(), c.error) << c.url;
   }
 }
 
