@@ -72,7 +72,8 @@ GstQuery parse_gst_query(std::string_view query) {
 }
 
 asio::awaitable<mux::Response> gst_handler(SharedAppState state, mux::Request request) {
-  if (request.method != "GET" && request.method != "HEAD") co_return error_response(api_error(405, "Method not allowed"));
+  if (request.method != "GET" && request.method != "HEAD")
+    co_return error_response(api_error(405, "Method not allowed"));
   const auto* params = request.ext.get<router::PathParams>();
   const std::string* hash_text = params ? params->get("hash") : nullptr;
   const std::string* resource = params ? params->get("resource") : nullptr;

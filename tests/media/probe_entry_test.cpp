@@ -46,7 +46,8 @@ constexpr const char* kThreeFiles =
 std::string file_list(std::uint32_t files) {
   std::string list = R"({"hash":"abcdef0123456789abcdef0123456789abcdef01","stat":3,"file_stats":[)";
   for (std::uint32_t i = 1; i <= files; ++i)
-    list += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"length":100,"path":"f.bin"})";
+    list += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+            R"(,"length":100,"path":"f.bin"})";
   return list + "]}";
 }
 
