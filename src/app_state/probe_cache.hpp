@@ -15,7 +15,7 @@
 #include <unordered_map>
 
 #include "app_state/probe_record.hpp"
-#include "async/semaphore.hpp"
+#include "app_state/probe_runs.hpp"
 #include "async/watch.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
@@ -49,13 +49,9 @@ struct RememberedProbeFailure {
   std::chrono::steady_clock::time_point until;
 };
 
-// ffprobe runs at once over all files; a probe beyond them is refused, not
-// queued, so no request can pile up processes.
-inline constexpr std::size_t kProbeRunsAtOnce = 8;
-
 struct InflightProbes {
   std::mutex mu;
-  const std::shared_ptr<async::Semaphore> runs = async::Semaphore::create(kProbeRunsAtOnce);
+  const std::shared_ptr<ProbeRuns> runs = std::make_shared<ProbeRuns>();
   // An entry exists exactly while the probe task of that key runs.
   std::map<std::string, async::WatchSender<ProbeOutcome>> running;
   // At most kProbeCacheMax keys.

@@ -6,6 +6,7 @@
 
 #include "app_state/prewarm.hpp"
 #include "auth/infohash.hpp"
+#include "decoder/hls/hls_responses.hpp"
 #include "decoder/hls/serve_hls.hpp"
 #include "decoder/probe/probe_json.hpp"
 #include "decoder/probe/probe_media.hpp"
@@ -16,14 +17,7 @@
 namespace corvanta::decoder {
 
 namespace {
-
 namespace asio = boost::asio;
-
-mux::Response error_answer(const ApiError& error) {
-  auto e = api_error_response(error);
-  return mux::Response::text(e.status, std::move(e.body), e.content_type);
-}
-
 }  // namespace
 
 std::optional<std::int64_t> gst_number(std::string_view text) {
@@ -78,29 +72,30 @@ GstQuery parse_gst_query(std::string_view query) {
 }
 
 asio::awaitable<mux::Response> gst_handler(SharedAppState state, mux::Request request) {
-  if (request.method != "GET" && request.method != "HEAD") co_return error_answer(api_error(405, "Method not allowed"));
+  if (request.method != "GET" && request.method != "HEAD")
+    co_return error_response(api_error(405, "Method not allowed"));
   const auto* params = request.ext.get<router::PathParams>();
   const std::string* hash_text = params ? params->get("hash") : nullptr;
   const std::string* resource = params ? params->get("resource") : nullptr;
   auto hash = hash_text ? auth::canonical_infohash(*hash_text) : std::nullopt;
-  if (!hash) co_return error_answer(api_not_found("Invalid torrent hash"));
+  if (!hash) co_return error_response(api_not_found("Invalid torrent hash"));
   const GstQuery q = parse_gst_query(request.query());
   const std::string name = resource ? *resource : std::string();
 
   if (name == "probe") {
     if (q.prewarm > 0) {
       auto resolved = co_await http_torrents::resolve_stream_link(state->ops, *hash);
-      if (!resolved) co_return error_answer(resolved.error());
+      if (!resolved) co_return error_response(resolved.error());
       if (state->ops && state->ops->prewarm)
         state->ops->prewarm->start(state->engine, *hash, q.index, kPrewarmWindowHls);
     }
-    auto probe = co_await probe_for_request(state, *hash, q.index);
-    if (!probe) co_return error_answer(probe.error());
+    auto probe = co_await probe_for_request(state, *hash, q.index, hls_client_key(request));
+    if (!probe) co_return error_response(probe.error());
     std::string body;
     try {
       body = probe_to_json(*probe);
     } catch (const std::exception& e) {
-      co_return error_answer(api_error(500, e.what()));
+      co_return error_response(api_error(500, e.what()));
     }
     co_return mux::Response::text(200, std::move(body), std::string(kJsonContentType));
   }
@@ -108,7 +103,7 @@ asio::awaitable<mux::Response> gst_handler(SharedAppState state, mux::Request re
   media::HlsRequest hls{*hash, q.index, q.audio, q.start, q.sid, hls_client_key(request)};
   auto answer = co_await serve_hls_resource(state, request.method, *hash, name, std::move(hls), std::nullopt,
                                             request.gone);
-  if (!answer) co_return error_answer(answer.error());
+  if (!answer) co_return error_response(answer.error());
   co_return std::move(*answer);
 }
 

@@ -462,6 +462,27 @@ TEST_F(HlsE2e, SigintDuringARemuxLeavesNoFfmpeg) {
   EXPECT_TRUE(process_gone(b));
 }
 
+TEST_F(HlsE2e, EveryIndexOfATorrentOfOneFileAnswersAsIndexOne) {
+  start_server();
+  const auto probe = ts::http_get(gst(1, "probe"));
+  ASSERT_EQ(probe.status, 200) << probe.body;
+  const auto master = ts::http_get(gst(1, "master.m3u8"));
+  ASSERT_EQ(master.status, 200) << master.body;
+  // Index 2 is answered from index 1's probe and session, with its URIs.
+  const auto other_probe = ts::http_get(gst(1, "probe", "index=2"));
+  ASSERT_EQ(other_probe.status, 200) << other_probe.body;
+  EXPECT_EQ(other_probe.body, probe.body);
+  const auto other_master = ts::http_get(gst(1, "master.m3u8", "index=2"));
+  ASSERT_EQ(other_master.status, 200) << other_master.body;
+  EXPECT_EQ(other_master.body, master.body);
+  const auto other_segment = ts::http_get(gst(1, "seg-00000.m4s", "index=2&audio=0"));
+  ASSERT_EQ(other_segment.status, 200) << other_segment.body;
+  const auto segment = ts::http_get(gst(1, "seg-00000.m4s", "index=1&audio=0"));
+  ASSERT_EQ(segment.status, 200) << segment.body;
+  EXPECT_TRUE(other_segment.body == segment.body);
+  EXPECT_EQ(ffmpeg_children(server_pid()).size(), 1u);
+}
+
 TEST_F(HlsE2e, RouteErrors) {
   start_server();
   const auto post = ts::http_request({.url = gst(0, "master.m3u8"), .method = "POST", .body = std::string("x")});

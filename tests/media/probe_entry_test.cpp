@@ -1,6 +1,7 @@
 // The probe entry points over the stand-in engine and a stand-in ffprobe:
 // one run shared by concurrent requests, the warm-up answer, the stored
-// result, failed runs remembered, and no run for a file the torrent lacks.
+// result, failed runs remembered, no run for a file the torrent lacks, one
+// probe for every index of a torrent of one file, and the bounds on runs.
 #include <utility>  // before Asio (g++ 12)
 
 #include <gtest/gtest.h>
@@ -11,11 +12,15 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "app_state/app_state.hpp"
 #include "async/blocking.hpp"
+#include "auth/client_address.hpp"
 #include "bridge/async_harness.hpp"
 #include "bridge/fake_engine/fake_engine.hpp"
 #include "db/media_rows.hpp"
+#include "decoder/gst_route.hpp"
 #include "decoder/probe/probe_json.hpp"
 #include "decoder/probe/probe_lookup.hpp"
 #include "decoder/probe/probe_media.hpp"
@@ -36,6 +41,25 @@ constexpr const char* kCanonical = "abcdef0123456789abcdef0123456789abcdef01";
 constexpr const char* kThreeFiles =
     R"({"hash":"abcdef0123456789abcdef0123456789abcdef01","stat":3,"file_stats":[)"
     R"({"id":1,"length":100,"path":"a.bin"},{"id":2,"length":100,"path":"b.bin"},{"id":3,"length":100,"path":"c.bin"}]})";
+
+// A torrent of `files` files, numbered from 1.
+std::string file_list(std::uint32_t files) {
+  std::string list = R"({"hash":"abcdef0123456789abcdef0123456789abcdef01","stat":3,"file_stats":[)";
+  for (std::uint32_t i = 1; i <= files; ++i)
+    list += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) +
+            R"(,"length":100,"path":"f.bin"})";
+  return list + "]}";
+}
+
+// GET "/gst/<hash>/probe?index=<index>" as the access layer hands it on for
+// a client at `from`.
+mux::Request probe_request(const std::string& from, std::uint32_t index) {
+  mux::Request req;
+  req.method = "GET";
+  req.target = std::string("/gst/") + kCanonical + "/probe?index=" + std::to_string(index);
+  req.ext.insert(auth::ClientAddress{boost::asio::ip::make_address(from)});
+  return req;
+}
 
 std::size_t lines(const fs::path& p) {
   auto text = read_text(p);
@@ -189,10 +213,7 @@ TEST_F(ProbeEntry, AFileTheTorrentLacksStartsNoFfprobe) {
 TEST_F(ProbeEntry, RunsAtOnceAreBoundedOverAllFilesAndARefusalIsNotRemembered) {
   // A torrent of many files: each file is its own probe key.
   const std::uint32_t files = kProbeRunsAtOnce + 4;
-  std::string list = R"({"hash":"abcdef0123456789abcdef0123456789abcdef01","stat":3,"file_stats":[)";
-  for (std::uint32_t i = 1; i <= files; ++i)
-    list += (i > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(i) + R"(,"length":100,"path":"f.bin"})";
-  fake_engine::set_reply("get", {0, std::nullopt, list + "]}"});
+  fake_engine::set_reply("get", {0, std::nullopt, file_list(files)});
   auto app = state(8090);
   std::vector<std::future<Result<MediaProbeResult, ApiError>>> held;
   for (std::uint32_t i = 1; i <= kProbeRunsAtOnce; ++i) held.push_back(rt.start(probe_for_request(app, kProbeHash, i)));
@@ -210,6 +231,49 @@ TEST_F(ProbeEntry, RunsAtOnceAreBoundedOverAllFilesAndARefusalIsNotRemembered) {
   auto later = rt.run(probe_for_request(app, kProbeHash, files));
   ASSERT_TRUE(later) << later.error().message;
   EXPECT_EQ(lines(scripts.path("runs")), kProbeRunsAtOnce + 1);
+}
+
+TEST_F(ProbeEntry, EveryIndexOfATorrentOfOneFileIsOneProbeOfIndexOne) {
+  open_gate();
+  fake_engine::set_reply("get", {0, std::nullopt, file_list(1)});
+  auto app = state(8090);
+  for (std::uint32_t index : {2u, 1u, 7u, 2u}) {
+    auto probed = rt.run(index % 2 ? probe_media(app, kProbeHash, index) : probe_for_request(app, kProbeHash, index));
+    ASSERT_TRUE(probed) << index << ": " << probed.error().message;
+    EXPECT_EQ(probed->DurationNS, 4'000'000'000) << index;
+  }
+  EXPECT_EQ(lines(scripts.path("runs")), 1u);
+  auto args = read_text(scripts.path("runs")).value_or("");
+  EXPECT_NE(args.find(std::string("/stream/video?link=") + kCanonical + "&index=1&play"), std::string::npos) << args;
+  EXPECT_TRUE(probe_cache_get(*app, probe_cache_key(kProbeHash, 1)));
+  EXPECT_FALSE(probe_cache_get(*app, probe_cache_key(kProbeHash, 2)));
+}
+
+TEST_F(ProbeEntry, AClientRunsAtMostFourAndEveryRefusalSaysWhenToRetry) {
+  fake_engine::set_reply("get", {0, std::nullopt, file_list(kProbeRunsAtOnce + 2)});
+  auto app = state(8090);
+  const auto routes = gst_routes(app);
+  std::vector<std::future<mux::Response>> held;
+  auto hold = [&](const std::string& from, std::uint32_t index) {
+    held.push_back(rt.start(routes.dispatch(probe_request(from, index))));
+    return eventually([&] { return lines(scripts.path("runs")) == held.size(); });
+  };
+  auto expect_refused = [&](const std::string& from, std::uint32_t index) {
+    const auto refused = rt.run(routes.dispatch(probe_request(from, index)));
+    EXPECT_EQ(refused.status, 503u) << from;
+    EXPECT_EQ(refused.body.bytes, R"({"error":"Too many media probes at once; try again later"})") << from;
+    const std::string* retry = refused.headers.get("retry-after");
+    EXPECT_TRUE(retry && *retry == "5") << from;
+    EXPECT_EQ(lines(scripts.path("runs")), held.size()) << from;
+  };
+  std::uint32_t file = 0;
+  for (std::size_t i = 0; i < kClientProbeRuns; ++i) ASSERT_TRUE(hold("127.0.0.2", ++file));
+  // That client's fifth is refused; another client's runs go on to the bound over all.
+  expect_refused("127.0.0.2", ++file);
+  while (held.size() < kProbeRunsAtOnce) ASSERT_TRUE(hold("127.0.0.3", ++file));
+  expect_refused("127.0.0.4", ++file);
+  open_gate();
+  for (auto& f : held) EXPECT_EQ(f.get().status, 200u);
 }
 
 TEST_F(ProbeEntry, AStoredRecordThatDoesNotReadIsAMiss) {

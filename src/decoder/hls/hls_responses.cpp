@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "decoder/probe/probe_media.hpp"
+#include "hls/budget.hpp"
+
 namespace corvanta::decoder {
 namespace {
 
@@ -52,6 +55,17 @@ mux::Response media_response(std::string_view method, media::SharedBytes bytes, 
   }
   r.body.producer = std::make_shared<SharedBytesBody>(std::move(bytes));
   r.body.length = size;
+  return r;
+}
+
+bool is_busy_refusal(const ApiError& error) {
+  return error.status == 503 && (error.message == media::kHlsBusyMessage || error.message == kProbeBusyMessage);
+}
+
+mux::Response error_response(const ApiError& error) {
+  auto e = api_error_response(error);
+  auto r = mux::Response::text(e.status, std::move(e.body), e.content_type);
+  if (is_busy_refusal(error)) r.headers.set("Retry-After", std::to_string(media::kHlsBusyRetrySeconds));
   return r;
 }
 

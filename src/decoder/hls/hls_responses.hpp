@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP answers of the HLS resources: playlists, the init segment and
-// media segments, with their content types and cache headers.
+// media segments, with their content types and cache headers; and errors.
 #include <string>
 #include <string_view>
 
@@ -23,6 +23,11 @@ mux::Response playlist_response(std::string_view method, std::string text, std::
 // 200 with Content-Type, Content-Length and Cache-Control "public,
 // max-age=300"; the stored bytes are sent without copying them whole.
 mux::Response media_response(std::string_view method, media::SharedBytes bytes, std::string_view content_type);
+// The answer of an error: its status and {"error": message}. A refusal for
+// want of room (no HLS budget unit or no ffprobe run left) carries
+// Retry-After.
+mux::Response error_response(const ApiError& error);
+bool is_busy_refusal(const ApiError& error);
 // A segment plan that cannot be made (a duration above the limit): 422
 // with the planning error's text.
 ApiError plan_error_response(std::string_view display_text);

@@ -115,7 +115,7 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
                                            std::shared_ptr<media::HlsBudgetUnit> unit, async::CancelToken abandoned) {
   auto resolved = co_await http_torrents::resolve_stream_link(state->ops, req.hash);
   if (!resolved) co_return err(from_api(resolved.error()));
-  auto probe = co_await probe_media(state, req.hash, req.file_index, kProbeRequestWait);
+  auto probe = co_await probe_media(state, req.hash, req.file_index, kProbeRequestWait, req.client);
   if (!probe) co_return err(from_api(probe.error()));
   if (auto codec = unsupported_hls_video_codec(*probe))
     co_return err(HlsError{"HLS fMP4 remux does not support video codec: " + *codec, 415});

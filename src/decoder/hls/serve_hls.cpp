@@ -9,6 +9,7 @@
 #include "decoder/hls/hls_sessions.hpp"
 #include "decoder/hls/lifecycle/segment_plans.hpp"
 #include "decoder/hls/variant_attributes.hpp"
+#include "decoder/probe/opened_file.hpp"
 #include "decoder/probe/probe_lookup.hpp"
 #include "decoder/probe/probe_media.hpp"
 #include "decoder/probe/probe_queries.hpp"
@@ -46,7 +47,7 @@ asio::awaitable<Answer> master_playlist(SharedAppState state, std::string method
   } else {
     auto resolved = co_await http_torrents::resolve_stream_link(state->ops, req.hash);
     if (!resolved) co_return err(resolved.error());
-    auto probe = co_await probe_media(state, req.hash, req.file_index, kProbeRequestWait);
+    auto probe = co_await probe_media(state, req.hash, req.file_index, kProbeRequestWait, req.client);
     if (!probe) co_return err(probe.error());
     if (auto codec = unsupported_hls_video_codec(*probe)) co_return err(codec_error(*codec));
     // The session starts while the player reads this playlist.
@@ -169,15 +170,13 @@ asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string met
                                            std::optional<std::string> link_suffix, mux::CancelSignalPtr gone) {
   const TracedScope traced("hls", resource);
   request.hash = std::move(hash);
+  // Every index of a torrent of one file shares the probe and the sessions
+  // of index 1, and the URIs written name index 1.
+  request.file_index = co_await opened_file_index(state->engine, request.hash, request.file_index);
   std::string q = hls_request_query(request, link_suffix);
   Answer answer = co_await serve_resource(std::move(state), std::move(method), std::move(resource), std::move(request),
                                           std::move(q), std::move(gone));
-  if (!answer && answer.error().status == 503 && answer.error().message == media::kHlsBusyMessage) {
-    auto e = api_error_response(answer.error());
-    auto busy = mux::Response::text(e.status, std::move(e.body), e.content_type);
-    busy.headers.set("Retry-After", std::to_string(media::kHlsBusyRetrySeconds));
-    co_return busy;
-  }
+  if (!answer && is_busy_refusal(answer.error())) co_return error_response(answer.error());
   co_return answer;
 }
 

@@ -22,7 +22,8 @@ namespace corvanta::decoder {
 // the answer as is: its status and {"error": message}.
 // `request.client` counts the sessions per client (hls_client_key); a
 // request waiting for a session start stops waiting when `gone` is raised.
-// No budget unit left for a new session: 503 with Retry-After.
+// No budget unit or no ffprobe run left: 503 with Retry-After. A torrent
+// of one file answers every index as index 1 (see opened_file_index).
 boost::asio::awaitable<Result<mux::Response, ApiError>> serve_hls_resource(
     SharedAppState state, std::string method, std::string hash, std::string resource, media::HlsRequest request,
     std::optional<std::string> link_suffix = std::nullopt, mux::CancelSignalPtr gone = nullptr);

@@ -9,6 +9,7 @@
 #include "db/blocking.hpp"
 #include "db/media_rows.hpp"
 #include "decoder/probe/ffprobe_run.hpp"
+#include "decoder/probe/opened_file.hpp"
 #include "decoder/probe/probe_json.hpp"
 #include "decoder/probe/probe_lookup.hpp"
 #include "decoder/probe/probe_queries.hpp"
@@ -94,13 +95,12 @@ asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& 
   auto status = co_await get_engine_torrent(state.engine, hash, wait);
   if (!status) co_return err(api_error_from_ffi(status.error()));
   if (status->file_stats.empty()) co_return err(api_error(504, "Stream probe timed out"));
-  for (const auto& f : status->file_stats)
-    if (f.id == file_index) co_return f.path;
+  if (const auto* file = opened_file(status->file_stats, file_index)) co_return file->path;
   co_return err(api_not_found("no such file in the torrent"));
 }
 
 asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                    std::string key) {
+                                    std::string key, std::string client) {
   auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
   if (!resolved) co_return ProbeRun{err(std::move(resolved).error())};
   if (state->listen_port == 0) co_return ProbeRun{err(api_error(503, "Server listener port not ready"))};
@@ -109,8 +109,8 @@ asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std:
   auto listed = co_await listed_file_path(*state, hash, file_index);
   if (!listed) co_return ProbeRun{err(std::move(listed).error())};
   const std::string path = std::move(*listed);
-  auto permit = state->inflight_probes->runs->try_acquire();
-  if (!permit) co_return ProbeRun{err(api_error(503, "Too many media probes at once; try again later"))};
+  auto permit = state->inflight_probes->runs->try_take(client);
+  if (!permit) co_return ProbeRun{err(api_error(503, kProbeBusyMessage))};
 
   std::optional<MediaProbeResult> result;
   if (is_fast_probe_container(path)) {
@@ -138,20 +138,16 @@ asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std:
 }
 
 asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                 std::string key, ProbeGuard guard) {
-  ProbeRun run = co_await run_probe(std::move(state), std::move(hash), file_index, key);
+                                 std::string key, std::string client, ProbeGuard guard) {
+  ProbeRun run = co_await run_probe(std::move(state), std::move(hash), file_index, key, std::move(client));
   complete_probe(std::move(guard), std::move(run));
 }
 
-}  // namespace
-
-asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string hash,
-                                               std::uint32_t file_index) {
-  // The canonical form keys the probe and is all that reaches ffprobe's URL.
-  auto canonical = auth::canonical_infohash(hash);
-  if (!canonical) co_return err(api_bad_request("Invalid torrent link or infohash"));
-  const std::string key = probe_cache_key(*canonical, file_index);
-  if (auto hit = co_await lookup_cached_probe(state, *canonical, file_index)) co_return std::move(*hit);
+// The probe of a file of an opened index (see opened_file_index).
+asio::awaitable<ProbeResult> probe_opened_file(SharedAppState state, std::string canonical, std::uint32_t file_index,
+                                               std::string client) {
+  const std::string key = probe_cache_key(canonical, file_index);
+  if (auto hit = co_await lookup_cached_probe(state, canonical, file_index)) co_return std::move(*hit);
 
   asio::any_io_executor ex = state->ops && state->ops->runtime
                                  ? state->ops->runtime
@@ -171,7 +167,8 @@ asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string
       receiver.emplace(sender.subscribe());
       inflight.running.emplace(key, sender);
       ProbeGuard guard(key, state->inflight_probes, sender);
-      asio::co_spawn(ex, probe_task(state, *canonical, file_index, key, std::move(guard)), asio::detached);
+      asio::co_spawn(ex, probe_task(state, canonical, file_index, key, std::move(client), std::move(guard)),
+                     asio::detached);
     }
   }
   if (failed) co_return err(std::move(*failed));
@@ -186,12 +183,25 @@ asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string
   }
 }
 
+}  // namespace
+
+asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string hash, std::uint32_t file_index,
+                                               std::string client) {
+  // The canonical form keys the probe and is all that reaches ffprobe's URL.
+  auto canonical = auth::canonical_infohash(hash);
+  if (!canonical) co_return err(api_bad_request("Invalid torrent link or infohash"));
+  const std::uint32_t opened = co_await opened_file_index(state->engine, *canonical, file_index);
+  co_return co_await probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(client));
+}
+
 asio::awaitable<ProbeResult> probe_media(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                         std::chrono::steady_clock::duration wait) {
-  if (auto canonical = auth::canonical_infohash(hash)) {
-    if (auto hit = co_await lookup_cached_probe(state, *canonical, file_index)) co_return std::move(*hit);
-  }
-  auto waited = co_await async::with_timeout(wait, probe_for_request(state, std::move(hash), file_index));
+                                         std::chrono::steady_clock::duration wait, std::string client) {
+  auto canonical = auth::canonical_infohash(hash);
+  if (!canonical) co_return err(api_bad_request("Invalid torrent link or infohash"));
+  const std::uint32_t opened = co_await opened_file_index(state->engine, *canonical, file_index);
+  if (auto hit = co_await lookup_cached_probe(state, *canonical, opened)) co_return std::move(*hit);
+  auto waited = co_await async::with_timeout(
+      wait, probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(client)));
   if (!waited) co_return err(api_error(503, "Media probe still warming up"));
   co_return std::move(*waited);
 }
