@@ -31,4 +31,9 @@ std::string client_key(const net_guard::address& ip) {
   return plain.to_string();
 }
 
+std::string request_client_key(const mux::Request& req) {
+  const auto* client = req.ext.get<ClientAddress>();
+  return client ? client_key(client->value) : std::string();
+}
+
 }  // namespace corvanta::auth

@@ -26,4 +26,7 @@ net_guard::address client_address(const mux::Request& req, const net_guard::addr
 // its /64, so one network counts as one client.
 std::string client_key(const net_guard::address& ip);
 
+// The client key of the ClientAddress the access layer set; empty without one.
+std::string request_client_key(const mux::Request& req);
+
 }  // namespace corvanta::auth

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app_state/prewarm.hpp"
+#include "auth/client_address.hpp"
 #include "auth/infohash.hpp"
 #include "auth/stream_query.hpp"
 #include "ffi/engine_ops.hpp"
@@ -132,10 +133,10 @@ boost::asio::awaitable<mux::Response> stream_response(SharedAppState app, std::s
 }
 
 boost::asio::awaitable<Result<http_torrents::TorrentStatusDto, ApiError>> stream_status(
-    SharedAppState app, std::string link) {
+    SharedAppState app, std::string link, std::string client) {
   if (auto hash = auth::canonical_infohash(link))
     co_return co_await http_torrents::get_torrent_status(app->ops, std::move(*hash), std::nullopt);
-  co_return co_await http_torrents::add_torrent_status(app->ops, std::move(link));
+  co_return co_await http_torrents::add_link_for(app->ops, std::move(link), std::move(client));
 }
 
 boost::asio::awaitable<mux::Response> stream_handler(SharedAppState app, mux::Request req) {
@@ -143,25 +144,26 @@ boost::asio::awaitable<mux::Response> stream_handler(SharedAppState app, mux::Re
   if (!parsed) co_return api_error_answer(api_bad_request(parsed.error().message()));
   const auth::StreamQuery q = std::move(parsed.value());
   if (!q.link) co_return api_error_answer(api_bad_request("Missing link query parameter"));
+  const std::string client = auth::request_client_key(req);
 
   if (q.stat) {
-    auto status = co_await stream_status(app, *q.link);
+    auto status = co_await stream_status(app, *q.link, client);
     if (!status) co_return api_error_answer(std::move(status).error());
     if (q.preload) start_stream_prewarm(app, status->hash, q.index);
     co_return status_answer(*status);
   }
   if (q.m3u) {
-    auto status = co_await stream_status(app, *q.link);
+    auto status = co_await stream_status(app, *q.link, client);
     if (!status) co_return api_error_answer(std::move(status).error());
     co_return playlist_response(playlist_for(public_base_url(req, app->listen_port), *status));
   }
   if (q.preload && !q.play) {
-    auto status = co_await stream_status(app, *q.link);
+    auto status = co_await stream_status(app, *q.link, client);
     if (!status) co_return api_error_answer(std::move(status).error());
     start_stream_prewarm(app, status->hash, q.index);
     co_return status_answer(*status);
   }
-  auto hash = co_await http_torrents::resolve_stream_link(app->ops, *q.link);
+  auto hash = co_await http_torrents::resolve_stream_link(app->ops, *q.link, client);
   if (!hash) co_return api_error_answer(std::move(hash).error());
   co_return co_await stream_response(app, std::move(*hash), q.index, std::move(req.headers),
                                      std::move(req.method));

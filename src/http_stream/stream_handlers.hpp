@@ -53,9 +53,10 @@ boost::asio::awaitable<mux::Response> stream_response(SharedAppState app, std::s
                                                       std::string method);
 
 // The status record of a link: looked up when it is an info-hash, added
-// first otherwise.
+// first otherwise (a .torrent URL within the share of `client`, the asking
+// client's key).
 boost::asio::awaitable<Result<http_torrents::TorrentStatusDto, ApiError>> stream_status(
-    SharedAppState app, std::string link);
+    SharedAppState app, std::string link, std::string client = {});
 
 boost::asio::awaitable<mux::Response> stream_handler(SharedAppState app, mux::Request req);
 // Reads the path parameters "hash" and "idx" of the matched route.

@@ -26,11 +26,11 @@ boost::asio::awaitable<std::optional<Bytes>> stored_blob(Db db, std::string hash
 
 }  // namespace
 
-ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link) {
+ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link, std::string requester) {
   const std::string text(trim_white_space(link));
   if (text.empty()) co_return err(api_bad_request("Missing torrent link"));
   if (is_http_url(text)) {
-    auto added = co_await add_torrent_status(ops, text);
+    auto added = co_await add_link_for(ops, text, std::move(requester));
     if (!added) co_return err(std::move(added).error());
     if (added->hash.empty()) co_return err(api_bad_request("Missing torrent hash"));
     co_return std::move(added->hash);

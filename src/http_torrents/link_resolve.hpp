@@ -12,8 +12,9 @@
 namespace corvanta::http_torrents {
 
 // The canonical info-hash of a torrent the engine now holds, named by a
-// magnet link, an info-hash or a .torrent URL. Errors are the answer as is.
-ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link);
+// magnet link, an info-hash or a .torrent URL (fetched within the share of
+// `requester`, the asking client's key). Errors are the answer as is.
+ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link, std::string requester = {});
 
 // The engine's status of the stored torrent, re-adding it (from its stored
 // .torrent bytes, else its link or hash) when the engine does not hold it.

@@ -56,7 +56,7 @@ ApiResult<Added> magnet_fallback(SharedOps ops, ApiError error, std::optional<st
 }
 
 ApiResult<Added> add_from_url(SharedOps ops, std::string url, std::optional<std::string> magnet,
-                              std::string title) {
+                              std::string title, std::string requester) {
   if (!ops->guard) {
     co_return co_await magnet_fallback(
         ops, net_guard::api_error_from_fetch(net_guard::FetchError::blocked("outbound requests are not available")),
@@ -66,7 +66,7 @@ ApiResult<Added> add_from_url(SharedOps ops, std::string url, std::optional<std:
   const std::string fetch_url = ops->source_keys ? ops->source_keys(url) : url;
   std::vector<net_guard::UrlOrigin> trusted;
   if (ops->trusted_origins) trusted = ops->trusted_origins(fetch_url);
-  auto fetched = co_await fetch_torrent_url(*ops->guard, fetch_url, std::move(trusted));
+  auto fetched = co_await fetch_torrent_url(*ops->guard, fetch_url, std::move(trusted), std::move(requester));
   if (!fetched) {
     co_return co_await magnet_fallback(ops, net_guard::api_error_from_fetch(fetched.error()),
                                        std::move(magnet), std::move(title));
@@ -163,7 +163,7 @@ ApiResult<TorrentStatusDto> add_torrent(SharedOps ops, AddTorrentRequest request
   const std::string title = request.title.value_or("");
   std::optional<Added> added;
   if (is_http_url(link)) {
-    auto got = co_await add_from_url(ops, link, request.magnet, title);
+    auto got = co_await add_from_url(ops, link, request.magnet, title, request.requester);
     if (!got) co_return err(std::move(got).error());
     added.emplace(std::move(*got));
   } else {
@@ -190,6 +190,13 @@ ApiResult<TorrentStatusDto> add_torrent(SharedOps ops, AddTorrentRequest request
   if (status.file_stats.empty()) start_peer_cache_task(ops, *hash);
   if (!saved) co_return err(std::move(saved).error());
   co_return build_status_dto(status, *saved);
+}
+
+ApiResult<TorrentStatusDto> add_link_for(SharedOps ops, std::string link, std::string requester) {
+  AddTorrentRequest request;
+  request.link = std::move(link);
+  request.requester = std::move(requester);
+  co_return co_await add_torrent(std::move(ops), std::move(request));
 }
 
 ApiResult<TorrentStatusDto> add_torrent_status(SharedOps ops, std::string link,

@@ -43,9 +43,14 @@ struct AddTorrentRequest {
   std::optional<std::string> category;
   std::optional<std::string> data;
   bool save = false;  // create a stored record for a torrent not yet stored
+  // The asking client's key: a .torrent URL is fetched within its share.
+  std::string requester;
 };
 
 ApiResult<TorrentStatusDto> add_torrent(SharedOps ops, AddTorrentRequest request);
+// add_torrent of a bare link (no metadata, no new stored row) for the client
+// `requester` (its key).
+ApiResult<TorrentStatusDto> add_link_for(SharedOps ops, std::string link, std::string requester);
 ApiResult<TorrentStatusDto> add_torrent_status(SharedOps ops, std::string link,
                                                std::optional<std::string> title = {},
                                                std::optional<std::string> poster = {},

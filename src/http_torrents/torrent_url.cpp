@@ -25,7 +25,8 @@ bool is_http_url(std::string_view text) {
 }
 
 boost::asio::awaitable<Result<TorrentUrlResult, net_guard::FetchError>> fetch_torrent_url(
-    net_guard::NetGuard guard, std::string url_text, std::vector<net_guard::UrlOrigin> trusted) {
+    net_guard::NetGuard guard, std::string url_text, std::vector<net_guard::UrlOrigin> trusted,
+    std::string requester) {
   using net_guard::FetchError;
   auto parsed = net_guard::Url::parse(trim_white_space(url_text));
   if (!parsed) co_return err(FetchError::blocked("invalid URL: " + parsed.error()));
@@ -40,6 +41,7 @@ boost::asio::awaitable<Result<TorrentUrlResult, net_guard::FetchError>> fetch_to
     request.body_limit = kTorrentUrlBodyLimit;
     request.wants_body = &accepts_success_body;
     request.kind = net_guard::TransferKind::TorrentFile;
+    request.requester = requester;
     auto response = co_await (*client)->send(std::move(request));
     if (!response) co_return err(std::move(response).error());
     const std::uint16_t status = response->status;

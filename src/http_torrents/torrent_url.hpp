@@ -31,8 +31,11 @@ using TorrentUrlResult = std::variant<TorrentFileBytes, RedirectedMagnet>;
 bool is_http_url(std::string_view text);
 
 // `trusted`: origins whose private addresses may be reached (configured
-// search sources); empty means no private target at all.
+// search sources); empty means no private target at all. `requester`: the
+// key of the client the download is made for, whose share of the transfer
+// gate it takes (a client beyond its share gets Crowded at once).
 boost::asio::awaitable<Result<TorrentUrlResult, net_guard::FetchError>> fetch_torrent_url(
-    net_guard::NetGuard guard, std::string url, std::vector<net_guard::UrlOrigin> trusted);
+    net_guard::NetGuard guard, std::string url, std::vector<net_guard::UrlOrigin> trusted,
+    std::string requester = {});
 
 }  // namespace corvanta::http_torrents

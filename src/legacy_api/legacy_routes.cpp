@@ -1,5 +1,6 @@
 #include "legacy_api/legacy_routes.hpp"
 
+#include "auth/client_address.hpp"
 #include "legacy_api/legacy_json.hpp"
 #include "legacy_api/torrents_action.hpp"
 #include "legacy_api/upload_route.hpp"
@@ -18,7 +19,8 @@ awaitable<mux::Response> torrents_route(SharedAppState app, mux::Request req) {
   // A client that goes away ends a "get" still waiting for metadata.
   auto cancel = new_cancel_flag();
   req.client_gone().on_cancel([cancel] { cancel->raise(); });
-  co_return co_await torrents_handler(app, owner_verified(req), std::move(*body), cancel);
+  co_return co_await torrents_handler(app, owner_verified(req), auth::request_client_key(req), std::move(*body),
+                                      cancel);
 }
 
 awaitable<mux::Response> settings_route(SharedAppState app, SettingsHooks hooks, mux::Request req) {

@@ -44,7 +44,7 @@ awaitable<mux::Response> list_action(SharedAppState app) {
   co_return json_answer(out);
 }
 
-awaitable<mux::Response> add_action(SharedAppState app, json body) {
+awaitable<mux::Response> add_action(SharedAppState app, json body, std::string client) {
   ht::AddTorrentRequest request;
   request.link = json_text_or_empty(body, "link");
   request.magnet = json_text_at(body, "magnet");
@@ -54,6 +54,7 @@ awaitable<mux::Response> add_action(SharedAppState app, json body) {
   request.category = std::move(meta.category);
   request.data = std::move(meta.data);
   request.save = json_flag_at(body, "save_to_db");
+  request.requester = std::move(client);
   auto added = co_await ht::add_torrent(app->ops, std::move(request));
   if (!added) co_return api_error_answer(added.error());
   co_return json_answer(ht::to_json(*added));
@@ -130,7 +131,7 @@ awaitable<mux::Response> drop_or_remove(SharedAppState app, json body, bool forg
 
 }  // namespace
 
-awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner, std::string text,
+awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner, std::string client, std::string text,
                                           SharedCancelFlag cancel) {
   auto parsed = parse_json_body(text);
   if (!parsed) co_return api_error_answer(parsed.error());
@@ -139,7 +140,7 @@ awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner, std::s
 
   const std::string action = json_text_or_empty(body, "action");
   if (action == "list") co_return co_await list_action(app);
-  if (action == "add") co_return co_await add_action(app, std::move(body));
+  if (action == "add") co_return co_await add_action(app, std::move(body), std::move(client));
   if (action == "get") co_return co_await get_action(app, std::move(body), std::move(cancel));
   if (action == "set") co_return co_await set_action(app, std::move(body));
   if (action == "drop" || action == "rem") {

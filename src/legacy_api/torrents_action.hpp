@@ -15,10 +15,10 @@
 
 namespace corvanta::legacy_api {
 
+// `client`: the asking client's key, whose share a .torrent URL "add" takes;
 // `cancel` is raised when the client goes away; it ends the engine's
 // metadata wait of "get".
-boost::asio::awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner,
-                                                       std::string body,
-                                                       SharedCancelFlag cancel = nullptr);
+boost::asio::awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner, std::string client,
+                                                       std::string body, SharedCancelFlag cancel = nullptr);
 
 }  // namespace corvanta::legacy_api

@@ -7,6 +7,8 @@ ApiError api_error_from_fetch(const FetchError& error) {
     case FetchErrorKind::Blocked:
     case FetchErrorKind::TooLarge:
       return api_error(400, error.message);
+    case FetchErrorKind::Crowded:
+      return api_error(429, error.message);
     case FetchErrorKind::BadStatus:
     case FetchErrorKind::Upstream:
       break;

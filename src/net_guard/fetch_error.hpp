@@ -13,6 +13,7 @@ enum class FetchErrorKind {
   TooLarge,   // the response body passed its byte limit
   BadStatus,  // a status the caller does not accept (`status` holds it)
   Upstream,   // the request itself failed
+  Crowded,    // the requesting client runs its share of requests already
 };
 
 struct FetchError {
@@ -23,13 +24,15 @@ struct FetchError {
   static FetchError blocked(std::string text) { return {FetchErrorKind::Blocked, std::move(text), 0}; }
   static FetchError too_large(std::string text) { return {FetchErrorKind::TooLarge, std::move(text), 0}; }
   static FetchError upstream(std::string text) { return {FetchErrorKind::Upstream, std::move(text), 0}; }
+  static FetchError crowded(std::string text) { return {FetchErrorKind::Crowded, std::move(text), 0}; }
   static FetchError bad_status(std::uint16_t status, std::string text) {
     return {FetchErrorKind::BadStatus, std::move(text), status};
   }
 };
 
-// Blocked and TooLarge are the caller's fault (400); the others are the
-// far side's (502). The text is kept.
+// Blocked and TooLarge are the caller's fault (400), Crowded is a client's
+// limit (429 like the other per-client limits); the others are the far
+// side's (502). The text is kept.
 ApiError api_error_from_fetch(const FetchError& error);
 
 }  // namespace corvanta::net_guard

@@ -366,8 +366,14 @@ boost::asio::awaitable<Result<HttpResponse, FetchError>> HttpClient::send(HttpRe
   if (gate_) {
     // The time in the queue is part of the request's own limit.
     const auto deadline = std::chrono::steady_clock::now() + request.timeout;
-    auto entered = co_await gate_->enter(request.kind, origin_key(request.url), deadline, request.cancel);
-    if (!entered) co_return err(FetchError::upstream(refusal_text(entered.error())));
+    // Named: g++ 12 mishandles aggregate temporaries inside co_await expressions.
+    TransferParty party{request.kind, origin_key(request.url), request.requester};
+    auto entered = co_await gate_->enter(std::move(party), deadline, request.cancel);
+    if (!entered) {
+      const TransferRefusal why = entered.error();
+      co_return err(why == TransferRefusal::RequesterBusy ? FetchError::crowded(refusal_text(why))
+                                                         : FetchError::upstream(refusal_text(why)));
+    }
     slot = std::move(*entered);
     request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (request.timeout.count() <= 0) co_return err(FetchError::upstream(refusal_text(TransferRefusal::TimedOut)));

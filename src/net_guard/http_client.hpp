@@ -38,8 +38,10 @@ struct HttpRequest {
   std::string body;
   // The whole request, time waiting for a transfer slot included.
   std::chrono::milliseconds timeout{20000};
-  // Who asks: the gate's shares are per kind and per kind and origin.
+  // Who asks: the gate's shares are per kind, per kind and origin, and per
+  // kind and requesting client (its client key; empty for the server's own).
   TransferKind kind = TransferKind::Other;
+  std::string requester;
   // Raised: the request leaves the queue, or its transfer is aborted.
   async::CancelToken cancel;
   // Bodies are read only for statuses this accepts (default: anything but

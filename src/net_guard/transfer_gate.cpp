@@ -35,6 +35,8 @@ std::string refusal_text(TransferRefusal refusal) {
   switch (refusal) {
     case TransferRefusal::Busy:
       return "too many outbound requests waiting";
+    case TransferRefusal::RequesterBusy:
+      return "too many outbound requests from this client at once; try again when one has answered";
     case TransferRefusal::TimedOut:
       return "request timed out";
     case TransferRefusal::Cancelled:
@@ -47,8 +49,7 @@ struct TransferGate::State {
   using CallerKey = std::pair<TransferKind, std::string>;
   struct Waiter {
     std::uint64_t id = 0;
-    TransferKind kind = TransferKind::Other;
-    std::string origin;
+    TransferParty party;
     async::detail::ParkedHandler<GateOutcome> handler;
     async::CancelRegistration registration;
     std::shared_ptr<DeadlineTimer> timer;
@@ -60,6 +61,7 @@ struct TransferGate::State {
   std::size_t running = 0;
   std::map<TransferKind, ShareCount> kinds;
   std::map<CallerKey, ShareCount> callers;
+  std::map<CallerKey, ShareCount> requesters;  // by kind and requester
   std::deque<Waiter> waiters;
 
   template <class Map, class Key>
@@ -67,27 +69,38 @@ struct TransferGate::State {
     auto it = map.find(key);
     return it == map.end() ? ShareCount{} : it->second;
   }
-  bool may_run(TransferKind kind, const std::string& origin) const {
-    return running < shares.slots && count_of(kinds, kind).running < shares.kind_slots &&
-           count_of(callers, CallerKey{kind, origin}).running < shares.caller_slots;
+  // The server's own work (no requester) has no requester share.
+  ShareCount requester_count(const TransferParty& p) const {
+    return p.requester.empty() ? ShareCount{} : count_of(requesters, CallerKey{p.kind, p.requester});
   }
-  bool may_queue(TransferKind kind, const std::string& origin) const {
-    return waiters.size() < shares.queued && count_of(kinds, kind).queued < shares.kind_queued &&
-           count_of(callers, CallerKey{kind, origin}).queued < shares.caller_queued;
+  bool may_run(const TransferParty& p) const {
+    return running < shares.slots && count_of(kinds, p.kind).running < shares.kind_slots &&
+           count_of(callers, CallerKey{p.kind, p.origin}).running < shares.caller_slots &&
+           requester_count(p).running < shares.requester_slots;
   }
-  // Applies `change` to both counts of a caller; idle entries are dropped.
+  bool requester_may_queue(const TransferParty& p) const {
+    return requester_count(p).queued < shares.requester_queued;
+  }
+  bool may_queue(const TransferParty& p) const {
+    return waiters.size() < shares.queued && count_of(kinds, p.kind).queued < shares.kind_queued &&
+           count_of(callers, CallerKey{p.kind, p.origin}).queued < shares.caller_queued;
+  }
+  template <class Map, class Change>
+  static void change_count(Map& map, typename Map::key_type key, Change change) {
+    auto it = map.try_emplace(std::move(key)).first;
+    change(it->second);
+    if (it->second.idle()) map.erase(it);
+  }
+  // Applies `change` to every count of a party; idle entries are dropped.
   template <class Change>
-  void update(TransferKind kind, const std::string& origin, Change change) {
-    auto k = kinds.try_emplace(kind).first;
-    change(k->second);
-    if (k->second.idle()) kinds.erase(k);
-    auto c = callers.try_emplace(CallerKey{kind, origin}).first;
-    change(c->second);
-    if (c->second.idle()) callers.erase(c);
+  void update(const TransferParty& p, Change change) {
+    change_count(kinds, p.kind, change);
+    change_count(callers, CallerKey{p.kind, p.origin}, change);
+    if (!p.requester.empty()) change_count(requesters, CallerKey{p.kind, p.requester}, change);
   }
-  void start(TransferKind kind, const std::string& origin) {
+  void start(const TransferParty& p) {
     ++running;
-    update(kind, origin, [](ShareCount& n) { ++n.running; });
+    update(p, [](ShareCount& n) { ++n.running; });
   }
 };
 
@@ -95,14 +108,13 @@ TransferSlot& TransferSlot::operator=(TransferSlot&& other) noexcept {
   if (this != &other) {
     release();
     gate_ = std::move(other.gate_);
-    kind_ = other.kind_;
-    origin_ = std::move(other.origin_);
+    party_ = std::move(other.party_);
   }
   return *this;
 }
 
 void TransferSlot::release() {
-  if (auto gate = std::move(gate_)) gate->give_back(kind_, origin_);
+  if (auto gate = std::move(gate_)) gate->give_back(party_);
 }
 
 TransferGate::TransferGate(TransferShares shares) : state_(std::make_unique<State>()) { state_->shares = shares; }
@@ -112,12 +124,12 @@ std::shared_ptr<TransferGate> TransferGate::create(TransferShares shares) {
   return std::shared_ptr<TransferGate>(new TransferGate(shares));
 }
 
-boost::asio::awaitable<GateOutcome> TransferGate::enter(TransferKind kind, std::string origin,
+boost::asio::awaitable<GateOutcome> TransferGate::enter(TransferParty party,
                                                        std::chrono::steady_clock::time_point deadline,
                                                        async::CancelToken cancel) {
   auto self = shared_from_this();
   auto ex = co_await boost::asio::this_coro::executor;
-  auto initiate = [self, ex, kind, origin = std::move(origin), deadline, cancel](auto handler) mutable {
+  auto initiate = [self, ex, party = std::move(party), deadline, cancel](auto handler) mutable {
     async::detail::ParkedHandler<GateOutcome> parked(std::move(handler));
     State& s = *self->state_;
     std::uint64_t id;
@@ -135,14 +147,16 @@ boost::asio::awaitable<GateOutcome> TransferGate::enter(TransferKind kind, std::
     std::optional<TransferRefusal> refusal;
     if (cancel.cancelled()) {
       refusal = TransferRefusal::Cancelled;
-    } else if (s.may_run(kind, origin)) {
-      s.start(kind, origin);
+    } else if (s.may_run(party)) {
+      s.start(party);
       lock.unlock();
-      parked.complete(TransferSlot(self, kind, origin));
+      parked.complete(TransferSlot(self, std::move(party)));
       return;
     } else if (std::chrono::steady_clock::now() >= deadline) {
       refusal = TransferRefusal::TimedOut;
-    } else if (!s.may_queue(kind, origin)) {
+    } else if (!s.requester_may_queue(party)) {
+      refusal = TransferRefusal::RequesterBusy;
+    } else if (!s.may_queue(party)) {
       refusal = TransferRefusal::Busy;
     }
     if (refusal) {
@@ -156,36 +170,36 @@ boost::asio::awaitable<GateOutcome> TransferGate::enter(TransferKind kind, std::
       if (ec) return;
       if (auto gate = weak.lock()) gate->leave(id, TransferRefusal::TimedOut);
     });
-    s.update(kind, origin, [](ShareCount& n) { ++n.queued; });
-    s.waiters.push_back(State::Waiter{id, kind, origin, std::move(parked), std::move(registration), timer});
+    s.update(party, [](ShareCount& n) { ++n.queued; });
+    s.waiters.push_back(State::Waiter{id, std::move(party), std::move(parked), std::move(registration), timer});
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(GateOutcome)>(
       std::move(initiate), boost::asio::use_awaitable);
 }
 
-void TransferGate::give_back(TransferKind kind, const std::string& origin) {
+void TransferGate::give_back(const TransferParty& party) {
   State& s = *state_;
   std::vector<State::Waiter> granted;
   {
     std::lock_guard lock(s.mu);
     --s.running;
-    s.update(kind, origin, [](ShareCount& n) { --n.running; });
+    s.update(party, [](ShareCount& n) { --n.running; });
     // The first waiters in turn whose shares now allow them; the others keep
     // their places.
     for (auto it = s.waiters.begin(); it != s.waiters.end() && s.running < s.shares.slots;) {
-      if (!s.may_run(it->kind, it->origin)) {
+      if (!s.may_run(it->party)) {
         ++it;
         continue;
       }
-      s.update(it->kind, it->origin, [](ShareCount& n) { --n.queued; });
-      s.start(it->kind, it->origin);
+      s.update(it->party, [](ShareCount& n) { --n.queued; });
+      s.start(it->party);
       granted.push_back(std::move(*it));
       it = s.waiters.erase(it);
     }
   }
   for (auto& w : granted) {
     w.timer->cancel_from_anywhere(w.timer);
-    w.handler.complete(TransferSlot(shared_from_this(), w.kind, std::move(w.origin)));
+    w.handler.complete(TransferSlot(shared_from_this(), std::move(w.party)));
   }
 }
 
@@ -196,7 +210,7 @@ void TransferGate::leave(std::uint64_t id, TransferRefusal why) {
     if (it->id != id) continue;
     State::Waiter gone = std::move(*it);
     s.waiters.erase(it);
-    s.update(gone.kind, gone.origin, [](ShareCount& n) { --n.queued; });
+    s.update(gone.party, [](ShareCount& n) { --n.queued; });
     lock.unlock();
     gone.timer->cancel_from_anywhere(gone.timer);
     gone.handler.complete(err(why));
@@ -212,6 +226,12 @@ TransferCounts TransferGate::counts() const {
 TransferCounts TransferGate::counts(TransferKind kind, const std::string& origin) const {
   std::lock_guard lock(state_->mu);
   const ShareCount n = State::count_of(state_->callers, State::CallerKey{kind, origin});
+  return {n.running, n.queued};
+}
+
+TransferCounts TransferGate::requester_counts(TransferKind kind, const std::string& requester) const {
+  std::lock_guard lock(state_->mu);
+  const ShareCount n = State::count_of(state_->requesters, State::CallerKey{kind, requester});
   return {n.running, n.queued};
 }
 

@@ -5,8 +5,11 @@
 // download, certificates, announcements) together with the target origin:
 // one caller holds at most half of the slots and of the queue, one kind at
 // most three quarters, so a hanging server or a flood of one kind never takes
-// every thread nor fills the queue alone. A request beyond its shares is
-// refused at once; a waiter leaves at its deadline or when its token is raised.
+// every thread nor fills the queue alone. A transfer made for a client (a
+// .torrent URL it adds) also counts for that client within its kind, so one
+// client's flood leaves the kind's other places to the others. A request
+// beyond its shares is refused at once; a waiter leaves at its deadline or
+// when its token is raised.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
@@ -29,9 +32,21 @@ struct TransferShares {
   std::size_t kind_queued = 24;
   std::size_t caller_slots = 4;
   std::size_t caller_queued = 16;
+  // Of one kind for one requesting client.
+  std::size_t requester_slots = 4;
+  std::size_t requester_queued = 8;
 };
 
-enum class TransferRefusal { Busy, TimedOut, Cancelled };
+// Who asks for a slot: the kind of use and the target origin, and the client
+// the transfer is made for (its client key; empty for the server's own work).
+struct TransferParty {
+  TransferKind kind = TransferKind::Other;
+  std::string origin;
+  std::string requester;
+};
+
+// RequesterBusy: the requesting client holds its own share already.
+enum class TransferRefusal { Busy, RequesterBusy, TimedOut, Cancelled };
 
 // What a refused request tells its caller.
 std::string refusal_text(TransferRefusal refusal);
@@ -57,11 +72,10 @@ class TransferSlot {
 
  private:
   friend class TransferGate;
-  TransferSlot(std::shared_ptr<TransferGate> gate, TransferKind kind, std::string origin)
-      : gate_(std::move(gate)), kind_(kind), origin_(std::move(origin)) {}
+  TransferSlot(std::shared_ptr<TransferGate> gate, TransferParty party)
+      : gate_(std::move(gate)), party_(std::move(party)) {}
   std::shared_ptr<TransferGate> gate_;
-  TransferKind kind_ = TransferKind::Other;
-  std::string origin_;
+  TransferParty party_;
 };
 
 class TransferGate : public std::enable_shared_from_this<TransferGate> {
@@ -69,20 +83,20 @@ class TransferGate : public std::enable_shared_from_this<TransferGate> {
   static std::shared_ptr<TransferGate> create(TransferShares shares = {});
   ~TransferGate();
 
-  // A slot for one transfer of `kind` to `origin`: at once when the shares
-  // allow it, else after waiting in turn until `deadline`.
+  // A slot for one transfer of `party`: at once when the shares allow it,
+  // else after waiting in turn until `deadline`.
   boost::asio::awaitable<Result<TransferSlot, TransferRefusal>> enter(
-      TransferKind kind, std::string origin, std::chrono::steady_clock::time_point deadline,
-      async::CancelToken cancel = {});
+      TransferParty party, std::chrono::steady_clock::time_point deadline, async::CancelToken cancel = {});
 
   TransferCounts counts() const;
   TransferCounts counts(TransferKind kind, const std::string& origin) const;
+  TransferCounts requester_counts(TransferKind kind, const std::string& requester) const;
 
  private:
   struct State;
   explicit TransferGate(TransferShares shares);
   friend class TransferSlot;
-  void give_back(TransferKind kind, const std::string& origin);
+  void give_back(const TransferParty& party);
   void leave(std::uint64_t id, TransferRefusal why);
   std::unique_ptr<State> state_;
 };

@@ -95,7 +95,8 @@ std::string with_source_key(std::string_view link, const std::vector<SearchSourc
   const auto origin = origin_of(link);
   if (!origin) return std::string(link);
   for (const SearchSource& s : sources) {
-    if (!s.apiKey || origin_of(with_http_scheme(trim_white_space(s.url))) != origin) continue;
+    // A source the owner switched off hands its key to no fetch.
+    if (!s.enabled || !s.apiKey || origin_of(with_http_scheme(trim_white_space(s.url))) != origin) continue;
     const std::string key = percent_encode_search(*s.apiKey);
     return edit_query_pairs(link, [&](std::string_view name, std::string_view value) {
       return value.empty() && named_as(name, kSourceKeyNames) ? std::string_view(key) : value;

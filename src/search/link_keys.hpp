@@ -28,7 +28,7 @@ std::string blank_link_keys(std::string_view link, const std::vector<std::string
 // blank_link_keys on the link and the magnet of every hit.
 HitList hits_without_keys(HitList hits, const std::vector<std::string>& keys);
 
-// When `link` is an http or https URL at the origin of a configured source
+// When `link` is an http or https URL at the origin of an enabled source
 // with a key, every empty apikey or jackett_apikey value of its query gets
 // that key (the first such source's); any other link comes back unchanged.
 std::string with_source_key(std::string_view link, const std::vector<SearchSource>& sources);

@@ -34,13 +34,13 @@ mux::Response error_answer(ApiError error) {
 // metadata), else the torrent added again from the link search found it
 // under.
 awaitable<Result<std::uint32_t, ApiError>> file_index_of(SharedAppState app, const std::string& hash,
-                                                         const std::string& file_spec) {
+                                                         const std::string& file_spec, const std::string& client) {
   // Each read ends its own wait: a shared flag would be raised by the first.
   auto status = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs);
   if (!status) {
     auto link = lookup_source_link(*app, hash);
     if (!link) co_return err(std::move(status).error());
-    auto added = co_await http_torrents::add_torrent_status(app->ops, *link);
+    auto added = co_await http_torrents::add_link_for(app->ops, *link, client);
     if (!added) co_return err(std::move(added).error());
     status = std::move(added);
     // A magnet added just now has no file list yet; without one the pick
@@ -91,7 +91,7 @@ awaitable<mux::Response> v1_signed_hls(SharedAppState app, std::string hash, std
   if (auto numeric = file_spec_index(file_spec)) {
     index = *numeric;
   } else {
-    auto picked = co_await file_index_of(app, *canonical, file_spec);
+    auto picked = co_await file_index_of(app, *canonical, file_spec, client);
     if (!picked) co_return error_answer(std::move(picked).error());
     index = *picked;
   }

@@ -66,7 +66,7 @@ class LegacyApiTest : public ::testing::Test {
                                              .listen_port = 8090,
                                              .lookup = lookup_,
                                              .runtime = rt_.executor(),
-                                             .trusted_origins = nullptr});
+                                             .trusted_origins = trusted_origins_});
     ASSERT_TRUE(made) << made.error();
     app_ = *made;
     routes_.emplace(legacy_api::legacy_routes(app_, {[this] { ++flavour_clears_; }}));
@@ -98,6 +98,8 @@ class LegacyApiTest : public ::testing::Test {
 
   // Name lookups of the outbound clients (set before SetUp); none: the system's.
   std::shared_ptr<const net_guard::NameLookup> lookup_;
+  // The origins a .torrent URL may reach on private addresses (set before SetUp).
+  TrustedOrigins trusted_origins_;
   boost::asio::thread_pool blocking_{4};
   router_test::Runtime rt_;
   std::filesystem::path dir_;

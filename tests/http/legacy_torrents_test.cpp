@@ -3,10 +3,14 @@
 // the engine, the library and the known hashes.
 #include "http/legacy_api_fixture.hpp"
 
+#include "auth/client_address.hpp"
 #include "db/torrent_rows.hpp"
 #include "db/viewed_rows.hpp"
+#include "net_guard/transfer_pool.hpp"
+#include "search/indexer_fixture.hpp"
 
 #include <set>
+#include <thread>
 
 namespace corvanta::legacy_test {
 namespace {
@@ -247,6 +251,93 @@ TEST_F(TorrentUrlOnInternalName, TheRefusalNamesNoAddress) {
   }
   EXPECT_TRUE(fe::counters().call_log.empty());
   EXPECT_TRUE(fe::counters().upload_bytes.empty());
+}
+
+// Adds of .torrent URLs on loopback hosts the owner's sources make trusted.
+class TorrentUrlShares : public TorrentsRoute {
+ protected:
+  using Fixture = search_test::IndexerFixture;
+  TorrentUrlShares() {
+    std::vector<net_guard::UrlOrigin> trusted;
+    for (const Fixture* host : {&*silent_a_, &*silent_b_, &answering_}) trusted.push_back({"http", "127.0.0.1", host->port()});
+    trusted_origins_ = [trusted](std::string_view) { return trusted; };
+  }
+  // The add of `link` by the client at `address`, as the access layer hands it on.
+  std::future<mux::Response> add_from(const std::string& address, const std::string& link) {
+    auto req = router_test::make_request("POST", "/torrents", address, {{"content-type", "application/json"}});
+    req.body = router_test::body_of(json{{"action", "add"}, {"link", link}}.dump());
+    req.ext.insert(auth::OwnerSurfaceVerified{false});
+    req.ext.insert(auth::ClientAddress{boost::asio::ip::make_address(address)});
+    return rt_.start(routes_->dispatch(std::move(req)));
+  }
+  template <class Cond>
+  static bool soon(Cond cond) {
+    for (int i = 0; i < 20000 && !cond(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return cond();
+  }
+
+  // Accepts, reads the request and never answers while the add waits.
+  static search_test::FixtureReply silence(const std::string&) {
+    search_test::FixtureReply reply;
+    reply.hold = true;
+    return reply;
+  }
+  static search_test::FixtureReply torrent_file(const std::string&) {
+    search_test::FixtureReply reply;
+    reply.content_type = "application/x-bittorrent";
+    reply.body = "d4:infod6:lengthi1e4:name1:aee";
+    return reply;
+  }
+
+  std::optional<Fixture> silent_a_{std::in_place, &silence};
+  std::optional<Fixture> silent_b_{std::in_place, &silence};
+  Fixture answering_{&torrent_file};
+};
+
+TEST_F(TorrentUrlShares, OneClientsFloodLeavesAnotherClientsAddItsAnswer) {
+  // Two addresses of one IPv6 /64: one client.
+  const std::string flooder[] = {"fd00:1::a", "fd00:1::b"};
+  const std::string key = auth::client_key(boost::asio::ip::make_address(flooder[0]));
+  std::vector<std::future<mux::Response>> flood;
+  for (int i = 0; i < 40; ++i) {
+    const Fixture& host = i % 2 ? *silent_a_ : *silent_b_;
+    flood.push_back(add_from(flooder[i % 2], host.url("/f" + std::to_string(i) + ".torrent")));
+  }
+  auto answered = [&] {
+    std::size_t n = 0;
+    for (auto& f : flood) n += f.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return n;
+  };
+  // Every add of the flood answered or inside the gate (running or waiting).
+  const auto gate = net_guard::transfer_gate();
+  ASSERT_TRUE(soon([&] { return answered() + gate->counts().running + gate->counts().queued == flood.size(); }))
+      << answered() << " answered";
+
+  fe::set_reply("upload", {0, {}, R"({"hash":")" + kHash + R"(","name":"a"})"});
+  auto other = add_from("192.168.1.21", answering_.url("/film.torrent")).get();
+  EXPECT_EQ(other.status, 200u) << other.body.bytes;
+  EXPECT_EQ(body_json(other).value("hash", ""), kHash);
+  EXPECT_EQ(answering_.requests(), 1);
+
+  // The flooding client: 4 running, 8 waiting, the others refused at once.
+  const auto file = net_guard::TransferKind::TorrentFile;
+  EXPECT_EQ(gate->requester_counts(file, key).running, 4u);
+  EXPECT_EQ(gate->requester_counts(file, key).queued, 8u);
+  EXPECT_EQ(answered(), 28u);
+  for (auto& f : flood) {
+    if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
+    auto r = f.get();
+    EXPECT_EQ(r.status, 429u) << r.body.bytes;
+    EXPECT_EQ(error_of(r), "too many outbound requests from this client at once; try again when one has answered");
+  }
+
+  // The silent hosts close: every waiting add gets its answer.
+  silent_a_.reset();
+  silent_b_.reset();
+  for (auto& f : flood) {
+    if (!f.valid()) continue;
+    EXPECT_NE(f.get().status, 200u);
+  }
 }
 
 TEST_F(TorrentsRoute, ListMergesHeldAndStored) {

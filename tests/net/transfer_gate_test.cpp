@@ -1,5 +1,5 @@
-// The transfer gate: slots and waiting places per kind and per caller, turns
-// in order, deadlines and cancellation.
+// The transfer gate: slots and waiting places per kind, per caller and per
+// requesting client, turns in order, deadlines and cancellation.
 #include <utility>  // before Asio (g++ 12)
 
 #include <gtest/gtest.h>
@@ -61,6 +61,9 @@ class GateTest : public ::testing::Test {
   // Starts an enter and returns once it holds a slot, waits or was refused.
   std::shared_ptr<GateAttempt> enter(TransferKind kind, const std::string& origin,
                                      std::chrono::milliseconds limit = 60s) {
+    return enter(TransferParty{kind, origin, {}}, limit);
+  }
+  std::shared_ptr<GateAttempt> enter(TransferParty party, std::chrono::milliseconds limit = 60s) {
     auto attempt = std::make_shared<GateAttempt>();
     attempts_.push_back(attempt);
     const std::size_t queued_before = gate_->counts().queued;
@@ -68,8 +71,8 @@ class GateTest : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::co_spawn(
         pool_,
-        [gate, attempt, kind, origin, deadline]() -> asio::awaitable<void> {
-          auto got = co_await gate->enter(kind, origin, deadline, attempt->cancel.token());
+        [gate, attempt, party = std::move(party), deadline]() -> asio::awaitable<void> {
+          auto got = co_await gate->enter(party, deadline, attempt->cancel.token());
           std::lock_guard lock(attempt->mu);
           attempt->outcome.emplace(std::move(got));
         },
@@ -79,12 +82,39 @@ class GateTest : public ::testing::Test {
   }
 
   std::shared_ptr<TransferGate> gate_ = TransferGate::create(TransferShares{
-      .slots = 4, .queued = 5, .kind_slots = 3, .kind_queued = 4, .caller_slots = 2, .caller_queued = 3});
+      .slots = 4, .queued = 5, .kind_slots = 3, .kind_queued = 4, .caller_slots = 2, .caller_queued = 3,
+      .requester_slots = 2, .requester_queued = 2});
   asio::thread_pool pool_{1};
   std::vector<std::shared_ptr<GateAttempt>> attempts_;
 };
 
-enum class Seen { Runs, Waits, Busy };
+enum class Seen { Runs, Waits, Busy, RequesterBusy };
+
+// Checks what each step's enter saw; returns the attempts in step order.
+template <class Enter, class Step, std::size_t N>
+std::vector<std::shared_ptr<GateAttempt>> expect_steps(Enter enter, const Step (&steps)[N]) {
+  std::vector<std::shared_ptr<GateAttempt>> at;
+  for (const Step& step : steps) {
+    auto a = enter(step);
+    at.push_back(a);
+    const std::size_t i = at.size() - 1;
+    switch (step.seen) {
+      case Seen::Runs:
+        EXPECT_TRUE(a->running()) << "step " << i;
+        break;
+      case Seen::Waits:
+        EXPECT_TRUE(a->waiting()) << "step " << i;
+        break;
+      case Seen::Busy:
+        EXPECT_EQ(a->refusal(), TransferRefusal::Busy) << "step " << i;
+        break;
+      case Seen::RequesterBusy:
+        EXPECT_EQ(a->refusal(), TransferRefusal::RequesterBusy) << "step " << i;
+        break;
+    }
+  }
+  return at;
+}
 
 TEST_F(GateTest, NoCallerAndNoKindTakesEverySlotOrFillsTheQueue) {
   const auto search = TransferKind::Search, file = TransferKind::TorrentFile;
@@ -100,15 +130,7 @@ TEST_F(GateTest, NoCallerAndNoKindTakesEverySlotOrFillsTheQueue) {
       {file, "a", Seen::Runs},    {file, "a", Seen::Waits},                                // every slot
       {TransferKind::Certificate, "x", Seen::Busy},                                        // every place
   };
-  std::vector<std::shared_ptr<GateAttempt>> at;
-  for (const Step& step : steps) {
-    auto a = enter(step.kind, step.origin);
-    at.push_back(a);
-    const std::size_t i = at.size() - 1;
-    if (step.seen == Seen::Runs) EXPECT_TRUE(a->running()) << "step " << i;
-    if (step.seen == Seen::Waits) EXPECT_TRUE(a->waiting()) << "step " << i;
-    if (step.seen == Seen::Busy) EXPECT_EQ(a->refusal(), TransferRefusal::Busy) << "step " << i;
-  }
+  auto at = expect_steps([&](const Step& s) { return enter(s.kind, s.origin); }, steps);
   EXPECT_EQ(gate_->counts().running, 4u);
   EXPECT_EQ(gate_->counts().queued, 5u);
   EXPECT_EQ(gate_->counts(search, "a").queued, 3u);
@@ -124,6 +146,36 @@ TEST_F(GateTest, NoCallerAndNoKindTakesEverySlotOrFillsTheQueue) {
   EXPECT_TRUE(at[3]->waiting() && at[4]->waiting());
   EXPECT_EQ(gate_->counts().running, 4u);
   EXPECT_EQ(gate_->counts().queued, 2u);
+}
+
+TEST_F(GateTest, ARequesterHoldsOnlyItsOwnShareOfAKindAndTheOthersKeepTheRest) {
+  const auto search = TransferKind::Search, file = TransferKind::TorrentFile;
+  struct Step {
+    TransferParty party;
+    Seen seen;
+  } steps[] = {
+      {{file, "a", "r1"}, Seen::Runs},          {{file, "b", "r1"}, Seen::Runs},   // the requester's slots
+      {{file, "c", "r1"}, Seen::Waits},         {{file, "d", "r1"}, Seen::Waits},  // its places
+      {{file, "e", "r1"}, Seen::RequesterBusy},                                    // refused at once
+      {{file, "a", "r2"}, Seen::Runs},                                             // another requester
+      {{search, "x", "r1"}, Seen::Runs},                                           // another kind
+      {{file, "f", ""}, Seen::Waits},                                              // the server's own work
+  };
+  auto at = expect_steps([&](const Step& s) { return enter(s.party); }, steps);
+  EXPECT_EQ(gate_->requester_counts(file, "r1").running, 2u);
+  EXPECT_EQ(gate_->requester_counts(file, "r1").queued, 2u);
+  EXPECT_EQ(gate_->requester_counts(search, "r1").running, 1u);
+
+  // The kind's free slot passes over the waiters of a requester at its share.
+  at[5]->release();
+  EXPECT_TRUE(soon([&] { return at[7]->running(); }));
+  EXPECT_TRUE(at[2]->waiting() && at[3]->waiting());
+  at[0]->release();
+  EXPECT_TRUE(soon([&] { return at[2]->running(); }));
+  EXPECT_TRUE(at[3]->waiting());
+  EXPECT_EQ(gate_->requester_counts(file, "r1").queued, 1u);
+  EXPECT_EQ(refusal_text(TransferRefusal::RequesterBusy),
+            "too many outbound requests from this client at once; try again when one has answered");
 }
 
 TEST_F(GateTest, AWaiterLeavesAtItsDeadlineOrWhenCancelledAndHoldsNothing) {

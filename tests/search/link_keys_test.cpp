@@ -53,10 +53,26 @@ TEST(LinkKeys, BlankedForOthersAndPutBackForTheSourcesOrigin) {
       {"https://jackett.lan:9117/dl?apikey=", "https://jackett.lan:9117/dl?apikey="},
       {"http://free.example/dl?apikey=", "http://free.example/dl?apikey="},
       {"magnet:?xt=urn:btih:" + kKeyedHash + "&apikey=", "magnet:?xt=urn:btih:" + kKeyedHash + "&apikey="},
-      // A disabled source is still the link's source; its key is encoded as search URLs encode it.
-      {"https://idx.example/f?passkey=&apikey=", "https://idx.example/f?passkey=&apikey=Zx9%2Bkey%2Fwith%3Dsigns"},
   };
   for (const auto& f : fills) EXPECT_EQ(search::with_source_key(f.in, sources), f.out) << f.in;
+}
+
+TEST(LinkKeys, OnlyAnEnabledSourceGivesItsKeyBack) {
+  const std::string link = "https://idx.example/f?passkey=&apikey=";
+  const std::string filled = "https://idx.example/f?passkey=&apikey=Zx9%2Bkey%2Fwith%3Dsigns";
+  const auto off = keyed("off", "https://idx.example/api", kSourceKey, false);
+  const auto on = keyed("on", "https://idx.example/other", kOtherKey);
+  struct Case {
+    const char* what;
+    std::vector<search::SearchSource> sources;
+    std::string out;
+  } cases[] = {
+      {"the enabled one alone", {on}, filled},
+      {"a disabled one alone", {off}, link},
+      {"a disabled one listed first", {off, on}, filled},
+      {"the enabled one listed first", {on, off}, filled},
+  };
+  for (const auto& c : cases) EXPECT_EQ(search::with_source_key(link, c.sources), c.out) << c.what;
 }
 
 // A .torrent file the stand-in engine takes as it is.

@@ -180,9 +180,6 @@ asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string met
   co_return answer;
 }
 
-std::string hls_client_key(const mux::Request& request) {
-  const auto* client = request.ext.get<auth::ClientAddress>();
-  return client ? auth::client_key(client->value) : std::string();
-}
+std::string hls_client_key(const mux::Request& request) { return auth::request_client_key(request); }
 
 }  // namespace corvanta::decoder
