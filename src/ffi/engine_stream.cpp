@@ -198,13 +198,14 @@ boost::asio::awaitable<Result<Buf, FfiError>> StreamReads::read(SharedStream str
   buf.clear();
   if (length == 0) co_return std::move(buf);
   const std::size_t capped = std::min(length, kEngineReadMax);
-  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
   // A raised flag ends the queues and the waits too: a read given up by its
   // caller (a time limit, a client gone) waits for nothing.
   const auto token = cancel_token(cancel);
   bool queued = false;
   auto lock = co_await stream_pool_permit(stream->read_lock_, token, kReadCancelled, queued);
   if (!lock) co_return err(std::move(lock).error());
+  // The limit counts from the read's turn on its stream, as the engine's.
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
   // Offsets beyond the signed range lie past any file end.
   const auto at = static_cast<std::int64_t>(
       std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max()));

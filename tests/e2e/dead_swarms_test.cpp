@@ -71,6 +71,15 @@ std::string dead_magnet(int n) {
   return std::string("magnet:?xt=urn:btih:") + hash;
 }
 
+// Joins the threads it holds however the test ends.
+struct Joined {
+  ~Joined() {
+    for (auto& t : threads)
+      if (t.joinable()) t.join();
+  }
+  std::vector<std::thread> threads;
+};
+
 struct DeadAnswer {
   std::string what;
   ts::HttpResponse response;
@@ -96,7 +105,10 @@ TEST(DeadSwarmsE2e, HealthyStreamsAndHlsGoFirstAndEveryDeadRequestEndsInItsLimit
 
   std::mutex mu;
   std::vector<DeadAnswer> answers;
-  std::vector<std::thread> clients;
+  std::atomic<bool> sampling{true};
+  std::atomic<long> threads_peak{threads_before};
+  Joined joined;
+  auto& clients = joined.threads;
   const auto ask = [&](std::string what, std::string url, std::optional<std::string> range) {
     clients.emplace_back([&, what = std::move(what), url = std::move(url), range = std::move(range)] {
       ts::HttpRequest request;
@@ -117,14 +129,20 @@ TEST(DeadSwarmsE2e, HealthyStreamsAndHlsGoFirstAndEveryDeadRequestEndsInItsLimit
     }
   for (int m = 0; m < kDeadMagnets; ++m) ask("magnet " + std::to_string(m), stream_url(base, dead_magnet(m), 1), "bytes=0-99");
 
-  std::atomic<bool> sampling{true};
-  std::atomic<long> threads_peak{threads_before};
   std::thread sampler([&] {
     while (sampling.load()) {
       threads_peak.store(std::max(threads_peak.load(), thread_count(server)));
       std::this_thread::sleep_for(20ms);
     }
   });
+  struct StopSampler {
+    ~StopSampler() {
+      flag.store(false);
+      if (thread.joinable()) thread.join();
+    }
+    std::atomic<bool>& flag;
+    std::thread& thread;
+  } stop_sampler{sampling, sampler};
   // Every dead read has its stream open and waits for its piece.
   ASSERT_TRUE(ts::wait_until([&] { return health_readers(base) >= kDeadTorrents * kReadsPerDeadTorrent; }))
       << "readers: " << health_readers(base);
