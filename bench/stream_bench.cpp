@@ -17,7 +17,10 @@
 //   - several ranged GETs of slices of the file at once on a fresh server:
 //     their total MB/s vs the one whole-file reader's;
 //   - the server's peak resident memory (VmHWM) vs the budget + 64 MiB;
-//   - that no payload byte reached the disk under DATA_DIR.
+//   - that no payload byte reached the disk under DATA_DIR;
+//   - first body byte at fresh offsets of the file with 64 reads of torrents
+//     nobody seeds waiting beside it vs the same alone (the "plain" column),
+//     on one server of the first budget.
 //
 // Usage: stream_bench [size_mib] [piece_kib] [--mem-mb N[,N...]] [--readers N]
 //        [--server PATH]
@@ -50,6 +53,7 @@
 #include "bench_server.hpp"
 #include "plain_session.hpp"
 #include "support/child_process.hpp"
+#include "support/http_client.hpp"
 #include "support/seed_session.hpp"
 
 namespace {
@@ -228,6 +232,81 @@ ServerFigures run_server(const std::string& server, const cb::SeededFile& file, 
   return f;
 }
 
+// The healthy file's first byte at fresh offsets, alone and beside 64 reads
+// of torrents nobody seeds (uploaded, so their metadata is known, each read
+// waiting for a piece no peer has); the median of each, on one server.
+struct DeadSwarmFigures {
+  double alone_ms = 0;
+  double beside_ms = 0;
+  bool ok = true;
+};
+
+constexpr int kDeadReads = 64;
+constexpr int kDeadTorrents = 8;
+constexpr int kFirstByteSamples = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+DeadSwarmFigures run_dead_swarms(const std::string& server, const cb::SeededFile& file, const fs::path& payload,
+                                 const fs::path& scratch, std::int64_t mem_mb) {
+  const auto dir = scratch / "run-dead";
+  fs::create_directories(dir);
+  std::fprintf(stderr, "stream_bench: %d dead reads beside a healthy stream...\n", kDeadReads);
+  cb::BenchServer child(server, dir, mem_mb);
+  const std::string& base = child.base();
+  DeadSwarmFigures f;
+  const std::string url = base + "/stream?link=" + escaped(file.magnet) + "&index=1";
+  // The healthy torrent's metadata first: both figures are of reads alone.
+  f.ok = !failed(fetch(url, 0, 1, payload));
+  std::vector<std::string> dead;
+  for (int i = 0; i < kDeadTorrents && f.ok; ++i) {
+    const auto data = dir / ("dead-" + std::to_string(i) + ".bin");
+    std::ofstream(data, std::ios::binary) << std::string(4 << 20, static_cast<char>('a' + i));
+    const auto made = ts::make_torrent_of(data, 256 << 10, ts::TorrentFormat::v1);
+    ts::HttpRequest up;
+    up.url = base + "/torrent/upload";
+    up.method = "POST";
+    up.form = {{"file", made.bytes, "dead.torrent", "application/x-bittorrent"}, {"save", "false", "", ""}};
+    const auto r = ts::http_request(up);
+    f.ok = r.status == 200;
+    dead.push_back(ts::short_hash_hex(made.info->info_hashes()));
+  }
+  const std::int64_t piece = file.size / 512 + 1;
+  const auto sample = [&](int n) {
+    // A fresh region each time: nothing of it is in memory yet.
+    const auto r = fetch(url, piece * (40 + 60 * n), 1, payload);
+    if (failed(r)) f.ok = false;
+    return r.first_byte_ms;
+  };
+  std::vector<double> alone, beside;
+  for (int n = 0; n < kFirstByteSamples && f.ok; ++n) alone.push_back(sample(n));
+  std::vector<std::thread> waiting;
+  for (int i = 0; i < kDeadReads && f.ok; ++i) {
+    waiting.emplace_back([&, i] {
+      ts::HttpRequest request;
+      request.url = base + "/stream?link=" + dead[static_cast<std::size_t>(i % kDeadTorrents)] + "&index=1";
+      request.range = "bytes=" + std::to_string((i / kDeadTorrents) * (512 << 10)) + "-";
+      request.timeout = std::chrono::seconds(200);
+      ts::http_request(request);  // ends when the server stops
+    });
+  }
+  const bool all_waiting = f.ok && ts::wait_until([&] {
+    const auto h = ts::http_get(base + "/health");
+    const auto at = h.body.find("\"readers\":");
+    return at != std::string::npos && std::atol(h.body.c_str() + at + 10) >= kDeadReads;
+  });
+  if (!all_waiting) f.ok = false;
+  for (int n = 0; n < kFirstByteSamples && f.ok; ++n) beside.push_back(sample(kFirstByteSamples + n));
+  child.stop();
+  for (auto& t : waiting) t.join();
+  f.alone_ms = median(alone);
+  f.beside_ms = median(beside);
+  return f;
+}
+
 // This process's own use so far: the plain session runs in it.
 cb::BenchServer::Usage process_usage() {
   rusage u{};
@@ -343,6 +422,11 @@ int main(int argc, char** argv) {
       }
       std::fflush(stdout);
     }
+    const auto dead = run_dead_swarms(server, file, payload, scratch, budgets.front());
+    if (!dead.ok) status = 1;
+    std::printf("%6lld %-30s %12.1f %12.1f %8.2f %s\n", static_cast<long long>(budgets.front()),
+                "first byte beside 64 dead (ms)", dead.beside_ms, dead.alone_ms,
+                dead.beside_ms / dead.alone_ms, "<= 2x alone, or alone + 50 ms");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stream_bench: %s\n", e.what());
     status = 1;

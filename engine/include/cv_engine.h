@@ -13,6 +13,7 @@
  *   3 a wait ran out of time
  *   4 a wait was given up: the caller's cancel flag or the engine's stop flag
  *   5 internal failure (exception, allocation, runtime or libtorrent failure)
+ *   6 the data is not here yet (cv_engine_try_read_stream only)
  *
  * Common rules of every function with a status:
  *   - every out-pointer that is given (non-null) is cleared to null or 0
@@ -169,6 +170,31 @@ int32_t cv_engine_open_stream(EngineHolder* engine, const char* link_or_hash, in
 int32_t cv_engine_read_stream(StreamHandle* stream, int64_t offset, uint8_t* buf, uint64_t len,
                               const uint8_t* cancel_flag, uint64_t* out_n,
                               char** out_err) CV_ENGINE_NOEXCEPT;
+
+/* A one-shot wake-up: called with its context from an engine or libtorrent
+ * thread, never while an engine lock is held. It must be short, must not
+ * block and must not call the engine (post the work elsewhere). */
+typedef void (*cv_stream_wake_fn)(void* context);
+
+/* The read of cv_engine_read_stream without its wait, so that a read whose
+ * piece nobody has holds no thread while it waits. Data that is there: as
+ * cv_engine_read_stream (0, *out_n bytes). Data not yet there: the read's
+ * waiting work is done once (the piece asked for, the swarm nudged at most
+ * once a second) and the answer is 6 "stream data not here yet"; when wake
+ * is given it is armed first: wake(wake_context) is then called exactly
+ * once, as soon as the piece holding offset can be read, the torrent's
+ * storage closes, the engine stops (cv_engine_begin_stop), the stream is
+ * closed, or the next try on this stream arms another wake-up, whichever
+ * comes first. It may be called before this function returns. On every
+ * status other than 6 nothing is armed and wake is never called.
+ * Tries at one piece that come at most 5 s apart count as one wait: once it
+ * has lasted 120 s (cv_engine_read_stream's limit) the answer is 3 "stream
+ * read failed or timed out". 4 "stream read cancelled" for the cancel flag
+ * or engine stop; 1 as cv_engine_read_stream. On failure *out_n stays 0. */
+int32_t cv_engine_try_read_stream(StreamHandle* stream, int64_t offset, uint8_t* buf,
+                                  uint64_t len, const uint8_t* cancel_flag,
+                                  cv_stream_wake_fn wake, void* wake_context, uint64_t* out_n,
+                                  char** out_err) CV_ENGINE_NOEXCEPT;
 
 /* Releases a stream's reader and frees the handle; null is ignored. */
 void cv_engine_close_stream(StreamHandle* stream) CV_ENGINE_NOEXCEPT;

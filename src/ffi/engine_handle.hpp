@@ -4,16 +4,19 @@
 // stream opens and reads), the counters the shutdown drain waits on and the
 // stop flags. The last reference stops the engine, once.
 //
-// Stream opens of torrents without metadata wait in the engine: one per
-// torrent at a time (the others queue at the torrent's gate), and at most
-// 16 at once hold stream permits, so reads of open streams always find the
-// other 16 however many dead swarms are being opened.
+// Stream opens first ask without waiting, so a torrent whose metadata is
+// known never queues behind the others. Opens of torrents without metadata
+// then wait in the engine: one per torrent at a time (the others queue at the
+// torrent's gate), and at most 16 at once hold stream permits, so reads of
+// open streams always find the other 16 however many dead swarms are being
+// opened. A read holds a stream permit only while the engine looks at its
+// data: waiting for a piece, it holds no permit and no thread.
 //
 // Ordinary calls run on the blocking pool, beside the database. Metadata
-// waits and stream work may sit in the engine for up to two minutes on a dead
-// swarm, so they run on threads of their own, one per permit: however many
-// of them wait, database calls and ordinary engine calls keep their threads
-// and permits.
+// waits may sit in the engine for up to 90 s on a dead swarm, so they and
+// stream work run on threads of their own, one per permit: however many of
+// them wait, database calls and ordinary engine calls keep their threads and
+// permits.
 #include <utility>  // before Asio (g++ 12)
 
 #include <atomic>
@@ -69,6 +72,7 @@ class EngineHandle {
 
   std::atomic<std::uint64_t> in_flight{0};     // calls entered, not yet returned
   std::atomic<std::uint64_t> open_streams{0};  // EngineStreams alive
+  std::atomic<std::uint64_t> parked_reads{0};  // reads waiting for data, holding no permit
   std::atomic<bool> stopped{false};            // cv_engine_stop was called
   std::atomic<bool> stopping{false};           // shutdown began; no new call enters
 

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "cv_engine.h"
+#include "async/notice.hpp"
 #include "ffi/engine_call.hpp"
 #include "ffi/engine_text.hpp"
 
@@ -61,6 +62,57 @@ boost::asio::awaitable<Result<async::Permit, FfiError>> stream_pool_permit(
 
 }  // namespace
 
+namespace {
+
+constexpr const char* kNoMetadataText = "no metadata within wait window";
+
+// One cv_engine_open_stream on the engine's wait threads under `permit`;
+// `held` (a torrent's turn, an open permit) goes as soon as the engine
+// answers.
+template <class Held>
+boost::asio::awaitable<Result<SharedStream, FfiError>> open_in_engine(
+    SharedEngine engine, std::string link, std::uint32_t file_index, std::int64_t start_offset,
+    bool keep_tail, std::int64_t wait, SharedCancelFlag cancel, async::Permit permit, Held held) {
+  auto body = [engine, l = std::move(link), file_index, start_offset, keep_tail, wait, cancel,
+               held = std::move(held)](EngineHolder* raw) mutable -> Result<SharedStream, FfiError> {
+    StreamHandle* stream = nullptr;
+    std::int64_t size = 0;
+    char* path = nullptr;
+    char* error_text = nullptr;
+    std::int32_t code =
+        cv_engine_open_stream(raw, l.c_str(), file_index, start_offset, keep_tail ? 1 : 0, wait,
+                              cancel_byte(cancel), &stream, &size, &path, &error_text);
+    // The torrent's next open may go.
+    held.release();
+    auto status = ffi_status(code, error_text);
+    auto path_text = take_engine_string(path);
+    if (!status) return err(std::move(status).error());
+    if (stream == nullptr) {
+      return err(ffi_error(kFfiInternal, "cv_engine_open_stream returned null stream"));
+    }
+    return std::make_shared<EngineStream>(path_text.value_or(std::string()), stream, size, engine);
+  };
+  auto threads = engine->waits();
+  co_return co_await ffi_detail::call_engine_holding(engine, std::move(permit), std::move(threads),
+                                                     std::move(body));
+}
+
+// What an open that may wait holds besides its stream permit.
+struct WaitingOpenHold {
+  OpenGates::Pass turn;
+  async::Permit open_permit;
+  void release() {
+    turn.release();
+    open_permit.release();
+  }
+};
+
+struct NothingHeld {
+  void release() {}
+};
+
+}  // namespace
+
 boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     SharedEngine engine, std::string link_or_hash, std::uint32_t file_index,
     std::int64_t start_offset, bool keep_tail, std::uint64_t wait_ms, SharedCancelFlag cancel) {
@@ -71,53 +123,73 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
   const auto asked = std::chrono::steady_clock::now();
   const auto token = cancel_token(cancel);
   bool queued = false;
+  // First without waiting: a torrent whose metadata is known opens at once
+  // and never queues behind opens that wait for theirs.
+  {
+    auto permit = co_await stream_pool_permit(engine->stream_permits(), token, kOpenCancelled, queued);
+    if (!permit) co_return err(std::move(permit).error());
+    auto opened = co_await open_in_engine(engine, link.value(), file_index, start_offset, keep_tail,
+                                          0, cancel, std::move(permit).value(), NothingHeld{});
+    if (opened || wait <= 0 || opened.error().kind != kFfiTimeout ||
+        opened.error().message != kNoMetadataText)
+      co_return opened;
+  }
   // An open that may wait for metadata waits for its torrent's turn first,
   // within its window; past it, it only asks whether the metadata came.
-  OpenGates::Pass turn;
-  if (wait > 0) {
-    if (auto now = engine->open_gates()->try_enter(link_or_hash)) {
-      turn = std::move(*now);
-    } else {
-      queued = true;
-      const auto window = std::chrono::milliseconds(std::min(wait, kEngineMetadataWaitCapMs));
-      auto entry = co_await engine->open_gates()->enter(link_or_hash, window, token);
-      if (entry.outcome == OpenGates::Outcome::cancelled) co_return err(open_cancelled());
-      turn = std::move(entry.pass);
-    }
+  WaitingOpenHold hold;
+  if (auto now = engine->open_gates()->try_enter(link_or_hash)) {
+    hold.turn = std::move(*now);
+  } else {
+    const auto window = std::chrono::milliseconds(
+        ffi_detail::wait_left(std::min(wait, kEngineMetadataWaitCapMs), asked));
+    auto entry = co_await engine->open_gates()->enter(link_or_hash, window, token);
+    if (entry.outcome == OpenGates::Outcome::cancelled) co_return err(open_cancelled());
+    hold.turn = std::move(entry.pass);
   }
   auto open_permit = co_await stream_pool_permit(engine->open_permits(), token, kOpenCancelled, queued);
   if (!open_permit) co_return err(std::move(open_permit).error());
+  hold.open_permit = std::move(open_permit).value();
   auto permit = co_await stream_pool_permit(engine->stream_permits(), token, kOpenCancelled, queued);
   if (!permit) co_return err(std::move(permit).error());
-  // The time spent queued counts against the metadata window.
-  if (queued && wait > 0) wait = ffi_detail::wait_left(wait, asked);
-  auto body = [engine, l = std::move(link).value(), file_index, start_offset, keep_tail, wait,
-               cancel, turn = std::move(turn), open_permit = std::move(open_permit).value()](
-                  EngineHolder* raw) mutable -> Result<SharedStream, FfiError> {
-    StreamHandle* stream = nullptr;
-    std::int64_t size = 0;
-    char* path = nullptr;
-    char* error_text = nullptr;
-    std::int32_t code =
-        cv_engine_open_stream(raw, l.c_str(), file_index, start_offset, keep_tail ? 1 : 0, wait,
-                              cancel_byte(cancel), &stream, &size, &path, &error_text);
-    // The torrent's next open may go.
-    turn.release();
-    open_permit.release();
-    auto status = ffi_status(code, error_text);
-    auto path_text = take_engine_string(path);
-    if (!status) return err(std::move(status).error());
-    if (stream == nullptr) {
-      return err(ffi_error(kFfiInternal, "cv_engine_open_stream returned null stream"));
-    }
-    return std::make_shared<EngineStream>(path_text.value_or(std::string()), stream, size, engine);
-  };
-  auto threads = engine->waits();
-  co_return co_await ffi_detail::call_engine_holding(engine, std::move(permit).value(),
-                                                     std::move(threads), std::move(body));
+  // The time spent so far counts against the metadata window.
+  wait = ffi_detail::wait_left(wait, asked);
+  co_return co_await open_in_engine(engine, std::move(link).value(), file_index, start_offset,
+                                    keep_tail, wait, cancel, std::move(permit).value(),
+                                    std::move(hold));
 }
 
+namespace {
+
+// The longest a read waits for its data, beside the engine's own limit of
+// the same length: tries that queue for long could otherwise restart it.
+constexpr auto kReadLimit = std::chrono::seconds(120);
+// A read whose data is not there looks again this often without a wake-up,
+// so the engine nudges the swarm and sees a stop.
+constexpr auto kReadSlice = std::chrono::seconds(1);
+constexpr std::int32_t kEngineNotReady = 6;
+constexpr const char* kReadCancelled = "stream read cancelled";
+
+// The context of one armed wake-up: the engine calls it exactly once.
+void give_notice(void* context) {
+  std::unique_ptr<std::shared_ptr<async::Notice>> notice(
+      static_cast<std::shared_ptr<async::Notice>*>(context));
+  (*notice)->give();
+}
+
+template <class Buf>
+struct TryOutcome {
+  Result<Buf, FfiError> result;
+  bool not_ready = false;
+};
+
+}  // namespace
+
 // Buf is std::vector<std::uint8_t> or std::string; its capacity is reused.
+//
+// A read holds the stream's lock for its whole wait but a stream permit and
+// a thread only while the engine looks at its data: the data not there, the
+// engine arms a wake-up and the read waits for it (or a slice) holding
+// neither, so reads of pieces nobody has never keep others from theirs.
 template <class Buf>
 boost::asio::awaitable<Result<Buf, FfiError>> StreamReads::read(SharedStream stream,
                                                                 std::uint64_t offset,
@@ -125,49 +197,65 @@ boost::asio::awaitable<Result<Buf, FfiError>> StreamReads::read(SharedStream str
                                                                 SharedCancelFlag cancel) {
   buf.clear();
   if (length == 0) co_return std::move(buf);
-  std::size_t capped = std::min(length, kEngineReadMax);
-  // The read lock comes before the permit: a queue of reads on one stream
-  // holds at most one stream permit.
-  // Both queues are left when the flag goes up: a read given up by its
-  // caller (a time limit, a client gone) waits for no permit.
+  const std::size_t capped = std::min(length, kEngineReadMax);
+  // A raised flag ends the queues and the waits too: a read given up by its
+  // caller (a time limit, a client gone) waits for nothing.
   const auto token = cancel_token(cancel);
   bool queued = false;
-  auto lock = co_await stream_pool_permit(stream->read_lock_, token, "stream read cancelled", queued);
+  auto lock = co_await stream_pool_permit(stream->read_lock_, token, kReadCancelled, queued);
   if (!lock) co_return err(std::move(lock).error());
-  auto permit = co_await stream_pool_permit(stream->permits_, token, "stream read cancelled", queued);
-  if (!permit) co_return err(std::move(permit).error());
-  auto guard = enter_engine_call(stream->engine_);
-  if (!guard) co_return err(std::move(guard).error());
+  // The limit counts from the read's turn on its stream, as the engine's.
+  const auto deadline = std::chrono::steady_clock::now() + kReadLimit;
   // Offsets beyond the signed range lie past any file end.
-  auto at = static_cast<std::int64_t>(
+  const auto at = static_cast<std::int64_t>(
       std::min<std::uint64_t>(offset, std::numeric_limits<std::int64_t>::max()));
-  // Reads wait for pieces: on the engine's wait threads, never the
-  // blocking pool.
-  auto threads = stream->engine_->waits();
-  auto task = [lock = std::move(lock).value(), permit = std::move(permit).value(),
-               guard = std::move(guard).value(), stream, cancel, at,
-               capped, buf = std::move(buf)]() mutable -> Result<Buf, FfiError> {
-    buf.resize(capped);
-    std::uint64_t count = 0;
-    char* error_text = nullptr;
-    auto* into = reinterpret_cast<std::uint8_t*>(buf.data());
-    std::int32_t code = cv_engine_read_stream(stream->stream_, at, into, buf.size(),
-                                              cancel_byte(cancel), &count, &error_text);
-    auto status = ffi_status(code, error_text);
-    if (status) buf.resize(std::min<std::uint64_t>(count, capped));
-    Result<Buf, FfiError> result = status ? Result<Buf, FfiError>(std::move(buf))
-                                          : Result<Buf, FfiError>(err(std::move(status).error()));
-    guard.release();
-    permit.release();
-    lock.release();
-    stream.reset();
-    cancel.reset();
-    return result;
-  };
-  try {
-    co_return co_await async::run_blocking(threads, std::move(task));
-  } catch (const std::exception& e) {
-    co_return err(ffi_join_error(e.what()));
+  for (;;) {
+    auto permit = co_await stream_pool_permit(stream->permits_, token, kReadCancelled, queued);
+    if (!permit) co_return err(std::move(permit).error());
+    auto guard = enter_engine_call(stream->engine_);
+    if (!guard) co_return err(std::move(guard).error());
+    auto notice = std::make_shared<async::Notice>();
+    // On the engine's wait threads, never the blocking pool: a try may wait
+    // for libtorrent's network thread.
+    auto task = [permit = std::move(permit).value(), guard = std::move(guard).value(), stream,
+                 cancel, at, capped, notice, buf = std::move(buf)]() mutable -> TryOutcome<Buf> {
+      buf.resize(capped);
+      std::uint64_t count = 0;
+      char* error_text = nullptr;
+      auto* into = reinterpret_cast<std::uint8_t*>(buf.data());
+      auto* context = new std::shared_ptr<async::Notice>(notice);
+      const std::int32_t code =
+          cv_engine_try_read_stream(stream->stream_, at, into, buf.size(), cancel_byte(cancel),
+                                    &give_notice, context, &count, &error_text);
+      // Armed only on "not here yet"; otherwise the context is still ours.
+      if (code != kEngineNotReady) delete context;
+      guard.release();
+      permit.release();
+      if (code == kEngineNotReady) {
+        take_engine_string(error_text);
+        buf.clear();
+        return TryOutcome<Buf>{std::move(buf), true};
+      }
+      auto status = ffi_status(code, error_text);
+      if (!status) return TryOutcome<Buf>{err(std::move(status).error())};
+      buf.resize(std::min<std::uint64_t>(count, capped));
+      return TryOutcome<Buf>{std::move(buf)};
+    };
+    TryOutcome<Buf> tried{Buf{}};
+    try {
+      tried = co_await async::run_blocking(stream->engine_->waits(), std::move(task));
+    } catch (const std::exception& e) {
+      co_return err(ffi_join_error(e.what()));
+    }
+    if (!tried.not_ready) co_return std::move(tried.result);
+    buf = std::move(tried.result).value();
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) co_return err(ffi_error(kFfiTimeout, "stream read failed or timed out"));
+    const auto slice = std::min<std::chrono::steady_clock::duration>(kReadSlice, deadline - now);
+    stream->engine_->parked_reads.fetch_add(1);
+    co_await notice->wait(slice, token);
+    stream->engine_->parked_reads.fetch_sub(1);
+    if (token.cancelled()) co_return err(ffi_error(kFfiCancelled, kReadCancelled));
   }
 }
 

@@ -1,9 +1,11 @@
 #pragma once
 // EngineStream: one open engine reader on one file of a torrent, shared by
 // whoever reads it; every read in flight holds a further reference. Reads of
-// one stream run one at a time in the order they asked, each at most 1 MiB,
-// under a permit of the stream pool, on the engine's wait threads. Dropping the last reference closes the
-// engine stream and ends its count in `open_streams`.
+// one stream run one at a time in the order they asked, each at most 1 MiB.
+// Each look at the data takes a permit of the stream pool and a wait thread
+// for a moment; a read whose data is not there waits for the engine's
+// wake-up holding neither. Dropping the last reference closes the engine
+// stream and ends its count in `open_streams`.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
@@ -54,18 +56,21 @@ using SharedStream = std::shared_ptr<EngineStream>;
 // Opens file `file_index` (1-based) of the torrent named by a magnet link or
 // info-hash, adding the torrent when the engine does not hold it, waiting up
 // to wait_ms for metadata (engine cap 90000), the reader placed at
-// start_offset (negative: from the end). With a wait, the open first waits
-// for its torrent's turn (one open per torrent in the engine); the time
-// spent queued (turn, open and stream permits) counts against the window.
-// A raised cancel flag also ends those queues.
+// start_offset (negative: from the end). The open first asks without
+// waiting; only when the metadata is not there yet does it, with a wait,
+// wait for its torrent's turn (one open per torrent in the engine) and an
+// open permit; the time spent so far counts against the window. A raised
+// cancel flag also ends those queues.
 boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     SharedEngine engine, std::string link_or_hash, std::uint32_t file_index,
     std::int64_t start_offset, bool keep_tail, std::uint64_t wait_ms,
     SharedCancelFlag cancel = nullptr);
 
 // At most min(length, 1 MiB) bytes at offset, possibly fewer; empty at or
-// past the end of the file. Length 0 answers at once without the engine. A
-// raised cancel flag ends the wait for the stream's lock or a permit too.
+// past the end of the file. Length 0 answers at once without the engine.
+// The data not there, the read waits up to 120 s for it ("stream read
+// failed or timed out"). A raised cancel flag ends the wait for the stream's
+// lock, a permit or the data.
 boost::asio::awaitable<Result<std::vector<std::uint8_t>, FfiError>> read_engine_stream(
     SharedStream stream, std::uint64_t offset, std::size_t length,
     SharedCancelFlag cancel = nullptr);

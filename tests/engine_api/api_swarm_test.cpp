@@ -294,6 +294,130 @@ TEST_F(EngineNoPeers, BeginStopEndsAWaitingRead) {
   EXPECT_EQ(take(err), "stream read cancelled");
 }
 
+// Counts the calls of a wake-up armed by cv_engine_try_read_stream.
+struct WakeCount {
+  static void count(void* context) { static_cast<WakeCount*>(context)->calls.fetch_add(1); }
+  // Polls until `n` calls came (false after 30 s), then a moment more for
+  // any extra call to show.
+  bool reaches(int n) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (calls.load() < n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+  std::atomic<int> calls{0};
+};
+
+struct TryAnswer {
+  int32_t status = -1;
+  std::string error;
+  uint64_t n = 0;
+};
+
+TryAnswer try_read(StreamHandle* stream, int64_t offset, std::vector<uint8_t>& buf, WakeCount* wake,
+                   const uint8_t* cancel = nullptr) {
+  TryAnswer a;
+  char* err = nullptr;
+  a.status = cv_engine_try_read_stream(stream, offset, buf.data(), buf.size(), cancel,
+                                       wake ? &WakeCount::count : nullptr, wake, &a.n, &err);
+  a.error = take(err);
+  return a;
+}
+
+TEST_F(EngineNoPeers, ATryForDataNotThereArmsAWakeUpThatThePieceFires) {
+  std::vector<uint8_t> buf(1000);
+  WakeCount first;
+  const TryAnswer waiting = try_read(stream.handle, 0, buf, &first);
+  ASSERT_EQ(waiting.status, 6);
+  EXPECT_EQ(waiting.error, "stream data not here yet");
+  EXPECT_EQ(waiting.n, 0u);
+  EXPECT_EQ(first.calls.load(), 0) << "woken with nothing there";
+  char* err = nullptr;
+  ASSERT_EQ(cv_engine_connect_peers(engine.get(), seeder.hash().c_str(),
+                                    peers_of_seeder(seeder).c_str(), &err),
+            0)
+      << take(err);
+  ASSERT_TRUE(first.reaches(1)) << "the piece came without a wake-up";
+  WakeCount second;
+  const TryAnswer read = try_read(stream.handle, 0, buf, &second);
+  ASSERT_EQ(read.status, 0) << read.error;
+  ASSERT_EQ(read.n, buf.size());
+  EXPECT_EQ(std::string(buf.begin(), buf.end()), seeder.file_bytes(0).substr(0, buf.size()));
+  cv_engine_close_stream(stream.handle);
+  stream.handle = nullptr;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(second.calls.load(), 0) << "a try that read armed a wake-up";
+  EXPECT_EQ(first.calls.load(), 1) << "a wake-up came more than once";
+}
+
+TEST_F(EngineNoPeers, AWakeUpNoPieceFiresComesOnceFromEachOtherEnd) {
+  enum class End { next_try, stream_closed, engine_stops };  // the stop last: it ends the engine
+  for (const End end : {End::next_try, End::stream_closed, End::engine_stops}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    auto own = std::make_unique<Stream>();
+    open_stream(engine, seeder.hash(), 1, *own);
+    ASSERT_EQ(own->status, 0) << own->error;
+    std::vector<uint8_t> buf(1000);
+    WakeCount first;
+    ASSERT_EQ(try_read(own->handle, 0, buf, &first).status, 6);
+    switch (end) {
+      case End::next_try: {
+        WakeCount second;
+        EXPECT_EQ(try_read(own->handle, kPiece, buf, &second).status, 6);
+        EXPECT_TRUE(first.reaches(1)) << "the replaced wake-up never came";
+        EXPECT_EQ(second.calls.load(), 0);
+        own.reset();
+        EXPECT_TRUE(second.reaches(1)) << "closing did not fire the second";
+        break;
+      }
+      case End::stream_closed:
+        own.reset();
+        EXPECT_TRUE(first.reaches(1));
+        break;
+      case End::engine_stops: {
+        cv_engine_begin_stop(engine.get());
+        EXPECT_TRUE(first.reaches(1));
+        // After the stop nothing is armed: the try answers at once.
+        WakeCount after;
+        const TryAnswer stopped = try_read(own->handle, 0, buf, &after);
+        EXPECT_EQ(stopped.status, 4);
+        EXPECT_EQ(stopped.error, "stream read cancelled");
+        own.reset();
+        EXPECT_EQ(after.calls.load(), 0);
+        break;
+      }
+    }
+    own.reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(first.calls.load(), 1) << "a wake-up came more than once";
+  }
+}
+
+TEST_F(EngineNoPeers, ATryWithARaisedFlagOrBadArgumentsArmsNothing) {
+  std::vector<uint8_t> buf(1000);
+  WakeCount wake;
+  const uint8_t raised = 1;
+  const TryAnswer cancelled = try_read(stream.handle, 0, buf, &wake, &raised);
+  EXPECT_EQ(cancelled.status, 4);
+  EXPECT_EQ(cancelled.error, "stream read cancelled");
+  uint64_t n = 0;
+  EXPECT_EQ(cv_engine_try_read_stream(stream.handle, -1, buf.data(), buf.size(), nullptr,
+                                      &WakeCount::count, &wake, &n, nullptr),
+            1);
+  EXPECT_EQ(cv_engine_try_read_stream(nullptr, 0, buf.data(), buf.size(), nullptr,
+                                      &WakeCount::count, &wake, &n, nullptr),
+            1);
+  // Past the end and empty reads answer 0 at once.
+  EXPECT_EQ(try_read(stream.handle, 2 * kPiece, buf, &wake).status, 0);
+  // Without a wake-up a try only answers.
+  EXPECT_EQ(try_read(stream.handle, 0, buf, nullptr).status, 6);
+  cv_engine_close_stream(stream.handle);
+  stream.handle = nullptr;
+  EXPECT_EQ(wake.calls.load(), 0);
+}
+
 TEST(EngineRestart, KeepsTheTorrentWithItsMetadataWithoutTheSeeder) {
   TempDir dir;
   const std::string data = (dir.path / "data").string();

@@ -91,7 +91,8 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
   }));
 
   // Stream reads on a torrent whose swarm is never told to the engine: they
-  // wait for pieces, one more than the stream pool holds.
+  // wait for pieces, one more than the stream pool holds, and hold none of
+  // its permits while they wait.
   api::ApiSeeder lonely({{"lonely.bin", 4 * kWaitPiece}}, kWaitPiece);
   std::vector<std::uint8_t> torrent(lonely.torrent_bytes().begin(), lonely.torrent_bytes().end());
   auto uploaded = rt.run(add_engine_torrent_file(engine, std::move(torrent), ""));
@@ -109,12 +110,13 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
     reads.push_back(rt.start(read_engine_stream(stream, 0, 1000, reads_flag)));
   }
   ASSERT_TRUE(eventually([&] {
-    return engine->stream_permits()->available() == 0 && engine->stream_permits()->waiting() == 1;
-  }));
+    return engine->parked_reads.load() == reads.size() &&
+           engine->stream_permits()->available() == kEngineStreamPermits;
+  })) << "the waiting reads hold permits or engine calls";
 
-  // A stream open queues behind the reads.
+  // A stream open does not queue behind the reads.
   auto late_open = rt.start(open_engine_stream(engine, lonely.hash(), 1, 0, false, 30000));
-  ASSERT_TRUE(eventually([&] { return engine->stream_permits()->waiting() == 2; }));
+  ASSERT_TRUE(answers_within(late_open, 30s)) << "an open waited behind the reads";
 
   // Database calls and ordinary engine calls answer while every long wait
   // still waits.
@@ -140,9 +142,7 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
 
   for (std::size_t i = 0; i + 1 < gets.size(); ++i) EXPECT_TRUE(pending(gets[i])) << "get " << i;
   for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_TRUE(pending(reads[i])) << "read " << i;
-  EXPECT_TRUE(pending(late_open));
   EXPECT_EQ(engine->wait_permits()->available(), 0u);
-  EXPECT_EQ(engine->stream_permits()->available(), 0u);
 
   // Raised flags end every wait; the queued ones then pass through at once.
   gets_flag->raise();

@@ -34,6 +34,8 @@ inline constexpr std::int32_t kNotHeld = 2;
 inline constexpr std::int32_t kTimeout = 3;
 inline constexpr std::int32_t kCancelled = 4;
 inline constexpr std::int32_t kInternal = 5;
+inline constexpr std::int32_t kNotReady = 6;
+inline constexpr const char* kNotReadyText = "stream data not here yet";
 
 // The longest a call waits for a torrent's metadata.
 inline constexpr std::int64_t kWaitMaxMs = 90000;

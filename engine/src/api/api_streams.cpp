@@ -1,5 +1,7 @@
 // File streams: opening a reader on one file, reading, closing.
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include "api/api_common.hpp"
 #include "documents/file_order.hpp"
@@ -23,6 +25,49 @@ std::int64_t start_offset(std::int64_t offset, std::int64_t size) {
   if (offset >= 0) return offset;
   if (size <= 0) return 0;
   return std::max<std::int64_t>(size + offset, 0);
+}
+
+enum class ReadWait { block, try_once };
+
+std::int32_t read_stream(StreamHandle* stream, int64_t offset, uint8_t* buf, uint64_t len,
+                         const uint8_t* cancel_flag, ReadWait mode, std::function<void()> wake,
+                         uint64_t* out_n, char** out_err) noexcept {
+  clear_out(out_n);
+  clear_out(out_err);
+  return guarded(out_err, [&]() -> std::int32_t {
+    if (stream == nullptr || !stream->reader || out_n == nullptr || offset < 0)
+      return fail(out_err, kInvalid, kInvalidArguments);
+    if (len == 0) return kOk;
+    if (buf == nullptr) return fail(out_err, kInvalid, kInvalidArguments);
+    Reader& reader = *stream->reader;
+    if (offset >= reader.file_size()) return kOk;
+    const StopFlag stop = stream->stop_flag;
+    const auto stop_or_cancel = [&] { return (stop && stop->load()) || cancel_set(cancel_flag); };
+    const std::int64_t want =
+        static_cast<std::int64_t>(std::min<std::uint64_t>(len, static_cast<std::uint64_t>(kReadMax)));
+    std::uint64_t copied = 0;
+    const auto consume = [&](const char* data, std::int64_t size) {
+      const std::uint64_t room = len - copied;
+      const std::uint64_t n = std::min<std::uint64_t>(room, static_cast<std::uint64_t>(size));
+      std::memcpy(buf + copied, data, n);
+      copied += n;
+      return true;
+    };
+    bool delivered = false;
+    if (mode == ReadWait::block) {
+      delivered = reader.read(offset, want, consume, stop_or_cancel);
+    } else {
+      const auto outcome = reader.attempt(offset, want, consume, stop_or_cancel, std::move(wake));
+      if (outcome == Reader::Attempt::not_ready) return fail(out_err, kNotReady, kNotReadyText);
+      delivered = outcome == Reader::Attempt::delivered;
+    }
+    if (delivered && copied > 0) {
+      *out_n = copied;
+      return kOk;
+    }
+    if (stop_or_cancel()) return fail(out_err, kCancelled, "stream read cancelled");
+    return fail(out_err, kTimeout, "stream read failed or timed out");
+  });
 }
 
 }  // namespace
@@ -91,37 +136,17 @@ int32_t cv_engine_open_stream(EngineHolder* engine, const char* link_or_hash, in
 int32_t cv_engine_read_stream(StreamHandle* stream, int64_t offset, uint8_t* buf, uint64_t len,
                               const uint8_t* cancel_flag, uint64_t* out_n,
                               char** out_err) noexcept {
-  clear_out(out_n);
-  clear_out(out_err);
-  return guarded(out_err, [&]() -> std::int32_t {
-    if (stream == nullptr || !stream->reader || out_n == nullptr || offset < 0)
-      return fail(out_err, kInvalid, kInvalidArguments);
-    if (len == 0) return kOk;
-    if (buf == nullptr) return fail(out_err, kInvalid, kInvalidArguments);
-    Reader& reader = *stream->reader;
-    if (offset >= reader.file_size()) return kOk;
-    const StopFlag stop = stream->stop_flag;
-    const auto stop_or_cancel = [&] { return (stop && stop->load()) || cancel_set(cancel_flag); };
-    const std::int64_t want =
-        static_cast<std::int64_t>(std::min<std::uint64_t>(len, static_cast<std::uint64_t>(kReadMax)));
-    std::uint64_t copied = 0;
-    const bool delivered = reader.read(
-        offset, want,
-        [&](const char* data, std::int64_t size) {
-          const std::uint64_t room = len - copied;
-          const std::uint64_t n = std::min<std::uint64_t>(room, static_cast<std::uint64_t>(size));
-          std::memcpy(buf + copied, data, n);
-          copied += n;
-          return true;
-        },
-        stop_or_cancel);
-    if (delivered && copied > 0) {
-      *out_n = copied;
-      return kOk;
-    }
-    if (stop_or_cancel()) return fail(out_err, kCancelled, "stream read cancelled");
-    return fail(out_err, kTimeout, "stream read failed or timed out");
-  });
+  return read_stream(stream, offset, buf, len, cancel_flag, ReadWait::block, {}, out_n, out_err);
+}
+
+int32_t cv_engine_try_read_stream(StreamHandle* stream, int64_t offset, uint8_t* buf,
+                                  uint64_t len, const uint8_t* cancel_flag,
+                                  cv_stream_wake_fn wake, void* wake_context, uint64_t* out_n,
+                                  char** out_err) noexcept {
+  std::function<void()> armed;
+  if (wake != nullptr) armed = [wake, wake_context] { wake(wake_context); };
+  return read_stream(stream, offset, buf, len, cancel_flag, ReadWait::try_once, std::move(armed),
+                     out_n, out_err);
 }
 
 void cv_engine_close_stream(StreamHandle* stream) noexcept {

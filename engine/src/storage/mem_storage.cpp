@@ -29,6 +29,7 @@ MemStorage::MemStorage(const lt::file_storage& files, const StorageKey& key, Sto
 }
 
 MemStorage::~MemStorage() {
+  fire(take_wakes_locked(true));
   if (bytes_held_ > 0) {
     add_bytes_in_use(-bytes_held_);
     wake_memory_observers();
@@ -141,12 +142,15 @@ bool MemStorage::cached_hash(int index, lt::sha1_hash& sha1,
 }
 
 void MemStorage::mark_verified(int index) {
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !valid(index)) return;
     if (auto& slot = slots_[static_cast<std::size_t>(index)]) slot->verified = true;
+    wakes = take_wakes_locked(false);
   }
   cond_.notify_all();
+  fire(std::move(wakes));
 }
 
 void MemStorage::drop_slot_locked(int index) {
@@ -170,9 +174,11 @@ void MemStorage::clear_piece(int index) {
 }
 
 void MemStorage::close() {
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
     closed_ = true;
+    wakes = take_wakes_locked(true);
     for (int i = 0; i < num_pieces_; ++i) drop_slot_locked(i);
     unforgotten_.clear();
     refetch_.clear();
@@ -180,6 +186,7 @@ void MemStorage::close() {
     network_post_ = nullptr;
   }
   cond_.notify_all();
+  fire(std::move(wakes));
   wake_memory_observers();
 }
 
@@ -337,7 +344,15 @@ void MemStorage::release_tail_file(int file) {
   tail_files_.erase(file);
 }
 
-void MemStorage::wake_waiters() { cond_.notify_all(); }
+void MemStorage::wake_waiters() {
+  std::vector<std::function<void()>> wakes;
+  {
+    std::lock_guard lock(mutex_);
+    wakes = take_wakes_locked(true);
+  }
+  cond_.notify_all();
+  fire(std::move(wakes));
+}
 
 std::int64_t MemStorage::bytes_held() const {
   std::lock_guard lock(mutex_);

@@ -102,7 +102,19 @@ class MemStorage {
   // The tail of a file is registered once per storage.
   bool register_tail_file(int file);
   void release_tail_file(int file);
+  // Wakes blocked waiters and fires every armed wake-up (the engine stops).
   void wake_waiters();
+  // Wake-ups of readers that wait without a thread. The piece when a reader
+  // may read it now (its use stamped); else `wake` is armed for `reader`
+  // and null comes back. A reader has at most one: arming again fires the
+  // one before. Each armed wake-up is called exactly once, outside the lock:
+  // when its piece can be read, when the storage closes or wakes every
+  // waiter, or when its reader disarms it.
+  PiecePtr piece_or_arm(int piece, std::uint64_t reader, std::function<void()> wake);
+  // The piece when a reader may read it now, else null; arms nothing.
+  PiecePtr readable_piece(int piece);
+  void disarm(std::uint64_t reader);
+  std::size_t armed_wakes() const;
   void set_readahead(std::int64_t bytes) { readahead_.store(bytes); }
   std::int64_t readahead() const { return readahead_.load(); }
 
@@ -161,6 +173,10 @@ class MemStorage {
   bool in_reader_window_locked(int piece) const;
   bool evictable_locked(int piece) const;
   void drop_slot_locked(int piece);
+  PiecePtr readable_locked(int piece);
+  // Takes the wake-ups of pieces readable now (all of them when `all`).
+  std::vector<std::function<void()>> take_wakes_locked(bool all);
+  static void fire(std::vector<std::function<void()>> wakes);
 
   const lt::file_storage files_;
   const StorageKey key_;
@@ -190,6 +206,11 @@ class MemStorage {
   std::function<void()> network_job_;
   std::vector<lt::tcp::endpoint> dialled_;
   std::vector<ClosedWindow> closed_windows_;
+  struct ArmedWake {
+    int piece = 0;
+    std::function<void()> wake;
+  };
+  std::map<std::uint64_t, ArmedWake> wakes_;
 };
 
 using StoragePtr = std::shared_ptr<MemStorage>;

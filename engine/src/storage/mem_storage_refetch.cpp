@@ -66,6 +66,7 @@ MemStorage::RefetchOutcome MemStorage::finish_refetch(int index) {
   // Only the network thread writes a refetch piece, and it is the caller.
   const lt::sha1_hash got = lt::hasher(held->data.get(), held->length).final();
   bool dropped = false;
+  std::vector<std::function<void()>> wakes;
   {
     std::lock_guard lock(mutex_);
     const auto want = refetch_.find(index);
@@ -78,6 +79,7 @@ MemStorage::RefetchOutcome MemStorage::finish_refetch(int index) {
       held->hash_cached = false;
       held->last_use = next_use_stamp();
       refetch_.erase(want);
+      wakes = take_wakes_locked(false);
     } else {
       drop_slot_locked(index);
       unforgotten_.insert(index);
@@ -90,6 +92,7 @@ MemStorage::RefetchOutcome MemStorage::finish_refetch(int index) {
     return RefetchOutcome::corrupt;
   }
   cond_.notify_all();
+  fire(std::move(wakes));
   return RefetchOutcome::verified;
 }
 

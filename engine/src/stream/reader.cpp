@@ -16,6 +16,11 @@ constexpr std::int64_t kMaxChunk = 1048576;
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr int kWaitStepMs = 250;
 constexpr auto kRedialGap = std::chrono::seconds(5);
+// A wait without its piece nudges the swarm this often.
+constexpr auto kNudgeGap = std::chrono::seconds(1);
+// Attempts further apart than this are separate waits: the earlier one was
+// given up.
+constexpr auto kWaitResumeGap = std::chrono::seconds(5);
 // A refetch of an evicted piece that has not come in this time gives way to
 // a recheck.
 constexpr auto kRefetchPatience = std::chrono::seconds(6);
@@ -115,6 +120,7 @@ std::shared_ptr<Reader> Reader::open(EntryPtr entry, StoragePtr storage, int fil
 
 Reader::~Reader() {
   if (!storage_) return;
+  storage_->disarm(id_);
   if (tail_start_ >= 0 && tail_file_ >= 0) storage_->release_tail_file(tail_file_);
   storage_->remove_reader(id_);
   if (position_ >= 0 && position_ <= highest_raised_)
@@ -128,12 +134,7 @@ void Reader::touch_entry() { entry_->last_touch.store(now_secs()); }
 
 bool Reader::stopping() const { return storage_->stopping(); }
 
-bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& consumer,
-                  const CancelCheck& cancel) {
-  if (offset < 0 || offset >= file_size_ || length <= 0) return false;
-  const std::int64_t L = storage_->piece_length();
-  const std::int64_t a = file_offset_ + offset;
-  const int p = static_cast<int>(a / L);
+void Reader::move_to(int p, std::int64_t a) {
   if (p != current_piece_) {
     storage_->set_reader_position(id_, p);
     const bool first = start_offset_ == -1;
@@ -148,48 +149,92 @@ bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& cons
     // A recheck dropped libtorrent's deadlines: send them again.
     raise(p, a - start_offset_);
   }
+}
+
+bool Reader::nudge(int p, std::int64_t a) {
+  // No peer brought the piece back, or none has it: the recheck makes
+  // libtorrent fetch it (and dial seeds again).
+  const auto waited = std::chrono::steady_clock::now() - wait_began_;
+  if (!wait_forgot_ && storage_->refetching(p) &&
+      (waited >= kRefetchPatience ||
+       (waited >= std::chrono::seconds(1) && storage_->refetch_unreachable()))) {
+    wait_forgot_ = forget_evicted(handle_, *storage_);
+    if (wait_forgot_) engine_debug_log("stream: refetch of piece " + std::to_string(p) + " stalled");
+  }
+  // A lost piece-finished alert must not leave the piece unreadable.
+  if (storage_->complete_unverified(p)) {
+    try {
+      if (handle_.have_piece(lt::piece_index_t(p))) {
+        storage_->mark_verified(p);
+        return true;
+      }
+    } catch (const std::exception& e) {
+      engine_debug_log(std::string("stream: have_piece: ") + e.what());
+    }
+  }
+  raise(p, a - start_offset_);
+  redial_if_alone();
+  return false;
+}
+
+Reader::Attempt Reader::attempt(std::int64_t offset, std::int64_t length, const Consumer& consumer,
+                                const CancelCheck& cancel, std::function<void()> wake) {
+  if (offset < 0 || offset >= file_size_ || length <= 0) return Attempt::ended;
+  const std::int64_t L = storage_->piece_length();
+  const std::int64_t a = file_offset_ + offset;
+  const int p = static_cast<int>(a / L);
+  move_to(p, a);
 
   using clock = std::chrono::steady_clock;
-  const auto began = clock::now();
-  const auto deadline = began + kReadTimeout;
-  PiecePtr piece;
-  bool forgot = false;
-  for (;;) {
-    piece = storage_->wait_piece(p, kWaitStepMs, cancel,
-                                 std::min(deadline, clock::now() + std::chrono::seconds(1)));
-    if (piece) break;
-    if (storage_->is_closed() || stopping() || (cancel && cancel()) || clock::now() >= deadline)
-      return false;
-    // No peer brought the piece back, or none has it: the recheck makes
-    // libtorrent fetch it (and dial seeds again).
-    const auto waited = clock::now() - began;
-    if (!forgot && storage_->refetching(p) &&
-        (waited >= kRefetchPatience ||
-         (waited >= std::chrono::seconds(1) && storage_->refetch_unreachable()))) {
-      forgot = forget_evicted(handle_, *storage_);
-      if (forgot) engine_debug_log("stream: refetch of piece " + std::to_string(p) + " stalled");
-    }
-    // A lost piece-finished alert must not leave the piece unreadable.
-    if (storage_->complete_unverified(p)) {
-      try {
-        if (handle_.have_piece(lt::piece_index_t(p))) {
-          storage_->mark_verified(p);
-          continue;
-        }
-      } catch (const std::exception& e) {
-        engine_debug_log(std::string("stream: have_piece: ") + e.what());
-      }
-    }
-    raise(p, a - start_offset_);
-    redial_if_alone();
+  const auto now = clock::now();
+  if (p != wait_piece_ || now - wait_seen_ > kWaitResumeGap) {
+    wait_piece_ = p;
+    wait_forgot_ = false;
+    wait_began_ = now;
+    wait_nudged_ = now;
   }
+  wait_seen_ = now;
+  PiecePtr piece = storage_->readable_piece(p);
+  if (!piece) {
+    if (storage_->is_closed() || stopping() || (cancel && cancel())) return Attempt::ended;
+    if (now - wait_began_ >= kReadTimeout) {
+      wait_piece_ = -1;
+      return Attempt::ended;
+    }
+    if (now - wait_nudged_ >= kNudgeGap) {
+      wait_nudged_ = now;
+      nudge(p, a);
+    }
+    piece = wake ? storage_->piece_or_arm(p, id_, std::move(wake)) : storage_->readable_piece(p);
+    if (!piece) return Attempt::not_ready;
+  }
+  wait_piece_ = -1;
   if (a == start_offset_) engine_trace_log("reader first bytes piece " + std::to_string(p));
 
   const std::int64_t in_piece = a - static_cast<std::int64_t>(p) * L;
   const std::int64_t n = std::min({length, static_cast<std::int64_t>(piece->length) - in_piece,
                                    file_offset_ + file_size_ - a, kMaxChunk});
-  if (n <= 0) return false;
-  return consumer(piece->data.get() + in_piece, n);
+  if (n <= 0) return Attempt::ended;
+  return consumer(piece->data.get() + in_piece, n) ? Attempt::delivered : Attempt::refused;
+}
+
+bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& consumer,
+                  const CancelCheck& cancel) {
+  // A blocking read's limit counts from its own start.
+  wait_piece_ = -1;
+  for (;;) {
+    switch (attempt(offset, length, consumer, cancel, nullptr)) {
+      case Attempt::delivered:
+        return true;
+      case Attempt::refused:
+      case Attempt::ended:
+        return false;
+      case Attempt::not_ready:
+        break;
+    }
+    const auto until = std::min(wait_began_ + kReadTimeout, wait_nudged_ + kNudgeGap);
+    storage_->wait_piece(wait_piece_, kWaitStepMs, cancel, until);
+  }
 }
 
 // A seed that closed the connection while nothing was wanted is not dialled

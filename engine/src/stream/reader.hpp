@@ -43,8 +43,21 @@ class Reader {
 
   // Hands at most one contiguous chunk (at most one piece, at most 1 MiB) to
   // the consumer; its answer, or false when nothing could be delivered.
+  // Blocks up to the read limit (120 s) for the data.
   bool read(std::int64_t offset, std::int64_t length, const Consumer& consumer,
             const CancelCheck& cancel);
+
+  enum class Attempt {
+    delivered,  // the consumer took a chunk
+    refused,    // the consumer said no
+    not_ready,  // the data is not here yet (`wake` armed when given)
+    ended,      // bad range, closed, stopping, cancelled or out of time
+  };
+  // The same read without blocking: what a waiting read does in one slice.
+  // Successive attempts at one piece are one wait (the read limit counts
+  // from the first) while they come at most 5 s apart.
+  Attempt attempt(std::int64_t offset, std::int64_t length, const Consumer& consumer,
+                  const CancelCheck& cancel, std::function<void()> wake);
   void raise(int piece, std::int64_t consumed);
   void lower();
 
@@ -59,6 +72,10 @@ class Reader {
   bool stopping() const;
   void touch_entry();
   void redial_if_alone();
+  void move_to(int piece, std::int64_t at);
+  // What a wait does once a second without its piece; true when the piece
+  // turned out to be complete and is now marked verified.
+  bool nudge(int piece, std::int64_t at);
 
   EntryPtr entry_;
   lt::torrent_handle handle_;
@@ -80,6 +97,12 @@ class Reader {
   int tail_file_ = -1;
   std::uint64_t forget_generation_seen_ = 0;
   std::chrono::steady_clock::time_point last_redial_{};
+  // The wait for a piece that has not come, over attempts.
+  int wait_piece_ = -1;
+  bool wait_forgot_ = false;
+  std::chrono::steady_clock::time_point wait_began_{};
+  std::chrono::steady_clock::time_point wait_nudged_{};
+  std::chrono::steady_clock::time_point wait_seen_{};
 };
 
 }  // namespace cv::engine

@@ -423,6 +423,14 @@ int32_t cv_engine_read_stream(StreamHandle* stream, int64_t offset, uint8_t* buf
   return 0;
 }
 
+// The stand-in's data is always there: a try reads as a read does (and waits
+// at the reads' hold like one), so it never arms a wake-up.
+int32_t cv_engine_try_read_stream(StreamHandle* stream, int64_t offset, uint8_t* buf, uint64_t len,
+                                  const uint8_t* cancel_flag, cv_stream_wake_fn, void*,
+                                  uint64_t* out_n, char** out_err) noexcept {
+  return cv_engine_read_stream(stream, offset, buf, len, cancel_flag, out_n, out_err);
+}
+
 void cv_engine_close_stream(StreamHandle* stream) noexcept {
   if (!stream) return;
   {
