@@ -66,6 +66,33 @@ std::set<pid_t> ffmpeg_children(pid_t parent) {
   return found;
 }
 
+// The most ffmpeg children of `parent` seen at once while it lives.
+class ChildCountWatch {
+ public:
+  explicit ChildCountWatch(pid_t parent)
+      : sampler_([this, parent] {
+          while (watching_) {
+            const std::size_t now = ffmpeg_children(parent).size();
+            if (now > most_) most_ = now;
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~ChildCountWatch() { stop(); }
+  std::size_t most() {
+    stop();
+    return most_;
+  }
+
+ private:
+  void stop() {
+    watching_ = false;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  std::atomic<bool> watching_{true};
+  std::atomic<std::size_t> most_{0};
+  std::thread sampler_;
+};
+
 // The arguments a process was started with.
 std::vector<std::string> command_line(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
@@ -378,15 +405,7 @@ TEST_F(HlsE2e, OneClientsNewSessionsStopItsOwnAndStayWithinTheBound) {
   const auto plan = planned_segments(playlist.body);
   ASSERT_EQ(get_from(gst(0, "init.mp4", q), viewer).status, 200);
 
-  std::atomic<bool> watching{true};
-  std::atomic<std::size_t> most_children{0};
-  std::thread sampler([&] {
-    while (watching) {
-      const std::size_t now = ffmpeg_children(server_pid()).size();
-      if (now > most_children) most_children = now;
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  ChildCountWatch children(server_pid());
   std::vector<std::string> failures;
   std::size_t played = 0;
   std::thread player([&] {
@@ -405,10 +424,8 @@ TEST_F(HlsE2e, OneClientsNewSessionsStopItsOwnAndStayWithinTheBound) {
                               path + "?index=1&start=" + std::to_string(start) + "&sid=a" + std::to_string(i)));
   }
   player.join();
-  watching = false;
-  sampler.join();
 
-  EXPECT_LE(most_children.load(), media::kHlsUnits);
+  EXPECT_LE(children.most(), media::kHlsUnits);
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   // Abandoned starts were stopped; the rest goes with the idle reaper.
   EXPECT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).empty(); })) << server_->output();
@@ -451,15 +468,7 @@ TEST_F(HlsE2e, ThreeClientsHoldingEveryUnitLeaveAFourthItsSession) {
   // 8 sessions, each with its worker, and 4 start-ups waiting for a first
   // segment that never comes: every unit of the budget.
   const std::vector<Holder> holders = {{"127.0.0.1", 4, 0}, {"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}};
-  std::atomic<bool> watching{true};
-  std::atomic<std::size_t> most_children{0};
-  std::thread sampler([&] {
-    while (watching) {
-      const std::size_t now = ffmpeg_children(server_pid()).size();
-      if (now > most_children) most_children = now;
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  ChildCountWatch children(server_pid());
   std::vector<int> open;
   // Each session's worker, in the order the sessions were last used.
   std::vector<pid_t> workers;
@@ -500,9 +509,7 @@ TEST_F(HlsE2e, ThreeClientsHoldingEveryUnitLeaveAFourthItsSession) {
   const auto running = ffmpeg_children(server_pid());
   EXPECT_EQ(running.size(), media::kHlsUnits);
   for (std::size_t i = 1; i < workers.size(); ++i) EXPECT_TRUE(running.contains(workers[i])) << "session " << i;
-  watching = false;
-  sampler.join();
-  EXPECT_LE(most_children.load(), media::kHlsUnits);
+  EXPECT_LE(children.most(), media::kHlsUnits);
   for (int fd : open) ::close(fd);
 }
 
