@@ -187,6 +187,8 @@ TEST(HlsBudgetBound, StartupsSessionsAndTheirChildrenShareOneBudget) {
   auto a1 = budget->take("a");
   auto a2 = budget->take("a");
   ASSERT_TRUE(a1 && a2);
+  (*a1)->end_startup();
+  (*a2)->end_startup();
   auto a3 = budget->take("a");
   ASSERT_FALSE(a3);
   EXPECT_EQ(a3.error(), BudgetRefusal::client_full);
@@ -271,6 +273,13 @@ TEST(HlsBudgetBound, AClientsStartupsAndUnitsHaveBoundsOfTheirOwn) {
   a4->reset();
   EXPECT_TRUE(waited.get());
   EXPECT_EQ(budget->in_use(), 4u);
+
+  // At both shares the start-ups' is the answer: no session given up would help.
+  auto narrow = std::make_shared<HlsBudget>(5, 2, 2);
+  auto x1 = narrow->take("x");
+  auto x2 = narrow->take("x");
+  ASSERT_TRUE(x1 && x2);
+  EXPECT_EQ(refusal_of(narrow->take("x")), BudgetRefusal::client_startups_full);
 }
 
 // Waits until the clock has moved past the session's last use, so the next

@@ -26,8 +26,8 @@ Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> HlsBudget::take(const std:
     if (!client.empty()) {
       auto it = clients_.find(client);
       const ClientHold held = it == clients_.end() ? ClientHold{} : it->second;
-      if (held.units >= client_units_) return err(BudgetRefusal::client_full);
       if (held.startups >= client_startups_) return err(BudgetRefusal::client_startups_full);
+      if (held.units >= client_units_) return err(BudgetRefusal::client_full);
     }
     if (used_ >= units_) return err(BudgetRefusal::full);
     if (!client.empty()) {

@@ -8,7 +8,6 @@
 // start-ups, at most `client_startups` of those for start-ups (a unit counts
 // as one until its session is registered); its count drops as soon as one of
 // its sessions is stopped.
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -64,8 +63,9 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   HlsBudget(std::size_t units, std::size_t client_units, std::size_t client_startups = kClientStartups)
       : units_(units), client_units_(client_units), client_startups_(client_startups) {}
   // A unit counted as a start-up of `client` (not counted per client when
-  // empty). A client at its own share is refused for that before a full
-  // budget, so that it gives up its own session first.
+  // empty). A client at its share of start-ups is refused for that first (no
+  // session it gives up helps), then one at its own share even in a full
+  // budget, so that it gives up its own session before anyone else's.
   Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take(const std::string& client);
   std::size_t in_use() const;
   bool has_free_unit() const;
