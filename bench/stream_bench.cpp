@@ -232,6 +232,13 @@ ServerFigures run_server(const std::string& server, const cb::SeededFile& file, 
   return f;
 }
 
+bool failed(const Fetch& f) {
+  if (f.error.empty() && (f.status == 200 || f.status == 206) && f.matches) return false;
+  std::fprintf(stderr, "stream_bench: request failed: status %ld %s%s\n", f.status, f.error.c_str(),
+               f.matches ? "" : " (bytes differ from the file)");
+  return true;
+}
+
 // The healthy file's first byte at fresh offsets, alone and beside 64 reads
 // of torrents nobody seeds (uploaded, so their metadata is known, each read
 // waiting for a piece no peer has); the median of each, on one server.
@@ -313,13 +320,6 @@ cb::BenchServer::Usage process_usage() {
   ::getrusage(RUSAGE_SELF, &u);
   const auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
   return {u.ru_minflt, secs(u.ru_utime) + secs(u.ru_stime)};
-}
-
-bool failed(const Fetch& f) {
-  if (f.error.empty() && (f.status == 200 || f.status == 206) && f.matches) return false;
-  std::fprintf(stderr, "stream_bench: request failed: status %ld %s%s\n", f.status, f.error.c_str(),
-               f.matches ? "" : " (bytes differ from the file)");
-  return true;
 }
 
 }  // namespace

@@ -66,6 +66,33 @@ std::set<pid_t> ffmpeg_children(pid_t parent) {
   return found;
 }
 
+// The most ffmpeg children of `parent` seen at once while it lives.
+class ChildCountWatch {
+ public:
+  explicit ChildCountWatch(pid_t parent)
+      : sampler_([this, parent] {
+          while (watching_) {
+            const std::size_t now = ffmpeg_children(parent).size();
+            if (now > most_) most_ = now;
+            std::this_thread::sleep_for(2ms);
+          }
+        }) {}
+  ~ChildCountWatch() { stop(); }
+  std::size_t most() {
+    stop();
+    return most_;
+  }
+
+ private:
+  void stop() {
+    watching_ = false;
+    if (sampler_.joinable()) sampler_.join();
+  }
+  std::atomic<bool> watching_{true};
+  std::atomic<std::size_t> most_{0};
+  std::thread sampler_;
+};
+
 // The arguments a process was started with.
 std::vector<std::string> command_line(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
@@ -102,12 +129,20 @@ ts::HttpResponse get_from(const std::string& url, const std::string& from) {
 }
 
 // A connection that has sent a GET of `target` and reads nothing; -1 when
-// it could not be made.
-int open_request(const std::string& base_url, const std::string& target) {
+// it could not be made. `from`: the loopback address it comes from (empty:
+// the system's choice).
+int open_request(const std::string& base_url, const std::string& target, const std::string& from = {}) {
   const auto colon = base_url.rfind(':');
   const int port = std::atoi(base_url.c_str() + colon + 1);
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return -1;
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  if (!from.empty() && (::inet_pton(AF_INET, from.c_str(), &source.sin_addr) != 1 ||
+                        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)) {
+    ::close(fd);
+    return -1;
+  }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<std::uint16_t>(port));
@@ -222,6 +257,15 @@ class HlsE2e : public ::testing::Test {
     return server_->base_url() + "/gst/" + torrent(n).info_hash + "/" + resource + "?" + query;
   }
   pid_t server_pid() { return server_->process().pid(); }
+
+  // A folder with an ffmpeg that never writes: a worker waits for ever.
+  fs::path stalled_ffmpeg_dir() const {
+    const fs::path tools = media_ / "stalled";
+    fs::create_directories(tools);
+    std::ofstream(tools / "ffmpeg") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
+    fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
+    return tools;
+  }
 
   // Starts the session of `query` and its first worker; the new ffmpeg.
   // `from`: the client's loopback address (empty: 127.0.0.1).
@@ -361,15 +405,7 @@ TEST_F(HlsE2e, OneClientsNewSessionsStopItsOwnAndStayWithinTheBound) {
   const auto plan = planned_segments(playlist.body);
   ASSERT_EQ(get_from(gst(0, "init.mp4", q), viewer).status, 200);
 
-  std::atomic<bool> watching{true};
-  std::atomic<std::size_t> most_children{0};
-  std::thread sampler([&] {
-    while (watching) {
-      const std::size_t now = ffmpeg_children(server_pid()).size();
-      if (now > most_children) most_children = now;
-      std::this_thread::sleep_for(2ms);
-    }
-  });
+  ChildCountWatch children(server_pid());
   std::vector<std::string> failures;
   std::size_t played = 0;
   std::thread player([&] {
@@ -388,30 +424,24 @@ TEST_F(HlsE2e, OneClientsNewSessionsStopItsOwnAndStayWithinTheBound) {
                               path + "?index=1&start=" + std::to_string(start) + "&sid=a" + std::to_string(i)));
   }
   player.join();
-  watching = false;
-  sampler.join();
 
-  EXPECT_LE(most_children.load(), media::kHlsUnits);
+  EXPECT_LE(children.most(), media::kHlsUnits);
   EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
   // Abandoned starts were stopped; the rest goes with the idle reaper.
   EXPECT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).empty(); })) << server_->output();
 }
 
 TEST_F(HlsE2e, StartsBeyondAClientsShareGet503AndStartsNobodyWaitsForStop) {
-  // An ffmpeg that never writes: a start at a position waits for its first segment.
-  const fs::path tools = media_ / "stalled";
-  fs::create_directories(tools);
-  std::ofstream(tools / "ffmpeg") << "#!/bin/sh\nwhile :; do sleep 1; done\n";
-  fs::permissions(tools / "ffmpeg", fs::perms::owner_all);
-  start_server({{"CORVANTA_FFMPEG_DIR", tools.string()}});
-  // One client's four starts, each waited for by a request of its own.
+  // A start at a position waits for its first segment, which never comes.
+  start_server({{"CORVANTA_FFMPEG_DIR", stalled_ffmpeg_dir().string()}});
+  // One client's starts up to its share of them, each waited for by a request of its own.
   std::vector<int> waiting;
-  for (int i = 0; i < static_cast<int>(media::kClientUnits); ++i) {
+  for (int i = 0; i < static_cast<int>(media::kClientStartups); ++i) {
     const std::string target = "/gst/" + torrent(0).info_hash + "/stream.m3u8?index=1&start=30&sid=w" + std::to_string(i);
     waiting.push_back(open_request(server_->base_url(), target));
     ASSERT_GE(waiting.back(), 0);
   }
-  ASSERT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).size() == media::kClientUnits; }))
+  ASSERT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).size() == media::kClientStartups; }))
       << server_->output();
   const auto busy = ts::http_get(gst(0, "master.m3u8", "index=1&start=60&sid=more"));
   EXPECT_EQ(busy.status, 503) << busy.body;
@@ -422,10 +452,65 @@ TEST_F(HlsE2e, StartsBeyondAClientsShareGet503AndStartsNobodyWaitsForStop) {
 
   // Their clients gone, the starts end long before their 25 s segment wait would.
   const auto stalled = ffmpeg_children(server_pid());
-  EXPECT_EQ(stalled.size(), media::kClientUnits);
+  EXPECT_EQ(stalled.size(), media::kClientStartups);
   for (int fd : waiting) ::close(fd);
   EXPECT_TRUE(wait_until([&] { return std::all_of(stalled.begin(), stalled.end(), process_gone); }, 10000ms))
       << server_->output();
+}
+
+TEST_F(HlsE2e, ThreeClientsHoldingEveryUnitLeaveAFourthItsSession) {
+  start_server({{"CORVANTA_FFMPEG_DIR", stalled_ffmpeg_dir().string()}});
+  struct Holder {
+    std::string from;
+    std::size_t sessions;
+    std::size_t startups;
+  };
+  // 8 sessions, each with its worker, and 4 start-ups waiting for a first
+  // segment that never comes: every unit of the budget.
+  const std::vector<Holder> holders = {{"127.0.0.1", 4, 0}, {"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}};
+  ChildCountWatch children(server_pid());
+  std::vector<int> open;
+  // Each session's worker, in the order the sessions were last used.
+  std::vector<pid_t> workers;
+  auto children_reach = [&](std::size_t count) {
+    return wait_until([&] { return ffmpeg_children(server_pid()).size() == count; });
+  };
+  // A session whose init request waits on its worker.
+  auto open_session = [&](const std::string& from, const std::string& sid) {
+    const std::string q = "index=1&sid=" + sid;
+    const auto playlist = get_from(gst(0, "stream.m3u8", q), from);
+    EXPECT_EQ(playlist.status, 200) << sid << ": " << playlist.body;
+    const auto before = ffmpeg_children(server_pid());
+    open.push_back(open_request(server_->base_url(), "/gst/" + torrent(0).info_hash + "/init.mp4?" + q, from));
+    EXPECT_GE(open.back(), 0);
+    EXPECT_TRUE(children_reach(before.size() + 1)) << sid;
+    for (pid_t p : ffmpeg_children(server_pid()))
+      if (!before.contains(p)) workers.push_back(p);
+  };
+  for (const auto& h : holders)
+    for (std::size_t i = 0; i < h.sessions; ++i) open_session(h.from, h.from + "-s" + std::to_string(i));
+  ASSERT_EQ(workers.size(), media::kMaxLiveSessions);
+  for (const auto& h : holders)
+    for (std::size_t i = 0; i < h.startups; ++i) {
+      open.push_back(open_request(server_->base_url(), "/gst/" + torrent(0).info_hash +
+                                                           "/stream.m3u8?index=1&start=30&sid=" + h.from + "-u" +
+                                                           std::to_string(i),
+                                  h.from));
+      ASSERT_GE(open.back(), 0);
+    }
+  ASSERT_TRUE(children_reach(media::kHlsUnits)) << server_->output();
+
+  // The fourth client's new session takes the least recently used session
+  // of those holding the most (all hold 4), once its ffmpeg is reaped.
+  const auto fourth = get_from(gst(0, "master.m3u8", "index=1&sid=fourth"), "127.0.0.4");
+  EXPECT_EQ(fourth.status, 200) << fourth.body;
+  EXPECT_TRUE(wait_until([&] { return process_gone(workers.front()); }));
+  open_session("127.0.0.4", "fourth");
+  const auto running = ffmpeg_children(server_pid());
+  EXPECT_EQ(running.size(), media::kHlsUnits);
+  for (std::size_t i = 1; i < workers.size(); ++i) EXPECT_TRUE(running.contains(workers[i])) << "session " << i;
+  EXPECT_LE(children.most(), media::kHlsUnits);
+  for (int fd : open) ::close(fd);
 }
 
 TEST_F(HlsE2e, AnIdleSessionIsReaped) {

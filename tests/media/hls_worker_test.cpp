@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include "bridge/async_harness.hpp"
 #include "decoder/gst_route.hpp"
 #include "hls/drive.hpp"
 #include "hls/budget.hpp"
+#include "hls/fair_share.hpp"
 #include "hls/session.hpp"
 #include "hls/worker.hpp"
 
@@ -185,6 +187,8 @@ TEST(HlsBudgetBound, StartupsSessionsAndTheirChildrenShareOneBudget) {
   auto a1 = budget->take("a");
   auto a2 = budget->take("a");
   ASSERT_TRUE(a1 && a2);
+  (*a1)->end_startup();
+  (*a2)->end_startup();
   auto a3 = budget->take("a");
   ASSERT_FALSE(a3);
   EXPECT_EQ(a3.error(), BudgetRefusal::client_full);
@@ -224,6 +228,120 @@ TEST(HlsBudgetBound, StartupsSessionsAndTheirChildrenShareOneBudget) {
   // A session built without a unit is not counted.
   EXPECT_TRUE(session_of(rt.executor())->child_share());
   EXPECT_EQ(budget->in_use(), 1u);
+}
+
+BudgetRefusal refusal_of(const Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal>& taken) {
+  EXPECT_FALSE(taken);
+  return taken ? BudgetRefusal::full : taken.error();
+}
+
+TEST(HlsBudgetBound, AClientsStartupsAndUnitsHaveBoundsOfTheirOwn) {
+  auto budget = std::make_shared<HlsBudget>(5, 4, 2);
+  auto a1 = budget->take("a");
+  auto a2 = budget->take("a");
+  ASSERT_TRUE(a1 && a2);
+  EXPECT_EQ(refusal_of(budget->take("a")), BudgetRefusal::client_startups_full);
+  // A registered session's unit is no start-up any more (counted once).
+  (*a1)->end_startup();
+  (*a1)->end_startup();
+  EXPECT_EQ(budget->client_startups("a"), 1u);
+  auto a3 = budget->take("a");
+  ASSERT_TRUE(a3);
+  (*a2)->end_startup();
+  (*a3)->end_startup();
+  auto a4 = budget->take("a");
+  ASSERT_TRUE(a4);
+  EXPECT_EQ(budget->client_in_use("a"), 4u);
+  // At its own share a client is told so, in a spent budget too, so that it
+  // gives up its own session first.
+  EXPECT_EQ(refusal_of(budget->take("a")), BudgetRefusal::client_full);
+  auto b1 = budget->take("b");
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(budget->has_free_unit());
+  EXPECT_EQ(refusal_of(budget->take("a")), BudgetRefusal::client_full);
+  EXPECT_EQ(refusal_of(budget->take("c")), BudgetRefusal::full);
+  // A start-up stopped: its client's counts drop at once, the unit comes
+  // back once dropped, and a waiter learns of it.
+  (*a4)->release_client();
+  EXPECT_EQ(budget->client_in_use("a"), 3u);
+  EXPECT_EQ(budget->client_startups("a"), 0u);
+  EXPECT_FALSE(budget->has_free_unit());
+  corvanta::testing::Runtime rt(1);
+  EXPECT_FALSE(rt.run(wait_for_free_unit(*budget, Clock::now())));
+  auto waited = rt.start(wait_for_free_unit(*budget, Clock::now() + std::chrono::hours(1)));
+  EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+  a4->reset();
+  EXPECT_TRUE(waited.get());
+  EXPECT_EQ(budget->in_use(), 4u);
+
+  // At both shares the start-ups' is the answer: no session given up would help.
+  auto narrow = std::make_shared<HlsBudget>(5, 2, 2);
+  auto x1 = narrow->take("x");
+  auto x2 = narrow->take("x");
+  ASSERT_TRUE(x1 && x2);
+  EXPECT_EQ(refusal_of(narrow->take("x")), BudgetRefusal::client_startups_full);
+}
+
+// Waits until the clock has moved past the session's last use, so the next
+// session made is used later.
+void settle_last_use(const HlsSession& s) {
+  ASSERT_TRUE(corvanta::testing::eventually([&] { return s.idle_time() > Clock::duration::zero(); }));
+}
+
+TEST(HlsFairShare, ASpentBudgetTakesTheOldestSessionOfTheClientsHoldingTheMost) {
+  struct Case {
+    std::string made;      // one session per letter, in order of last use, the letter its client
+    std::string startups;  // one start-up per letter
+    std::string asker;
+    int taken;  // index into `made`; -1: none
+  };
+  const std::vector<Case> cases = {
+      // Three clients hold the whole budget; all hold 4, so the oldest of all.
+      {"aaaabbcc", "bbcc", "d", 0},
+      // "b"'s own are older, but "a" holds more: "a"'s oldest, for "b" and for a newcomer.
+      {"bbbaaaac", "cc", "b", 3},
+      {"bbbaaaac", "cc", "d", 3},
+      // Start-ups count: "b" ties "a" at 4, "c"'s older sessions are not taken.
+      {"ccaaaabb", "bb", "d", 2},
+      {"ccbbaaaa", "bb", "d", 2},
+      // Holding as many as anyone: nobody gives way.
+      {"aaaabbbb", "", "a", -1},
+      {"aaabbbcc", "c", "d", 0},
+      {"aaabbbcc", "c", "c", -1},
+      // The one holding the most has only start-ups to give.
+      {"b", "aa", "d", -1},
+      // A request without a client key is not counted and takes nobody's.
+      {"aaaa", "", "", -1},
+  };
+  corvanta::testing::Runtime rt(1);
+  for (const auto& c : cases) {
+    const std::string label = c.made + "/" + c.startups + " for '" + c.asker + "'";
+    auto budget = std::make_shared<HlsBudget>(kHlsUnits, kClientUnits);
+    HlsRegistry registry;
+    std::vector<SharedSession> made;
+    for (std::size_t i = 0; i < c.made.size(); ++i) {
+      HlsSessionFacts facts;
+      facts.client = std::string(1, c.made[i]);
+      auto unit = budget->take(facts.client);
+      ASSERT_TRUE(unit) << label;
+      made.push_back(session_of(rt.executor(), facts));
+      made.back()->hold_unit(budget, std::move(*unit));
+      std::vector<SharedSession> stop;
+      registry.insert("k" + std::to_string(i), made.back(), stop);
+      ASSERT_TRUE(stop.empty()) << label;
+      made.back()->end_startup();
+      settle_last_use(*made.back());
+    }
+    std::vector<std::shared_ptr<HlsBudgetUnit>> starting;
+    for (char client : c.startups) {
+      auto unit = budget->take(std::string(1, client));
+      ASSERT_TRUE(unit) << label;
+      starting.push_back(std::move(*unit));
+    }
+    const auto taken = take_fair_share_victim(registry, *budget, c.asker);
+    EXPECT_EQ(taken, c.taken < 0 ? nullptr : made[static_cast<std::size_t>(c.taken)]) << label;
+    EXPECT_EQ(registry.size(), c.made.size() - (taken ? 1 : 0)) << label;
+  }
 }
 
 TEST(RemuxSeekDecision, KeepsAWorkerJustAheadAndRestartsOtherwise) {

@@ -9,6 +9,7 @@
 #include "decoder/probe/probe_media.hpp"
 #include "decoder/probe/probe_queries.hpp"
 #include "async/timeout.hpp"
+#include "hls/fair_share.hpp"
 #include "hls/reaper.hpp"
 #include "hls/slicer.hpp"
 #include "hls/worker.hpp"
@@ -190,6 +191,7 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
     stop.push_back(session);
   } else {
     result = state->hls->registry->insert(media::hls_session_key(req), session, stop);
+    if (result == session) session->end_startup();
   }
   co_await stop_all(std::move(stop));
   if (!result) co_return err(stopped_error());
@@ -204,13 +206,31 @@ asio::awaitable<void> start_hls_session(SharedAppState state, media::HlsRequest 
 
 HlsError busy_error() { return HlsError{std::string(media::kHlsBusyMessage), 503}; }
 
+// The session that gives way to a start refused for `refused`: at its own
+// share the client's own least recently used one, in a spent budget the
+// fair share's; none for a client at its share of start-ups.
+SharedSession session_giving_way(const SharedAppState& state, media::BudgetRefusal refused,
+                                 const std::string& client) {
+  switch (refused) {
+    case media::BudgetRefusal::client_full:
+      return state->hls->registry->take_client_lru(client);
+    case media::BudgetRefusal::full:
+      return media::take_fair_share_victim(*state->hls->registry, *state->hls->budget, client);
+    case media::BudgetRefusal::client_startups_full:
+      break;
+  }
+  return nullptr;
+}
+
 // Joins the running start of the key, or takes a budget unit and starts it.
-// A client at its share first gives up its own least recently used session.
+// Refused, it stops the session that gives way and waits, for a while, for
+// a unit to come back: that session's ffmpeg is reaped first.
 asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState state, media::HlsRequest request,
                                                                  std::string key) {
   auto ex = state->ops && state->ops->runtime ? state->ops->runtime
                                                : asio::any_io_executor(co_await asio::this_coro::executor);
   const auto& startups = state->hls->startups;
+  const auto deadline = media::Clock::now() + media::kFreeUnitWait;
   for (std::size_t attempt = 0;; ++attempt) {
     std::optional<StartupInterest> claim;
     media::BudgetRefusal refused = media::BudgetRefusal::full;
@@ -232,13 +252,11 @@ asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState 
       }
     }
     if (claim) co_return std::move(*claim);
-    if (refused == media::BudgetRefusal::client_full && attempt < media::kClientUnits) {
-      if (auto own = state->hls->registry->take_client_lru(request.client)) {
-        co_await media::stop_session_worker(own);
-        continue;
-      }
-    }
-    co_return err(busy_error());
+    if (attempt >= media::kClientUnits) co_return err(busy_error());
+    SharedSession giving_way = session_giving_way(state, refused, request.client);
+    if (!giving_way) co_return err(busy_error());
+    co_await media::stop_session_worker(giving_way);
+    if (!co_await media::wait_for_free_unit(*state->hls->budget, deadline)) co_return err(busy_error());
   }
 }
 

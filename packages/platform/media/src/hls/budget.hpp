@@ -5,8 +5,9 @@
 // that runs beside another of the same session (a seek overtaking one) takes
 // a spare unit. So there are never more ffmpeg children than units. One
 // client holds at most `client_units` of them for its sessions and
-// start-ups; its count drops as soon as one of its sessions is stopped.
-#include <atomic>
+// start-ups, at most `client_startups` of those for start-ups (a unit counts
+// as one until its session is registered); its count drops as soon as one of
+// its sessions is stopped.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -14,7 +15,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "async/watch.hpp"
 #include "lib/result.hpp"
 
 namespace corvanta::media {
@@ -24,6 +27,7 @@ inline constexpr std::size_t kMaxLiveSessions = 8;
 inline constexpr std::size_t kStartupAllowance = 4;
 inline constexpr std::size_t kHlsUnits = kMaxLiveSessions + kStartupAllowance;
 inline constexpr std::size_t kClientUnits = 4;
+inline constexpr std::size_t kClientStartups = 2;
 
 // The answer when no unit is left: 503 with Retry-After.
 inline constexpr std::string_view kHlsBusyMessage = "Too many HLS sessions; try again later";
@@ -38,35 +42,59 @@ class HlsBudgetUnit {
   ~HlsBudgetUnit();
   HlsBudgetUnit(const HlsBudgetUnit&) = delete;
   HlsBudgetUnit& operator=(const HlsBudgetUnit&) = delete;
+  // Its session is registered: no longer one of the client's start-ups.
+  void end_startup();
   // The client's count drops now; the unit stays taken until it is dropped.
   void release_client();
 
  private:
+  friend class HlsBudget;
   std::shared_ptr<HlsBudget> budget_;
   const std::string client_;
-  std::atomic<bool> client_released_{false};
+  // Guarded by the budget's lock.
+  bool starting_ = true;
+  bool client_released_ = false;
 };
 
-enum class BudgetRefusal { full, client_full };
+enum class BudgetRefusal { full, client_full, client_startups_full };
 
 class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
  public:
-  HlsBudget(std::size_t units, std::size_t client_units) : units_(units), client_units_(client_units) {}
-  // A unit counted for `client` (not counted per client when empty).
+  HlsBudget(std::size_t units, std::size_t client_units, std::size_t client_startups = kClientStartups)
+      : units_(units), client_units_(client_units), client_startups_(client_startups) {}
+  // A unit counted as a start-up of `client` (not counted per client when
+  // empty). A client at its share of start-ups is refused for that first (no
+  // session it gives up helps), then one at its own share even in a full
+  // budget, so that it gives up its own session before anyone else's.
   Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take(const std::string& client);
   std::size_t in_use() const;
+  bool has_free_unit() const;
   std::size_t client_in_use(const std::string& client) const;
+  std::size_t client_startups(const std::string& client) const;
+  // The clients holding the most units, when that is more than `client`
+  // holds; none for an empty client, which is not counted.
+  std::vector<std::string> clients_holding_most_beyond(const std::string& client) const;
+  // Changes whenever a unit comes back.
+  async::WatchReceiver<std::uint64_t> subscribe_give_backs() const { return given_back_.subscribe(); }
 
  private:
   friend class HlsBudgetUnit;
-  void give_back_client(const std::string& client);
+  struct ClientHold {
+    std::size_t units = 0;
+    std::size_t startups = 0;
+  };
+  void end_startup(HlsBudgetUnit& unit);
+  void give_back_client(HlsBudgetUnit& unit);
   void give_back();
 
   mutable std::mutex mu_;
   const std::size_t units_;
   const std::size_t client_units_;
+  const std::size_t client_startups_;
   std::size_t used_ = 0;
-  std::map<std::string, std::size_t, std::less<>> clients_;
+  std::uint64_t give_backs_ = 0;
+  std::map<std::string, ClientHold, std::less<>> clients_;
+  async::WatchSender<std::uint64_t> given_back_{0};
 };
 
 }  // namespace corvanta::media

@@ -13,16 +13,23 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// The session used longest ago, of `client` only unless that is empty.
+// The session used longest ago of those `wanted` picks.
+template <class Wanted>
 std::map<std::string, SharedSession>::iterator least_recently_used(std::map<std::string, SharedSession>& sessions,
-                                                                    const std::string& client) {
+                                                                    Wanted wanted) {
   auto oldest = sessions.end();
   for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-    if (!client.empty() && it->second->facts.client != client) continue;
+    if (!wanted(*it->second)) continue;
     if (oldest == sessions.end() || it->second->idle_time() > oldest->second->idle_time()) oldest = it;
   }
   return oldest;
 }
+
+auto session_of_client(const std::string& client) {
+  return [&client](const HlsSession& s) { return s.facts.client == client; };
+}
+
+bool any_session(const HlsSession&) { return true; }
 
 }  // namespace
 
@@ -89,6 +96,11 @@ Result<std::shared_ptr<void>, HlsSession::ChildRefused> HlsSession::child_share(
   return std::shared_ptr<void>(std::move(*spare));
 }
 
+void HlsSession::end_startup() {
+  std::lock_guard lock(unit_mu_);
+  if (unit_) unit_->end_startup();
+}
+
 void HlsSession::release_unit() {
   std::shared_ptr<HlsBudgetUnit> unit;
   {
@@ -115,8 +127,8 @@ SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh,
   }
   const std::string& client = fresh->facts.client;
   while (sessions_.size() > kMaxLiveSessions - 1 && !sessions_.contains(key)) {
-    auto oldest = least_recently_used(sessions_, client);
-    if (oldest == sessions_.end()) oldest = least_recently_used(sessions_, std::string());
+    auto oldest = client.empty() ? sessions_.end() : least_recently_used(sessions_, session_of_client(client));
+    if (oldest == sessions_.end()) oldest = least_recently_used(sessions_, any_session);
     stop.push_back(oldest->second);
     sessions_.erase(oldest);
   }
@@ -128,8 +140,14 @@ SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh,
 
 SharedSession HlsRegistry::take_client_lru(const std::string& client) {
   if (client.empty()) return nullptr;
+  return take_lru_of({client});
+}
+
+SharedSession HlsRegistry::take_lru_of(const std::vector<std::string>& clients) {
   std::lock_guard lock(mu_);
-  auto oldest = least_recently_used(sessions_, client);
+  auto oldest = least_recently_used(sessions_, [&clients](const HlsSession& s) {
+    return std::find(clients.begin(), clients.end(), s.facts.client) != clients.end();
+  });
   if (oldest == sessions_.end()) return nullptr;
   SharedSession taken = oldest->second;
   sessions_.erase(oldest);

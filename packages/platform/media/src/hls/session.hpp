@@ -137,6 +137,8 @@ class HlsSession {
   // What a new ffmpeg child of the session holds until it is reaped: the
   // session's own unit when no other child uses it, else a spare unit.
   Result<std::shared_ptr<void>, ChildRefused> child_share();
+  // Registered: its unit no longer counts as a start-up of its client.
+  void end_startup();
   // Once stopped: the unit goes back (a child not yet reaped keeps it).
   void release_unit();
 
@@ -168,6 +170,8 @@ class HlsRegistry {
   SharedSession insert(const std::string& key, SharedSession fresh, std::vector<SharedSession>& stop);
   // The client's least recently used session, taken out; none when it has none.
   SharedSession take_client_lru(const std::string& client);
+  // The least recently used session of any of `clients`, taken out.
+  SharedSession take_lru_of(const std::vector<std::string>& clients);
   // Removes `dead` when the key still maps to it; a live session under the
   // key that is another one is the result.
   SharedSession remove_dead(const std::string& key, const SharedSession& dead);
