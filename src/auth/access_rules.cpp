@@ -263,7 +263,7 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
             std::optional<net_guard::address> local;
             if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
             auto begun = tools.logins->begin(
-                client_address(req, login_peer->value.address(), local, policy.trust_proxy));
+                client_address(req, login_peer->value.address(), local, policy.proxy_trust));
             if (!begun) {
               auto r = json_error(429, "Too many failed logins; try again later", cors);
               r.headers.set("Retry-After", std::to_string(begun.error().count()));
@@ -322,7 +322,7 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
         json_error(403, "Peer address unavailable; access denied until a password is set", cors));
   std::optional<net_guard::address> local;
   if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
-  net_guard::address client = client_address(req, peer->value.address(), local, policy.trust_proxy);
+  net_guard::address client = client_address(req, peer->value.address(), local, policy.proxy_trust);
   if (net_guard::is_lan_peer(client, local))
     co_return pass(cors, host_allowed(head, allowed) && is_same_origin(head));
   co_return respond(json_error(

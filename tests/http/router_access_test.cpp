@@ -6,8 +6,9 @@
 #include "auth/access_rules.hpp"
 #include "auth/client_address.hpp"
 #include "auth/login_throttle.hpp"
-#include "lib/base64.hpp"
 #include "auth/owner_credentials.hpp"
+#include "lib/base64.hpp"
+#include "lib/ip_text.hpp"
 #include "db/settings_store.hpp"
 #include "db/torrent_rows.hpp"
 #include "http/router_test_support.hpp"
@@ -214,6 +215,25 @@ TEST_F(AccessTest, TrustedProxyForwardsTheClientAddress) {
       {"the route sees the forwarded client", "GET", "/client", "10.0.0.1",
        {{"x-forwarded-for", "203.0.113.7, 10.0.0.2"}}, 200, "10.0.0.2"},
       {"the route sees a peer without forwarding", "GET", "/client", "::ffff:192.168.1.9", {}, 200, "192.168.1.9"},
+  });
+}
+
+TEST_F(AccessTest, TrustProxyListTrustsOnlyTheListedProxies) {
+  ServerConfig config;
+  config.trust_proxy = true;
+  config.trusted_proxies = {*parse_ip_address("10.0.0.5")};
+  build(config);
+  const Headers public_client = {{"x-forwarded-for", "203.0.113.7"}};
+  run_cases(*this, router_, rt_, {
+      {"listed proxy, public client", "GET", "/echo", "10.0.0.5", public_client, 403, kPublicText},
+      {"listed proxy, the route sees the client", "GET", "/client", "10.0.0.5", {{"x-forwarded-for", "10.0.0.9"}},
+       200, "10.0.0.9"},
+      {"other lan peer is no proxy", "GET", "/echo", "10.0.0.1", public_client, 200, "corvanta 0.1.8"},
+      {"other lan peer: its own address", "GET", "/client", "10.0.0.1", public_client, 200, "10.0.0.1"},
+      {"loopback is no proxy unless listed", "GET", "/client", "127.0.0.1", {{"x-real-ip", "10.0.0.9"}}, 200,
+       "127.0.0.1"},
+      {"last entry over all lines", "GET", "/client", "10.0.0.5",
+       {{"x-forwarded-for", "198.51.100.1"}, {"x-forwarded-for", "10.0.0.9, 10.0.0.2"}}, 200, "10.0.0.2"},
   });
 }
 

@@ -2,6 +2,8 @@
 // listener, over HTTP/2 and over HTTP/1.1 from one client: only as many
 // wrong passwords are ever checked as the throttle allows, the rest are
 // refused unchecked, and the right password works once the window passed.
+// Behind a trusted proxy a client cannot pick its own key with a forwarded
+// line of its own.
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -40,11 +42,16 @@ struct GuessTally {
   unsigned other = 0;
 };
 
+struct GuardOptions {
+  bool trust_proxy = false;  // TRUST_PROXY=1: loopback is a trusted proxy
+  std::optional<boost::asio::any_io_executor> password_pool;  // the server's own when unset
+};
+
 // The access layer with a stored password in front of a route that answers
 // 200, on a loopback listener, with a clock the test moves.
 class GuardedServer {
  public:
-  GuardedServer() {
+  explicit GuardedServer(GuardOptions options = {}) {
     auto verifier = make_password_verifier("right-password");
     if (!verifier) throw std::runtime_error(verifier.error());
     CorvantaSettings settings = settings_defaults();
@@ -52,9 +59,10 @@ class GuardedServer {
     settings.authPasswordOverridden = true;
     auto shared = std::make_shared<const CorvantaSettings>(std::move(settings));
     AccessLayerSources sources;
+    sources.config.trust_proxy = options.trust_proxy;
     sources.settings = [shared] { return shared; };
     sources.viewer_secret = "viewer-secret";
-    sources.password_pool = password_hash_executor();
+    sources.password_pool = options.password_pool ? *options.password_pool : password_hash_executor();
     sources.login_clock = [this] { return Clock::time_point(Clock::duration(now_ticks_.load())); };
     auto layer = std::make_shared<AccessLayer>(std::move(sources), std::vector<std::string>{});
     server_.emplace(access_middleware(std::move(layer), [](mux::Request) -> boost::asio::awaitable<mux::Response> {
@@ -70,10 +78,11 @@ class GuardedServer {
 };
 
 // Status of one HTTP/1.1 request from the answer's status line; 0 when none.
-unsigned h1_status(std::uint16_t port, const std::string& authorization) {
+// `lines`: more header lines, each ending in CRLF.
+unsigned h1_status(std::uint16_t port, const std::string& authorization, const std::string& lines = "") {
   RawClient c(port);
-  c.send("GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization +
-         "\r\nConnection: close\r\n\r\n");
+  c.send("GET /probe HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + authorization + "\r\n" + lines +
+         "Connection: close\r\n\r\n");
   std::string reply = c.read_until_close();
   if (reply.rfind("HTTP/1.1 ", 0) != 0 || reply.size() < 12) return 0;
   return static_cast<unsigned>(std::stoul(reply.substr(9, 3)));
@@ -151,6 +160,44 @@ TEST(LoginRace, GuessesSentAtOnceAreCheckedOnlyUpToTheLimit) {
     EXPECT_EQ(h1_status(server.port(), basic_header("admin:right-password")), 429u);
     server.advance(std::chrono::seconds(301));
     EXPECT_EQ(h1_status(server.port(), basic_header("admin:right-password")), 200u);
+  }
+}
+
+// A proxy that appends its own X-Forwarded-For line leaves the client's own
+// line first: the key is the last entry over all lines, so a new first line
+// on every guess changes nothing.
+TEST(LoginRace, GuessesWithTheirOwnFirstForwardedLineAreThrottledAfterTen) {
+  const std::string proxy_line = "203.0.113.50";
+  struct Transport {
+    const char* name;
+    std::function<unsigned(std::uint16_t, const std::string& auth, const std::string& first_line)> send;
+  };
+  const Transport transports[] = {
+      {"HTTP/1.1",
+       [&](std::uint16_t port, const std::string& auth, const std::string& first_line) {
+         return h1_status(port, auth,
+                          "X-Forwarded-For: " + first_line + "\r\nX-Forwarded-For: " + proxy_line + "\r\n");
+       }},
+      {"HTTP/2",
+       [&](std::uint16_t port, const std::string& auth, const std::string& first_line) {
+         H2Client client(port);
+         auto id = client.request(
+             "GET", "/probe",
+             {{"authorization", auth}, {"x-forwarded-for", first_line}, {"x-forwarded-for", proxy_line}});
+         EXPECT_TRUE(client.pump_until([&] { return client.stream(id).closed; }));
+         return client.stream(id).status;
+       }},
+  };
+  for (const auto& t : transports) {
+    SCOPED_TRACE(t.name);
+    GuardedServer server({true, std::nullopt});
+    std::vector<unsigned> statuses;
+    for (int i = 0; i < 12; ++i)
+      statuses.push_back(t.send(server.port(), basic_header("admin:wrong-" + std::to_string(i)),
+                                "198.51.100." + std::to_string(i + 1)));
+    std::vector<unsigned> expected(10, 401u);
+    expected.insert(expected.end(), {429u, 429u});
+    EXPECT_EQ(statuses, expected);
   }
 }
 
