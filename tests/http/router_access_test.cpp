@@ -3,6 +3,9 @@
 // are simulated with the PeerAddr extension.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "auth/access_rules.hpp"
 #include "auth/client_address.hpp"
 #include "auth/login_throttle.hpp"
@@ -358,7 +361,7 @@ bool fail_once(auth::LoginThrottle& t, const boost::asio::ip::address& peer) {
 std::optional<std::chrono::seconds> refusal(auth::LoginThrottle& t, const boost::asio::ip::address& peer) {
   auto attempt = t.begin(peer);
   if (attempt) return std::nullopt;
-  return attempt.error();
+  return attempt.error().retry_after;
 }
 
 TEST(LoginThrottle, WindowSuccessAndAddressGrouping) {
@@ -430,17 +433,63 @@ TEST(LoginThrottle, ChecksUnderWayHoldTheirAttempts) {
   EXPECT_TRUE(fail_once(t, b));
   EXPECT_EQ(refusal(t, b), std::chrono::seconds(60));
 
-  // Checks of all peers together are bounded.
-  now += std::chrono::seconds(60);
-  std::vector<auth::LoginThrottle::Attempt> running;
-  for (int i = 0; i < 4; ++i) {
-    auto attempt = t.begin(boost::asio::ip::make_address("203.0.113." + std::to_string(i + 1)));
-    ASSERT_TRUE(attempt) << i;
-    running.push_back(std::move(*attempt));
-  }
-  EXPECT_EQ(refusal(t, a), std::chrono::seconds(1));
-  running.back().succeeded();
-  EXPECT_TRUE(fail_once(t, a));
+}
+
+// The refusal of a slot wait; none when the slot was taken.
+boost::asio::awaitable<std::optional<auth::LoginThrottle::Refusal>> slot_refusal(auth::LoginThrottle::Attempt& a) {
+  auto taken = co_await a.take_slot();
+  if (taken) co_return std::nullopt;
+  co_return taken.error();
+}
+
+// Key derivations over all peers are bounded: one beyond the slots waits its
+// turn in a bounded queue, for a bounded time, and one refused for room is
+// no failed guess of its peer.
+TEST(LoginThrottle, BeyondTheSlotsACheckWaitsItsTurn) {
+  using Attempt = auth::LoginThrottle::Attempt;
+  using Reason = auth::LoginThrottle::Refusal::Reason;
+  router_test::Runtime rt;
+  auth::LoginThrottle::Clock::time_point now{};
+  auth::LoginThrottle t({3, std::chrono::seconds(60), 64, 2, 1, std::chrono::hours(1)}, [&] { return now; });
+  auto peer = [](int i) { return boost::asio::ip::make_address("203.0.113." + std::to_string(i)); };
+  auto begun = [&](int i) {
+    auto attempt = t.begin(peer(i));
+    EXPECT_TRUE(attempt) << i;
+    return std::make_shared<Attempt>(std::move(*attempt));
+  };
+  std::vector<std::shared_ptr<Attempt>> running{begun(1), begun(2)};
+  for (auto& a : running) ASSERT_EQ(rt.run(slot_refusal(*a)), std::nullopt);
+
+  auto waiter = begun(3);
+  auto turn = rt.start(slot_refusal(*waiter));
+  while (t.waiting() == 0)
+    ASSERT_NE(turn.wait_for(std::chrono::milliseconds(1)), std::future_status::ready) << "answered, never queued";
+  // The queue holds one: the next is refused for room, not for failures.
+  auto crowded = begun(4);
+  EXPECT_EQ(rt.run(slot_refusal(*crowded)), (auth::LoginThrottle::Refusal{Reason::busy, std::chrono::seconds(1)}));
+  crowded.reset();
+  EXPECT_EQ(turn.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  running[0]->failed();
+  EXPECT_EQ(turn.get(), std::nullopt);
+  EXPECT_EQ(t.waiting(), 0u);
+  waiter->failed();
+  // The refused peer still has all its guesses.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail_once(t, peer(4))) << i;
+  auto locked = t.begin(peer(4));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().reason, Reason::failures);
+
+  // A wait that passes its limit is refused the same way.
+  auth::LoginThrottle quick({3, std::chrono::seconds(60), 64, 1, 4, std::chrono::milliseconds(0)}, [&] { return now; });
+  auto holder = quick.begin(peer(1));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(rt.run(slot_refusal(*holder)), std::nullopt);
+  auto late = quick.begin(peer(2));
+  ASSERT_TRUE(late);
+  auto timed_out = rt.run(slot_refusal(*late));
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->reason, Reason::busy);
+  EXPECT_EQ(quick.waiting(), 0u);
 }
 
 TEST_F(AccessTest, AuthRequiredCarriesWwwAuthenticateOnlyWithoutOrigin) {
