@@ -40,7 +40,7 @@ boost::asio::awaitable<mux::Response> run_access_layer(std::shared_ptr<AccessLay
     if (const auto* peer = req.ext.get<mux::PeerAddr>()) {
       std::optional<net_guard::address> local;
       if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
-      req.ext.insert(ClientAddress{client_address(req, peer->value.address(), local, policy.trust_proxy)});
+      req.ext.insert(ClientAddress{client_address(req, peer->value.address(), local, policy.proxy_trust)});
     }
     mux::Response resp = co_await (*next)(std::move(req));
     if (decision.cors) add_cors_headers(resp.headers);

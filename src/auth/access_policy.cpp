@@ -43,7 +43,7 @@ AccessPolicy make_access_policy(const ServerConfig& config, const CorvantaSettin
   p.password = effective_owner_password(config, settings);
   p.viewer_token = viewer_token(viewer_secret, p.password.token_key());
   p.allowed_hosts = std::move(allowed_hosts);
-  p.trust_proxy = config.trust_proxy;
+  p.proxy_trust = proxy_trust(config);
   return p;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "auth/client_address.hpp"
 #include "auth/host_check.hpp"
 #include "auth/owner_credentials.hpp"
 
@@ -17,7 +18,7 @@ struct AccessPolicy {
   OwnerPassword password;  // empty: the local-network regime
   std::string viewer_token;  // empty without a password or viewer secret
   std::shared_ptr<const AllowedHosts> allowed_hosts;
-  bool trust_proxy = false;
+  ProxyTrust proxy_trust;
 };
 
 // Builds the policy from the configuration, the settings snapshot and the

@@ -86,6 +86,16 @@ bool cross_origin_mutation_allowed(const mux::Request& req, std::string_view pat
   return !mode || mux::iequals(trim_white_space(*mode), "cors");
 }
 
+// 429 with the wait; the text says whose guesses it is about.
+mux::Response login_refused(const LoginThrottle::Refusal& refusal, bool cors) {
+  const bool failures = refusal.reason == LoginThrottle::Refusal::Reason::failures;
+  auto r = json_error(429, failures ? "Too many failed logins; try again later"
+                                    : "Too many logins being checked; try again",
+                      cors);
+  r.headers.set("Retry-After", std::to_string(refusal.retry_after.count()));
+  return r;
+}
+
 std::optional<std::string> first_token_param(std::string_view query) {
   for (auto& [name, value] : form_pairs(query))
     if (name == "token") return value;
@@ -263,12 +273,8 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
             std::optional<net_guard::address> local;
             if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
             auto begun = tools.logins->begin(
-                client_address(req, login_peer->value.address(), local, policy.trust_proxy));
-            if (!begun) {
-              auto r = json_error(429, "Too many failed logins; try again later", cors);
-              r.headers.set("Retry-After", std::to_string(begun.error().count()));
-              co_return respond(std::move(r));
-            }
+                client_address(req, login_peer->value.address(), local, policy.proxy_trust));
+            if (!begun) co_return respond(login_refused(begun.error(), cors));
             attempt.emplace(std::move(*begun));
           }
           std::string user = text->substr(0, *colon);
@@ -276,8 +282,16 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
           bool user_ok = secret_eq(user, policy.user);
           CredentialCache fallback_cache(1);
           CredentialCache& cache = tools.credentials ? *tools.credentials : fallback_cache;
-          bool password_ok =
-              co_await check_owner_password(policy.password, password, cache, tools.password_pool);
+          // Only a key derivation waits for a slot: a password the cache
+          // holds as verified is answered at once, whatever others send.
+          std::optional<bool> known = owner_password_known(policy.password, password, cache);
+          if (!known && attempt) {
+            auto slot = co_await attempt->take_slot();
+            if (!slot) co_return respond(login_refused(slot.error(), cors));
+          }
+          bool password_ok = known.value_or(false);
+          if (!known)
+            password_ok = co_await check_owner_password(policy.password, password, cache, tools.password_pool);
           if (!(user_ok && password_ok)) {
             if (attempt) attempt->failed();
             co_return respond(auth_required(head, cors));
@@ -322,7 +336,7 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
         json_error(403, "Peer address unavailable; access denied until a password is set", cors));
   std::optional<net_guard::address> local;
   if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
-  net_guard::address client = client_address(req, peer->value.address(), local, policy.trust_proxy);
+  net_guard::address client = client_address(req, peer->value.address(), local, policy.proxy_trust);
   if (net_guard::is_lan_peer(client, local))
     co_return pass(cors, host_allowed(head, allowed) && is_same_origin(head));
   co_return respond(json_error(

@@ -5,16 +5,50 @@
 
 namespace corvanta::auth {
 
+bool ProxyTrust::trusts(const net_guard::address& peer, const std::optional<net_guard::address>& local) const {
+  if (!enabled) return false;
+  const net_guard::address p = net_guard::canonical_ip(peer);
+  if (proxies.empty()) return net_guard::is_lan_peer(p, local);
+  for (const auto& proxy : proxies)
+    if (net_guard::canonical_ip(proxy) == p) return true;
+  return false;
+}
+
+ProxyTrust proxy_trust(const ServerConfig& config) {
+  ProxyTrust t;
+  t.enabled = config.trust_proxy;
+  for (const auto& ip : config.trusted_proxies) {
+    if (ip.family == IpAddress::Family::v4)
+      t.proxies.push_back(net_guard::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}));
+    else
+      t.proxies.push_back(net_guard::address_v6(ip.bytes));
+  }
+  return t;
+}
+
+std::optional<std::string> forwarded_for(const mux::Headers& headers) {
+  auto lines = headers.get_all("x-forwarded-for");
+  if (lines.empty()) return std::nullopt;
+  std::string list;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!is_header_text(lines[i])) return std::nullopt;
+    if (i > 0) list += ", ";
+    list += lines[i];
+  }
+  return list;
+}
+
+std::string_view last_list_entry(std::string_view list) {
+  auto comma = list.rfind(',');
+  return comma == std::string_view::npos ? list : list.substr(comma + 1);
+}
+
 net_guard::address client_address(const mux::Request& req, const net_guard::address& peer,
-                                   const std::optional<net_guard::address>& local, bool trust_proxy) {
+                                   const std::optional<net_guard::address>& local, const ProxyTrust& trust) {
   net_guard::address client = net_guard::canonical_ip(peer);
-  if (!trust_proxy || !net_guard::is_lan_peer(client, local)) return client;
-  auto xff = req.headers.get_all("x-forwarded-for");
-  if (!xff.empty() && is_header_text(xff.front())) {
-    std::string_view v = xff.front();
-    auto comma = v.rfind(',');
-    std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
-    if (auto ip = parse_forwarded_ip(last)) return *ip;
+  if (!trust.trusts(client, local)) return client;
+  if (auto list = forwarded_for(req.headers)) {
+    if (auto ip = parse_forwarded_ip(last_list_entry(*list))) return *ip;
     return client;
   }
   for (std::string_view name : {"x-real-ip", "cf-connecting-ip"}) {

@@ -2,22 +2,26 @@
 // Failed owner logins per peer: after too many wrong passwords from one
 // address (an IPv6 peer counts by its /64) within the window, its password
 // checks are refused until the oldest failure ages out. A success clears it.
-// A check counts from the moment it begins: checks still running hold the
-// peer's remaining attempts, so concurrent guesses cannot all pass the limit
-// before the first of them fails. Checks running at once, over all peers,
-// are bounded too.
+// A check counts from the moment it begins: checks still running or waiting
+// hold the peer's remaining attempts, so concurrent guesses cannot all pass
+// the limit before the first of them fails. Key derivations running at once,
+// over all peers, are bounded too: one beyond the bound waits its turn in a
+// bounded queue, for a while, rather than being refused at once.
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include <utility>  // before Asio (g++ 12)
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
+#include "async/semaphore.hpp"
 #include "lib/result.hpp"
 
 namespace corvanta::auth {
@@ -29,46 +33,73 @@ class LoginThrottle {
     std::size_t max_failures = 10;
     std::chrono::seconds window{300};
     std::size_t max_peers = 4096;  // addresses tracked at once
-    std::size_t max_checks = 32;   // password checks under way at once, all peers
+    std::size_t max_checks = 32;   // key derivations under way at once, all peers
+    std::size_t max_waiting = 128;  // checks waiting for one of those, all peers
+    // How long a check waits for its turn: well within a client's patience.
+    std::chrono::milliseconds max_wait{10'000};
   };
 
-  // One password check under way. Settled by failed() or succeeded(); one
-  // dropped unsettled counts as a failure.
+  // Why a check may not run now, and the whole seconds (at least 1) to wait.
+  struct Refusal {
+    enum class Reason {
+      failures,  // the peer's window is full of failed guesses
+      busy,      // too many checks under way, the peer's own or all of them
+    };
+    Reason reason;
+    std::chrono::seconds retry_after;
+    bool operator==(const Refusal&) const = default;
+  };
+
+  // One password check of a peer. Settled by failed() or succeeded(); one
+  // dropped unsettled counts as a failure. A check that runs a key derivation
+  // takes a slot first.
   class Attempt {
    public:
     Attempt(Attempt&& other) noexcept;
     Attempt& operator=(Attempt&&) = delete;
     ~Attempt();
+    // Waits for one of the slots over all peers; the refusal when the queue
+    // is full or the wait passed, the attempt then settled as though never
+    // made.
+    boost::asio::awaitable<Status<Refusal>> take_slot();
     void failed();
     void succeeded();
 
    private:
     friend class LoginThrottle;
     Attempt(LoginThrottle* throttle, std::string key);
+    void withdraw();
     LoginThrottle* throttle_;
     std::string key_;
+    async::Permit slot_;
   };
 
   LoginThrottle();
   LoginThrottle(Limits limits, std::function<Clock::time_point()> now);
 
-  // A check the peer may run now, or the whole seconds (at least 1) it must
-  // wait before it may try again.
-  Result<Attempt, std::chrono::seconds> begin(const boost::asio::ip::address& peer);
+  // An attempt the peer may make now, or why not.
+  Result<Attempt, Refusal> begin(const boost::asio::ip::address& peer);
+  // Checks waiting for a slot now.
+  std::size_t waiting() const;
 
  private:
   struct Peer {
     std::deque<Clock::time_point> failures;
     std::size_t checking = 0;
   };
-  void settle(const std::string& key, bool ok);
+  enum class Outcome { failed, succeeded, withdrawn };
+  void settle(const std::string& key, Outcome outcome);
+  // Counts one more waiter; false when the queue is full.
+  bool join_queue();
+  void leave_queue();
   // Makes room for one more peer; false when every tracked peer is checking.
   bool make_room(Clock::time_point now);
   Limits limits_;
   std::function<Clock::time_point()> now_;
-  std::mutex mu_;
+  std::shared_ptr<async::Semaphore> slots_;
+  mutable std::mutex mu_;
   std::unordered_map<std::string, Peer> peers_;
-  std::size_t checking_ = 0;
+  std::size_t waiting_ = 0;
 };
 
 }  // namespace corvanta::auth

@@ -136,19 +136,25 @@ void CredentialCache::remember(std::string_view verifier, std::string_view passw
   entries_.push_back(d);
 }
 
-boost::asio::awaitable<bool> check_owner_password(const OwnerPassword& password,
-                                                  std::string candidate, CredentialCache& cache,
-                                                  std::optional<boost::asio::any_io_executor> pool) {
+std::optional<bool> owner_password_known(const OwnerPassword& password, std::string_view candidate,
+                                         const CredentialCache& cache) {
   switch (password.source()) {
     case OwnerPassword::Source::none:
-      co_return false;
+      return false;
     case OwnerPassword::Source::environment:
-      co_return secret_eq(candidate, password.secret());
+      return secret_eq(candidate, password.secret());
     case OwnerPassword::Source::verifier:
       break;
   }
+  if (cache.contains(password.secret(), candidate)) return true;
+  return std::nullopt;
+}
+
+boost::asio::awaitable<bool> check_owner_password(const OwnerPassword& password,
+                                                  std::string candidate, CredentialCache& cache,
+                                                  std::optional<boost::asio::any_io_executor> pool) {
+  if (auto known = owner_password_known(password, candidate, cache)) co_return *known;
   const std::string verifier = password.secret();
-  if (cache.contains(verifier, candidate)) co_return true;
   bool ok = false;
   if (pool) {
     VerifyJob job{verifier, candidate};

@@ -76,6 +76,12 @@ class CredentialCache {
   std::deque<Digest> entries_;
 };
 
+// Whether `candidate` is the owner password when that is known without a key
+// derivation: no password, the environment's, or a pair the cache holds as
+// verified. None when only a derivation can tell.
+std::optional<bool> owner_password_known(const OwnerPassword& password, std::string_view candidate,
+                                         const CredentialCache& cache);
+
 // Whether `candidate` is the owner password. A verifier miss in the cache runs
 // the key derivation on `pool` when given (else inline) and remembers a match.
 boost::asio::awaitable<bool> check_owner_password(const OwnerPassword& password,

@@ -19,27 +19,6 @@ std::optional<std::string_view> header_text(const mux::Headers& headers, std::st
 
 }  // namespace
 
-bool ProxyTrust::trusts(const net_guard::address& peer) const {
-  if (!enabled) return false;
-  net_guard::address p = net_guard::canonical_ip(peer);
-  if (p.is_loopback()) return true;
-  for (const auto& proxy : proxies)
-    if (net_guard::canonical_ip(proxy) == p) return true;
-  return false;
-}
-
-ProxyTrust proxy_trust(const ServerConfig& config) {
-  ProxyTrust t;
-  t.enabled = config.trust_proxy;
-  for (const auto& ip : config.trusted_proxies) {
-    if (ip.family == IpAddress::Family::v4)
-      t.proxies.push_back(net_guard::address_v4({ip.bytes[0], ip.bytes[1], ip.bytes[2], ip.bytes[3]}));
-    else
-      t.proxies.push_back(net_guard::address_v6(ip.bytes));
-  }
-  return t;
-}
-
 std::optional<std::string> bearer_token(const mux::Headers& headers) {
   auto value = header_text(headers, "authorization");
   if (!value) return std::nullopt;
@@ -74,20 +53,21 @@ std::string external_origin(const mux::Request& req, std::uint16_t listen_port) 
 }
 
 std::optional<net_guard::address> client_ip(const net_guard::address& peer,
+                                            const std::optional<net_guard::address>& local,
                                             const std::optional<std::string_view>& forwarded_for,
                                             const ProxyTrust& trust) {
   net_guard::address client = net_guard::canonical_ip(peer);
-  if (!forwarded_for || trim_white_space(*forwarded_for).empty() || !trust.trusts(client)) return client;
-  std::string_view v = *forwarded_for;
-  auto comma = v.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? v : v.substr(comma + 1);
-  return auth::parse_forwarded_ip(last);
+  if (!forwarded_for || trim_white_space(*forwarded_for).empty() || !trust.trusts(client, local)) return client;
+  return auth::parse_forwarded_ip(auth::last_list_entry(*forwarded_for));
 }
 
 std::optional<net_guard::address> request_client_ip(const mux::Request& req, const ProxyTrust& trust) {
   const auto* peer = req.ext.get<mux::PeerAddr>();
   if (!peer) return std::nullopt;
-  return client_ip(peer->value.address(), header_text(req.headers, "x-forwarded-for"), trust);
+  std::optional<net_guard::address> local;
+  if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();
+  const auto forwarded = auth::forwarded_for(req.headers);
+  return client_ip(peer->value.address(), local, forwarded, trust);
 }
 
 std::optional<std::string> client_ip_text(const mux::Request& req, const ProxyTrust& trust) {

@@ -1,9 +1,8 @@
 #pragma once
 // What the device API reads from a request besides its body: the bearer
 // token, whether the client came over HTTPS, the origin it used, and the
-// client's address and rate key. A forwarded address counts only when the
-// operator trusts proxies (TRUST_PROXY) and the connection's peer is one:
-// loopback, or an address TRUST_PROXY names.
+// client's address and rate key. A forwarded address counts only from a
+// proxy the access layer trusts too (auth::ProxyTrust).
 #include <utility>  // before Asio (g++ 12)
 
 #include <cstdint>
@@ -12,19 +11,14 @@
 #include <string_view>
 #include <vector>
 
-#include "config/server_config.hpp"
+#include "auth/client_address.hpp"
 #include "mux/http_message.hpp"
 #include "net_guard/address.hpp"
 
 namespace corvanta::v1 {
 
-struct ProxyTrust {
-  bool enabled = false;
-  std::vector<net_guard::address> proxies;  // beside loopback
-  bool trusts(const net_guard::address& peer) const;
-};
-
-ProxyTrust proxy_trust(const ServerConfig& config);
+using auth::proxy_trust;
+using auth::ProxyTrust;
 
 // The token of an "Authorization: Bearer <token>" header (scheme in any
 // case, blanks around the token ignored), or none.
@@ -38,10 +32,11 @@ bool forwarded_https(const mux::Headers& headers, bool is_tls);
 // request URI's authority, else "http://127.0.0.1:" + port.
 std::string external_origin(const mux::Request& req, std::uint16_t listen_port);
 
-// The client of a connection from `peer`: the last entry of
-// "x-forwarded-for" when the peer is a trusted proxy, else the peer. A
-// forwarded entry that is not an address gives none.
+// The client of a connection from `peer` (to the server's `local` address):
+// the last entry of the "x-forwarded-for" list when the peer is a trusted
+// proxy, else the peer. A forwarded entry that is not an address gives none.
 std::optional<net_guard::address> client_ip(const net_guard::address& peer,
+                                            const std::optional<net_guard::address>& local,
                                             const std::optional<std::string_view>& forwarded_for,
                                             const ProxyTrust& trust);
 // The same for a request: none without a peer address.

@@ -3,11 +3,15 @@
 // are simulated with the PeerAddr extension.
 #include <gtest/gtest.h>
 
+#include <future>
+#include <memory>
+
 #include "auth/access_rules.hpp"
 #include "auth/client_address.hpp"
 #include "auth/login_throttle.hpp"
-#include "lib/base64.hpp"
 #include "auth/owner_credentials.hpp"
+#include "lib/base64.hpp"
+#include "lib/ip_text.hpp"
 #include "db/settings_store.hpp"
 #include "db/torrent_rows.hpp"
 #include "http/router_test_support.hpp"
@@ -217,6 +221,25 @@ TEST_F(AccessTest, TrustedProxyForwardsTheClientAddress) {
   });
 }
 
+TEST_F(AccessTest, TrustProxyListTrustsOnlyTheListedProxies) {
+  ServerConfig config;
+  config.trust_proxy = true;
+  config.trusted_proxies = {*parse_ip_address("10.0.0.5")};
+  build(config);
+  const Headers public_client = {{"x-forwarded-for", "203.0.113.7"}};
+  run_cases(*this, router_, rt_, {
+      {"listed proxy, public client", "GET", "/echo", "10.0.0.5", public_client, 403, kPublicText},
+      {"listed proxy, the route sees the client", "GET", "/client", "10.0.0.5", {{"x-forwarded-for", "10.0.0.9"}},
+       200, "10.0.0.9"},
+      {"other lan peer is no proxy", "GET", "/echo", "10.0.0.1", public_client, 200, "corvanta 0.1.8"},
+      {"other lan peer: its own address", "GET", "/client", "10.0.0.1", public_client, 200, "10.0.0.1"},
+      {"loopback is no proxy unless listed", "GET", "/client", "127.0.0.1", {{"x-real-ip", "10.0.0.9"}}, 200,
+       "127.0.0.1"},
+      {"last entry over all lines", "GET", "/client", "10.0.0.5",
+       {{"x-forwarded-for", "198.51.100.1"}, {"x-forwarded-for", "10.0.0.9, 10.0.0.2"}}, 200, "10.0.0.2"},
+  });
+}
+
 TEST_F(AccessTest, TheRoutesGetTheClientAddressTheLayerJudged) {
   for (bool trusted : {false, true}) {
     ServerConfig config;
@@ -338,7 +361,7 @@ bool fail_once(auth::LoginThrottle& t, const boost::asio::ip::address& peer) {
 std::optional<std::chrono::seconds> refusal(auth::LoginThrottle& t, const boost::asio::ip::address& peer) {
   auto attempt = t.begin(peer);
   if (attempt) return std::nullopt;
-  return attempt.error();
+  return attempt.error().retry_after;
 }
 
 TEST(LoginThrottle, WindowSuccessAndAddressGrouping) {
@@ -410,17 +433,63 @@ TEST(LoginThrottle, ChecksUnderWayHoldTheirAttempts) {
   EXPECT_TRUE(fail_once(t, b));
   EXPECT_EQ(refusal(t, b), std::chrono::seconds(60));
 
-  // Checks of all peers together are bounded.
-  now += std::chrono::seconds(60);
-  std::vector<auth::LoginThrottle::Attempt> running;
-  for (int i = 0; i < 4; ++i) {
-    auto attempt = t.begin(boost::asio::ip::make_address("203.0.113." + std::to_string(i + 1)));
-    ASSERT_TRUE(attempt) << i;
-    running.push_back(std::move(*attempt));
-  }
-  EXPECT_EQ(refusal(t, a), std::chrono::seconds(1));
-  running.back().succeeded();
-  EXPECT_TRUE(fail_once(t, a));
+}
+
+// The refusal of a slot wait; none when the slot was taken.
+boost::asio::awaitable<std::optional<auth::LoginThrottle::Refusal>> slot_refusal(auth::LoginThrottle::Attempt& a) {
+  auto taken = co_await a.take_slot();
+  if (taken) co_return std::nullopt;
+  co_return taken.error();
+}
+
+// Key derivations over all peers are bounded: one beyond the slots waits its
+// turn in a bounded queue, for a bounded time, and one refused for room is
+// no failed guess of its peer.
+TEST(LoginThrottle, BeyondTheSlotsACheckWaitsItsTurn) {
+  using Attempt = auth::LoginThrottle::Attempt;
+  using Reason = auth::LoginThrottle::Refusal::Reason;
+  router_test::Runtime rt;
+  auth::LoginThrottle::Clock::time_point now{};
+  auth::LoginThrottle t({3, std::chrono::seconds(60), 64, 2, 1, std::chrono::hours(1)}, [&] { return now; });
+  auto peer = [](int i) { return boost::asio::ip::make_address("203.0.113." + std::to_string(i)); };
+  auto begun = [&](int i) {
+    auto attempt = t.begin(peer(i));
+    EXPECT_TRUE(attempt) << i;
+    return std::make_shared<Attempt>(std::move(*attempt));
+  };
+  std::vector<std::shared_ptr<Attempt>> running{begun(1), begun(2)};
+  for (auto& a : running) ASSERT_EQ(rt.run(slot_refusal(*a)), std::nullopt);
+
+  auto waiter = begun(3);
+  auto turn = rt.start(slot_refusal(*waiter));
+  while (t.waiting() == 0)
+    ASSERT_NE(turn.wait_for(std::chrono::milliseconds(1)), std::future_status::ready) << "answered, never queued";
+  // The queue holds one: the next is refused for room, not for failures.
+  auto crowded = begun(4);
+  EXPECT_EQ(rt.run(slot_refusal(*crowded)), (auth::LoginThrottle::Refusal{Reason::busy, std::chrono::seconds(1)}));
+  crowded.reset();
+  EXPECT_EQ(turn.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  running[0]->failed();
+  EXPECT_EQ(turn.get(), std::nullopt);
+  EXPECT_EQ(t.waiting(), 0u);
+  waiter->failed();
+  // The refused peer still has all its guesses.
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(fail_once(t, peer(4))) << i;
+  auto locked = t.begin(peer(4));
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().reason, Reason::failures);
+
+  // A wait that passes its limit is refused the same way.
+  auth::LoginThrottle quick({3, std::chrono::seconds(60), 64, 1, 4, std::chrono::milliseconds(0)}, [&] { return now; });
+  auto holder = quick.begin(peer(1));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(rt.run(slot_refusal(*holder)), std::nullopt);
+  auto late = quick.begin(peer(2));
+  ASSERT_TRUE(late);
+  auto timed_out = rt.run(slot_refusal(*late));
+  ASSERT_TRUE(timed_out);
+  EXPECT_EQ(timed_out->reason, Reason::busy);
+  EXPECT_EQ(quick.waiting(), 0u);
 }
 
 TEST_F(AccessTest, AuthRequiredCarriesWwwAuthenticateOnlyWithoutOrigin) {

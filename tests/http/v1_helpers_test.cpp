@@ -98,20 +98,56 @@ TEST(V1ClientAddress, ForwardedOnlyFromTrustedProxies) {
       {"127.0.0.1", "fe80::1%eth0", &on, "fe80::1", "fe80:0:0:0::/64"},
       {"127.0.0.1", "not-an-address", &on, std::nullopt, ""},
       {"127.0.0.1", "  ", &on, "127.0.0.1", "127.0.0.1"},
-      // A LAN peer is no proxy unless TRUST_PROXY names it.
-      {"192.168.1.4", "10.0.0.9", &on, "192.168.1.4", "192.168.1.4"},
+      // `1` trusts the local network; a list only the proxies it names.
+      {"192.168.1.4", "10.0.0.9", &on, "10.0.0.9", "10.0.0.9"},
+      {"203.0.113.50", "10.0.0.9", &on, "203.0.113.50", "203.0.113.50"},
       {"10.0.0.5", "203.0.113.7", &named, "203.0.113.7", "203.0.113.7"},
+      {"127.0.0.1", "203.0.113.7", &named, "127.0.0.1", "127.0.0.1"},
+      {"192.168.1.4", "203.0.113.7", &named, "192.168.1.4", "192.168.1.4"},
       {"203.0.113.50", "10.0.0.9", &named, "203.0.113.50", "203.0.113.50"},
       {"2001:db8:0:12::1", std::nullopt, &on, "2001:db8:0:12::1", "2001:db8:0:12::/64"},
       {"2001:db8::2", std::nullopt, &on, "2001:db8::2", "2001:db8:0:0::/64"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.peer) + " / " + std::string(c.xff.value_or("-")));
-    auto got = client_ip(ip(c.peer), c.xff, *c.trust);
+    auto got = client_ip(ip(c.peer), std::nullopt, c.xff, *c.trust);
     std::optional<std::string> text;
     if (got) text = net_guard::address_text(*got);
     EXPECT_EQ(text, c.client);
     EXPECT_EQ(rate_key_text(got), c.key);
+  }
+}
+
+// One trust rule: the device API and the access layer name the same client
+// for every TRUST_PROXY form, and take the last entry over all
+// X-Forwarded-For lines.
+TEST(V1ClientAddress, TheAccessLayerAndTheDeviceApiTrustTheSameProxies) {
+  ServerConfig off, on, listed;
+  on.trust_proxy = listed.trust_proxy = true;
+  listed.trusted_proxies = {*parse_ip_address("10.0.0.5"), *parse_ip_address("fd00::5")};
+  const std::vector<std::pair<std::string, std::string>> two_lines = {
+      {"x-forwarded-for", "198.51.100.7"}, {"x-forwarded-for", "10.0.0.9, 203.0.113.20"}};
+  struct Case {
+    const char* peer;
+    const ServerConfig* config;
+    std::string client;
+  } cases[] = {
+      {"127.0.0.1", &off, "127.0.0.1"},        {"10.0.0.1", &off, "10.0.0.1"},
+      {"127.0.0.1", &on, "203.0.113.20"},      {"10.0.0.1", &on, "203.0.113.20"},
+      {"fd00::9", &on, "203.0.113.20"},        {"203.0.113.9", &on, "203.0.113.9"},
+      {"10.0.0.5", &listed, "203.0.113.20"},   {"::ffff:10.0.0.5", &listed, "203.0.113.20"},
+      {"fd00::5", &listed, "203.0.113.20"},    {"10.0.0.1", &listed, "10.0.0.1"},
+      {"127.0.0.1", &listed, "127.0.0.1"},     {"203.0.113.9", &listed, "203.0.113.9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.peer) + (c.config == &off ? " off" : c.config == &on ? " on" : " listed"));
+    auto req = router_test::make_request("GET", "/", c.peer, two_lines);
+    auto local = req.ext.get<mux::LocalAddr>()->value.address();
+    auto device = request_client_ip(req, proxy_trust(*c.config));
+    ASSERT_TRUE(device);
+    EXPECT_EQ(net_guard::address_text(*device), c.client);
+    EXPECT_EQ(net_guard::address_text(auth::client_address(req, ip(c.peer), local, auth::proxy_trust(*c.config))),
+              c.client);
   }
 }
 
