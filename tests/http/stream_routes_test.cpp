@@ -23,6 +23,8 @@ class StreamRoutesTest : public StreamFixture {
 };
 
 TEST_F(StreamRoutesTest, RangeHeadersStatusesAndBodies) {
+  // Each open first asks without a window; the route's own reaches the engine once that found no metadata.
+  fe::metadata_only_with_wait(true);
   struct Case {
     std::optional<std::string> range;
     unsigned status;

@@ -65,8 +65,7 @@ class SegmentPlans : public ::testing::Test {
   bool streams_closed() {
     return corvanta::testing::eventually([&] {
       auto c = fe::counters();
-      return engine->open_streams.load() == 0 && c.close_calls == static_cast<int>(c.opens.size()) -
-                                                                    failed_opens;
+      return engine->open_streams.load() == 0 && c.close_calls == c.streams_made;
     });
   }
 
@@ -80,13 +79,16 @@ class SegmentPlans : public ::testing::Test {
   std::optional<Db> db;
   SharedEngine engine;
   SharedAppState state;
-  int failed_opens = 0;
 };
 
 TEST_F(SegmentPlans, RangeReadsAreBoundedAndCollectedAcrossEngineReads) {
   fe::set_file(3 * (1 << 20) + 5, "show/file.mkv");
+  // The open's own window reaches the engine once an ask without one found no metadata.
+  fe::metadata_only_with_wait(true);
   auto source = rt.run(open_keyframe_source(state, kHash, 2, 350ms));
   ASSERT_TRUE(source);
+  ASSERT_EQ(fe::counters().opens.size(), 2u);
+  EXPECT_EQ(fe::counters().opens.front().wait_ms, 0);
   auto open = fe::counters().opens.back();
   EXPECT_EQ(open.index, 2);
   EXPECT_EQ(open.start, 0);
@@ -158,7 +160,6 @@ TEST_F(SegmentPlans, EveryWayOutClosesTheStreamAndFallsBack) {
   no_metadata.status = 3;
   no_metadata.error = "no metadata within wait window";
   fe::set_reply("open", no_metadata);
-  failed_opens = 1;
   auto no_open = load(8.0);
   ASSERT_TRUE(no_open);
   EXPECT_FALSE((*no_open)->indexed);
@@ -166,7 +167,6 @@ TEST_F(SegmentPlans, EveryWayOutClosesTheStreamAndFallsBack) {
   // A start past 0 or an unknown duration allows the longer limit.
   (void)load(8.0, 12);
   EXPECT_EQ(fe::counters().opens.back().wait_ms, 1500);
-  failed_opens = 2;
 }
 
 TEST_F(SegmentPlans, StoredPlansComeBackAfterARestartAndBadOnesAreMissed) {

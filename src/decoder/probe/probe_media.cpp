@@ -88,11 +88,15 @@ ProbeRun ffprobe_failed(ApiError error) { return ProbeRun{err(std::move(error)),
 
 // The file's path from the torrent's file list, once the metadata is there
 // (awaited as long as ffprobe would read): no ffprobe starts for a file the
-// torrent does not have.
+// torrent does not have. Asked first without a wait: a torrent whose list is
+// known never queues behind the metadata waits of dead swarms.
 asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& state, const std::string& hash,
                                                                 std::uint32_t file_index) {
-  const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFfprobeTimeLimit).count();
-  auto status = co_await get_engine_torrent(state.engine, hash, wait);
+  auto status = co_await get_engine_torrent(state.engine, hash, 0);
+  if (status && status->file_stats.empty()) {
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFfprobeTimeLimit).count();
+    status = co_await get_engine_torrent(state.engine, hash, wait);
+  }
   if (!status) co_return err(api_error_from_ffi(status.error()));
   if (status->file_stats.empty()) co_return err(api_error(504, "Stream probe timed out"));
   if (const auto* file = opened_file(status->file_stats, file_index)) co_return file->path;

@@ -32,6 +32,7 @@ struct State {
   std::int64_t file_size = 4096;
   std::optional<std::string> file_path = "dir/file.mkv";
   std::optional<std::vector<std::uint8_t>> export_bytes;
+  std::atomic<bool> metadata_only_with_wait{false};
   // Each hold_next opens a new round; a captured call waits until its own
   // round is released. Rounds only grow (reset too keeps the count), so a
   // later hold_next or reset can never shut a call that was let go already.
@@ -157,9 +158,12 @@ void reset() {
   s.file_path = "dir/file.mkv";
   s.export_bytes.reset();
   s.gates.clear();
+  s.metadata_only_with_wait.store(false);
   s.released_all = s.rounds;  // nothing stays caught across tests
   s.cv.notify_all();
 }
+
+void metadata_only_with_wait(bool on) { st().metadata_only_with_wait.store(on); }
 
 void hold_next(const std::string& function, int n) {
   auto& s = st();
@@ -360,6 +364,9 @@ int32_t cv_engine_open_stream(EngineHolder*, const char* link, int64_t index, in
   if (held != 0) {
     r.status = 4;
     r.error = "metadata wait cancelled";
+  } else if (wait_ms == 0 && st().metadata_only_with_wait.load()) {
+    r.status = 3;
+    r.error = "no metadata within wait window";
   }
   std::optional<std::string> path;
   std::int64_t size;
@@ -379,6 +386,8 @@ int32_t cv_engine_open_stream(EngineHolder*, const char* link, int64_t index, in
   if (!r.null_stream) {
     *out_stream = new StreamHandle{};
     (*out_stream)->size = size;
+    std::lock_guard lock(st().mu);
+    ++st().c.streams_made;
   }
   return 0;
 }

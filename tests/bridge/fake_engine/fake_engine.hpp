@@ -40,6 +40,11 @@ void hold(Hold kind, bool on, bool ignore_stop = false);
 void hold_next(const std::string& function, int n);
 void release_held(const std::string& function);
 
+// When on, an open that does not wait (wait_ms 0) finds no metadata (3 "no
+// metadata within wait window"), as the engine answers before it came;
+// opens that wait get their reply.
+void metadata_only_with_wait(bool on);
+
 // The arguments of one cv_engine_open_stream call.
 struct OpenArgs {
   std::string link;
@@ -69,6 +74,7 @@ struct Counters {
   std::vector<std::string> removed_hashes;             // per remove, in order
   std::vector<std::string> update_configs;             // per update_config, in order
   std::vector<OpenArgs> opens;              // every open, in order
+  int streams_made = 0;                     // opens that answered with a stream
 };
 Counters counters();
 // How many calls of `function` wait at its hold_next gate now.
