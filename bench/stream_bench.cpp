@@ -250,7 +250,7 @@ struct DeadSwarmFigures {
 
 constexpr int kDeadReads = 64;
 constexpr int kDeadTorrents = 8;
-constexpr int kFirstByteSamples = 5;
+constexpr int kFirstByteSamples = 4;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -281,13 +281,14 @@ DeadSwarmFigures run_dead_swarms(const std::string& server, const cb::SeededFile
     f.ok = r.status == 200;
     dead.push_back(ts::short_hash_hex(made.info->info_hashes()));
   }
-  const std::int64_t piece = file.size / 512 + 1;
   const auto sample = [&](int n) {
     // A fresh region each time: nothing of it is in memory yet.
-    const auto r = fetch(url, piece * (40 + 60 * n), 1, payload);
+    const auto r = fetch(url, file.size / (3 * kFirstByteSamples + 2) * (n + 1), 1, payload);
     if (failed(r)) f.ok = false;
     return r.first_byte_ms;
   };
+  // Alone before and after the dead reads, beside them in between: a drift
+  // of the swarm over the run weighs on both sides alike.
   std::vector<double> alone, beside;
   for (int n = 0; n < kFirstByteSamples && f.ok; ++n) alone.push_back(sample(n));
   std::vector<std::thread> waiting;
@@ -296,19 +297,22 @@ DeadSwarmFigures run_dead_swarms(const std::string& server, const cb::SeededFile
       ts::HttpRequest request;
       request.url = base + "/stream?link=" + dead[static_cast<std::size_t>(i % kDeadTorrents)] + "&index=1";
       request.range = "bytes=" + std::to_string((i / kDeadTorrents) * (512 << 10)) + "-";
-      request.timeout = std::chrono::seconds(200);
-      ts::http_request(request);  // ends when the server stops
+      // Long enough for the samples beside them; the client then goes away.
+      request.timeout = std::chrono::seconds(10);
+      ts::http_request(request);
     });
   }
-  const bool all_waiting = f.ok && ts::wait_until([&] {
+  const auto readers = [&] {
     const auto h = ts::http_get(base + "/health");
     const auto at = h.body.find("\"readers\":");
-    return at != std::string::npos && std::atol(h.body.c_str() + at + 10) >= kDeadReads;
-  });
-  if (!all_waiting) f.ok = false;
+    return at == std::string::npos ? -1L : std::atol(h.body.c_str() + at + 10);
+  };
+  if (f.ok && !ts::wait_until([&] { return readers() >= kDeadReads; })) f.ok = false;
   for (int n = 0; n < kFirstByteSamples && f.ok; ++n) beside.push_back(sample(kFirstByteSamples + n));
-  child.stop();
   for (auto& t : waiting) t.join();
+  if (f.ok && !ts::wait_until([&] { return readers() == 0; })) f.ok = false;
+  for (int n = 0; n < kFirstByteSamples && f.ok; ++n) alone.push_back(sample(2 * kFirstByteSamples + n));
+  child.stop();
   f.alone_ms = median(alone);
   f.beside_ms = median(beside);
   return f;
