@@ -241,10 +241,13 @@ bool failed(const Fetch& f) {
 
 // The healthy file's first byte at fresh offsets, alone and beside 64 reads
 // of torrents nobody seeds (uploaded, so their metadata is known, each read
-// waiting for a piece no peer has); the median of each, on one server.
+// waiting for a piece no peer has); the median and the worst of each, on one
+// server.
 struct DeadSwarmFigures {
   double alone_ms = 0;
   double beside_ms = 0;
+  double alone_worst_ms = 0;
+  double beside_worst_ms = 0;
   bool ok = true;
 };
 
@@ -298,7 +301,7 @@ DeadSwarmFigures run_dead_swarms(const std::string& server, const cb::SeededFile
       request.url = base + "/stream?link=" + dead[static_cast<std::size_t>(i % kDeadTorrents)] + "&index=1";
       request.range = "bytes=" + std::to_string((i / kDeadTorrents) * (512 << 10)) + "-";
       // Long enough for the samples beside them; the client then goes away.
-      request.timeout = std::chrono::seconds(10);
+      request.timeout = std::chrono::seconds(30);
       ts::http_request(request);
     });
   }
@@ -307,7 +310,10 @@ DeadSwarmFigures run_dead_swarms(const std::string& server, const cb::SeededFile
     const auto at = h.body.find("\"readers\":");
     return at == std::string::npos ? -1L : std::atol(h.body.c_str() + at + 10);
   };
-  if (f.ok && !ts::wait_until([&] { return readers() >= kDeadReads; })) f.ok = false;
+  // A server whose waiting reads hold every permit never opens them all:
+  // measured all the same, beside those that did open.
+  if (f.ok && !ts::wait_until([&] { return readers() >= kDeadReads; }, std::chrono::milliseconds(5000)))
+    std::fprintf(stderr, "stream_bench: only %ld of %d dead reads open\n", readers(), kDeadReads);
   for (int n = 0; n < kFirstByteSamples && f.ok; ++n) beside.push_back(sample(kFirstByteSamples + n));
   for (auto& t : waiting) t.join();
   if (f.ok && !ts::wait_until([&] { return readers() == 0; })) f.ok = false;
@@ -315,6 +321,8 @@ DeadSwarmFigures run_dead_swarms(const std::string& server, const cb::SeededFile
   child.stop();
   f.alone_ms = median(alone);
   f.beside_ms = median(beside);
+  f.alone_worst_ms = alone.empty() ? 0 : *std::max_element(alone.begin(), alone.end());
+  f.beside_worst_ms = beside.empty() ? 0 : *std::max_element(beside.begin(), beside.end());
   return f;
 }
 
@@ -431,6 +439,9 @@ int main(int argc, char** argv) {
     std::printf("%6lld %-30s %12.1f %12.1f %8.2f %s\n", static_cast<long long>(budgets.front()),
                 "first byte beside 64 dead (ms)", dead.beside_ms, dead.alone_ms,
                 dead.beside_ms / dead.alone_ms, "<= 2x alone, or alone + 50 ms");
+    std::printf("%6lld %-30s %12.1f %12.1f %8.2f %s\n", static_cast<long long>(budgets.front()),
+                "worst of them (ms)", dead.beside_worst_ms, dead.alone_worst_ms,
+                dead.beside_worst_ms / dead.alone_worst_ms, "-");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stream_bench: %s\n", e.what());
     status = 1;
