@@ -47,8 +47,12 @@ net_guard::address client_address(const mux::Request& req, const net_guard::addr
                                    const std::optional<net_guard::address>& local, const ProxyTrust& trust) {
   net_guard::address client = net_guard::canonical_ip(peer);
   if (!trust.trusts(client, local)) return client;
-  if (auto list = forwarded_for(req.headers)) {
-    if (auto ip = parse_forwarded_ip(last_list_entry(*list))) return *ip;
+  // With a forwarded list the proxy's last entry decides, or nobody does: a
+  // list that names no client must not let the client's own other headers
+  // choose its key.
+  if (!req.headers.get_all("x-forwarded-for").empty()) {
+    if (auto list = forwarded_for(req.headers))
+      if (auto ip = parse_forwarded_ip(last_list_entry(*list))) return *ip;
     return client;
   }
   for (std::string_view name : {"x-real-ip", "cf-connecting-ip"}) {

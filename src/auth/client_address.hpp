@@ -38,9 +38,9 @@ std::optional<std::string> forwarded_for(const mux::Headers& headers);
 // the one the nearest proxy added.
 std::string_view last_list_entry(std::string_view list);
 
-// The peer, or from a trusted proxy the last "x-forwarded-for" entry (else
-// "x-real-ip", then "cf-connecting-ip"); a forwarded value that is not an
-// address keeps the peer.
+// The peer, or from a trusted proxy the last "x-forwarded-for" entry (only
+// without that header "x-real-ip", then "cf-connecting-ip"); a forwarded
+// value that is not an address keeps the peer.
 net_guard::address client_address(const mux::Request& req, const net_guard::address& peer,
                                    const std::optional<net_guard::address>& local, const ProxyTrust& trust);
 

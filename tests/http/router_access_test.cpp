@@ -237,6 +237,14 @@ TEST_F(AccessTest, TrustProxyListTrustsOnlyTheListedProxies) {
        "127.0.0.1"},
       {"last entry over all lines", "GET", "/client", "10.0.0.5",
        {{"x-forwarded-for", "198.51.100.1"}, {"x-forwarded-for", "10.0.0.9, 10.0.0.2"}}, 200, "10.0.0.2"},
+      // A forwarded list that names no client leaves the proxy's address: the
+      // client's own X-Real-IP must not choose its key instead.
+      {"a line that is not text", "GET", "/client", "10.0.0.5",
+       {{"x-forwarded-for", "\x80"}, {"x-real-ip", "10.0.0.77"}}, 200, "10.0.0.5"},
+      {"a last entry that is no address", "GET", "/client", "10.0.0.5",
+       {{"x-forwarded-for", "10.0.0.9, unknown"}, {"x-real-ip", "10.0.0.77"}}, 200, "10.0.0.5"},
+      {"x-real-ip without a forwarded list", "GET", "/client", "10.0.0.5", {{"x-real-ip", "10.0.0.77"}}, 200,
+       "10.0.0.77"},
   });
 }
 
