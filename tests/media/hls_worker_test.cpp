@@ -267,8 +267,8 @@ TEST(HlsBudgetBound, AClientsStartupsAndUnitsHaveBoundsOfTheirOwn) {
   EXPECT_EQ(budget->client_startups("a"), 0u);
   EXPECT_FALSE(budget->has_free_unit());
   corvanta::testing::Runtime rt(1);
-  EXPECT_FALSE(rt.run(wait_for_free_unit(*budget, Clock::now())));
-  auto waited = rt.start(wait_for_free_unit(*budget, Clock::now() + std::chrono::hours(1)));
+  EXPECT_FALSE(rt.run(wait_for_free_unit(*budget, "", Clock::now())));
+  auto waited = rt.start(wait_for_free_unit(*budget, "", Clock::now() + std::chrono::hours(1)));
   EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
   a4->reset();
   EXPECT_TRUE(waited.get());
@@ -280,6 +280,33 @@ TEST(HlsBudgetBound, AClientsStartupsAndUnitsHaveBoundsOfTheirOwn) {
   auto x2 = narrow->take("x");
   ASSERT_TRUE(x1 && x2);
   EXPECT_EQ(refusal_of(narrow->take("x")), BudgetRefusal::client_startups_full);
+}
+
+// The unit a stopped session gives back goes to the client that stopped it
+// for room: another client's request, however quick, cannot take it first.
+TEST(HlsBudgetBound, AUnitKeptForTheClientThatMadeRoomGoesToNoOneElse) {
+  auto budget = std::make_shared<HlsBudget>(2, 4, 2);
+  auto a = budget->take("a");
+  auto b = budget->take("b");
+  ASSERT_TRUE(a && b);
+  auto kept = budget->reserve("owner");
+  a->reset();  // the session that gave way is reaped
+  EXPECT_FALSE(budget->has_free_unit("a"));
+  EXPECT_EQ(refusal_of(budget->take("a")), BudgetRefusal::full);
+  EXPECT_EQ(refusal_of(budget->take("")), BudgetRefusal::full);
+  EXPECT_TRUE(budget->has_free_unit("owner"));
+  corvanta::testing::Runtime rt(1);
+  EXPECT_TRUE(rt.run(wait_for_free_unit(*budget, "owner", Clock::now())));
+  auto owner = budget->take("owner");
+  ASSERT_TRUE(owner);
+  kept.release();
+  EXPECT_EQ(budget->in_use(), 2u);
+  // Given up unused, the kept unit is free for all again.
+  auto again = budget->reserve("owner");
+  owner->reset();
+  EXPECT_EQ(refusal_of(budget->take("a")), BudgetRefusal::full);
+  again.release();
+  EXPECT_TRUE(budget->take("a"));
 }
 
 // Waits until the clock has moved past the session's last use, so the next

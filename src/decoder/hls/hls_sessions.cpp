@@ -231,6 +231,9 @@ asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState 
                                                : asio::any_io_executor(co_await asio::this_coro::executor);
   const auto& startups = state->hls->startups;
   const auto deadline = media::Clock::now() + media::kFreeUnitWait;
+  // The unit of the session that gave way is kept for this start until it
+  // took one or gave up: another client's request cannot take it first.
+  media::UnitReservation kept;
   for (std::size_t attempt = 0;; ++attempt) {
     std::optional<StartupInterest> claim;
     media::BudgetRefusal refused = media::BudgetRefusal::full;
@@ -255,8 +258,10 @@ asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState 
     if (attempt >= media::kClientUnits) co_return err(busy_error());
     SharedSession giving_way = session_giving_way(state, refused, request.client);
     if (!giving_way) co_return err(busy_error());
+    kept = state->hls->budget->reserve(request.client);
     co_await media::stop_session_worker(giving_way);
-    if (!co_await media::wait_for_free_unit(*state->hls->budget, deadline)) co_return err(busy_error());
+    if (!co_await media::wait_for_free_unit(*state->hls->budget, request.client, deadline))
+      co_return err(busy_error());
   }
 }
 

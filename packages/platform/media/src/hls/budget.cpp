@@ -29,7 +29,7 @@ Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> HlsBudget::take(const std:
       if (held.startups >= client_startups_) return err(BudgetRefusal::client_startups_full);
       if (held.units >= client_units_) return err(BudgetRefusal::client_full);
     }
-    if (used_ >= units_) return err(BudgetRefusal::full);
+    if (used_ + reserved_for_others_locked(client) >= units_) return err(BudgetRefusal::full);
     if (!client.empty()) {
       ClientHold& held = clients_[client];
       ++held.units;
@@ -45,9 +45,52 @@ std::size_t HlsBudget::in_use() const {
   return used_;
 }
 
-bool HlsBudget::has_free_unit() const {
+bool HlsBudget::has_free_unit(const std::string& client) const {
   std::lock_guard lock(mu_);
-  return used_ < units_;
+  return used_ + reserved_for_others_locked(client) < units_;
+}
+
+std::size_t HlsBudget::reserved_for_others_locked(const std::string& client) const {
+  auto mine = reserved_.find(client);
+  return reserved_total_ - (mine == reserved_.end() ? 0 : mine->second);
+}
+
+UnitReservation HlsBudget::reserve(const std::string& client) {
+  if (client.empty()) return {};
+  {
+    std::lock_guard lock(mu_);
+    ++reserved_[client];
+    ++reserved_total_;
+  }
+  return UnitReservation(shared_from_this(), client);
+}
+
+void HlsBudget::unreserve(const std::string& client) {
+  std::uint64_t now = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = reserved_.find(client);
+    if (it == reserved_.end()) return;
+    --reserved_total_;
+    if (--it->second == 0) reserved_.erase(it);
+    now = ++give_backs_;
+  }
+  // Free for all again: anyone waiting may look.
+  given_back_.send(now);
+}
+
+UnitReservation& UnitReservation::operator=(UnitReservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::move(other.budget_);
+    client_ = std::move(other.client_);
+  }
+  return *this;
+}
+
+void UnitReservation::release() {
+  if (auto budget = std::move(budget_)) budget->unreserve(client_);
+  budget_.reset();
 }
 
 std::size_t HlsBudget::client_in_use(const std::string& client) const {

@@ -58,6 +58,28 @@ class HlsBudgetUnit {
 
 enum class BudgetRefusal { full, client_full, client_startups_full };
 
+class HlsBudget;
+
+// One unit kept for a client that stopped a session to make room: the unit
+// that session gives back goes to no one else while this is held. Dropped
+// (once the client took its unit, or gave up), it is free for all again.
+class UnitReservation {
+ public:
+  UnitReservation() = default;
+  UnitReservation(std::shared_ptr<HlsBudget> budget, std::string client)
+      : budget_(std::move(budget)), client_(std::move(client)) {}
+  UnitReservation(UnitReservation&& other) noexcept { *this = std::move(other); }
+  UnitReservation& operator=(UnitReservation&& other) noexcept;
+  UnitReservation(const UnitReservation&) = delete;
+  UnitReservation& operator=(const UnitReservation&) = delete;
+  ~UnitReservation() { release(); }
+  void release();
+
+ private:
+  std::shared_ptr<HlsBudget> budget_;
+  std::string client_;
+};
+
 class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
  public:
   HlsBudget(std::size_t units, std::size_t client_units, std::size_t client_startups = kClientStartups)
@@ -66,9 +88,13 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   // empty). A client at its share of start-ups is refused for that first (no
   // session it gives up helps), then one at its own share even in a full
   // budget, so that it gives up its own session before anyone else's.
+  // Units reserved for others do not count as free; the client's own do.
   Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take(const std::string& client);
+  // Keeps the next unit given back for `client` (not for an empty one).
+  UnitReservation reserve(const std::string& client);
   std::size_t in_use() const;
-  bool has_free_unit() const;
+  // A unit free for `client`: not taken and not reserved for another.
+  bool has_free_unit(const std::string& client = {}) const;
   std::size_t client_in_use(const std::string& client) const;
   std::size_t client_startups(const std::string& client) const;
   // The clients holding the most units, when that is more than `client`
@@ -79,6 +105,7 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
 
  private:
   friend class HlsBudgetUnit;
+  friend class UnitReservation;
   struct ClientHold {
     std::size_t units = 0;
     std::size_t startups = 0;
@@ -86,6 +113,9 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   void end_startup(HlsBudgetUnit& unit);
   void give_back_client(HlsBudgetUnit& unit);
   void give_back();
+  void unreserve(const std::string& client);
+  // Units reserved for clients other than `client`.
+  std::size_t reserved_for_others_locked(const std::string& client) const;
 
   mutable std::mutex mu_;
   const std::size_t units_;
@@ -94,6 +124,8 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   std::size_t used_ = 0;
   std::uint64_t give_backs_ = 0;
   std::map<std::string, ClientHold, std::less<>> clients_;
+  std::map<std::string, std::size_t, std::less<>> reserved_;
+  std::size_t reserved_total_ = 0;
   async::WatchSender<std::uint64_t> given_back_{0};
 };
 

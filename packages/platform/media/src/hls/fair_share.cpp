@@ -10,10 +10,11 @@ SharedSession take_fair_share_victim(HlsRegistry& registry, const HlsBudget& bud
   return registry.take_lru_of(richest);
 }
 
-boost::asio::awaitable<bool> wait_for_free_unit(const HlsBudget& budget, Clock::time_point deadline) {
+boost::asio::awaitable<bool> wait_for_free_unit(const HlsBudget& budget, const std::string& client,
+                                                Clock::time_point deadline) {
   auto given_back = budget.subscribe_give_backs();
   for (;;) {
-    if (budget.has_free_unit()) co_return true;
+    if (budget.has_free_unit(client)) co_return true;
     if (Clock::now() >= deadline) co_return false;
     co_await wait_progress(given_back, deadline);
   }

@@ -22,7 +22,8 @@ inline constexpr std::chrono::seconds kFreeUnitWait{kHlsBusyRetrySeconds};
 // do have no session, only start-ups).
 SharedSession take_fair_share_victim(HlsRegistry& registry, const HlsBudget& budget, const std::string& client);
 
-// true once a unit is free, false when `deadline` passes first.
-boost::asio::awaitable<bool> wait_for_free_unit(const HlsBudget& budget, Clock::time_point deadline);
+// true once a unit is free for `client`, false when `deadline` passes first.
+boost::asio::awaitable<bool> wait_for_free_unit(const HlsBudget& budget, const std::string& client,
+                                                Clock::time_point deadline);
 
 }  // namespace corvanta::media
