@@ -34,6 +34,10 @@ struct HlsStartup {
   std::size_t interest = 0;
   bool settled = false;
   async::CancelSignal abandoned;
+  // The client whose unit the start holds, and when it began: a spent
+  // budget may abandon the oldest start of the clients holding the most.
+  std::string client;
+  std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
 };
 
 // One entry per key while its start task runs and is wanted.

@@ -458,59 +458,85 @@ TEST_F(HlsE2e, StartsBeyondAClientsShareGet503AndStartsNobodyWaitsForStop) {
       << server_->output();
 }
 
-TEST_F(HlsE2e, ThreeClientsHoldingEveryUnitLeaveAFourthItsSession) {
-  start_server({{"CORVANTA_FFMPEG_DIR", stalled_ffmpeg_dir().string()}});
+TEST_F(HlsE2e, ClientsHoldingEveryUnitLeaveAnotherItsSession) {
   struct Holder {
     std::string from;
     std::size_t sessions;
     std::size_t startups;
   };
-  // 8 sessions, each with its worker, and 4 start-ups waiting for a first
-  // segment that never comes: every unit of the budget.
-  const std::vector<Holder> holders = {{"127.0.0.1", 4, 0}, {"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}};
-  ChildCountWatch children(server_pid());
-  std::vector<int> open;
-  // Each session's worker, in the order the sessions were last used.
-  std::vector<pid_t> workers;
-  auto children_reach = [&](std::size_t count) {
-    return wait_until([&] { return ffmpeg_children(server_pid()).size() == count; });
+  struct Case {
+    const char* name;
+    std::vector<Holder> holders;  // every unit of the budget
+    std::string newcomer;
   };
-  // A session whose init request waits on its worker.
-  auto open_session = [&](const std::string& from, const std::string& sid) {
-    const std::string q = "index=1&sid=" + sid;
-    const auto playlist = get_from(gst(0, "stream.m3u8", q), from);
-    EXPECT_EQ(playlist.status, 200) << sid << ": " << playlist.body;
-    const auto before = ffmpeg_children(server_pid());
-    open.push_back(open_request(server_->base_url(), "/gst/" + torrent(0).info_hash + "/init.mp4?" + q, from));
-    EXPECT_GE(open.back(), 0);
-    EXPECT_TRUE(children_reach(before.size() + 1)) << sid;
-    for (pid_t p : ffmpeg_children(server_pid()))
-      if (!before.contains(p)) workers.push_back(p);
+  const std::vector<Case> cases = {
+      // 8 sessions, each with its worker, and 4 start-ups waiting for a first
+      // segment that never comes: the oldest session of those holding the
+      // most (all hold 4) gives way.
+      {"three clients, sessions and starts", {{"127.0.0.1", 4, 0}, {"127.0.0.2", 2, 2}, {"127.0.0.3", 2, 2}},
+       "127.0.0.4"},
+      // Only start-ups, two per client: the oldest of them gives way.
+      {"six clients, starts only",
+       {{"127.0.0.1", 0, 2}, {"127.0.0.2", 0, 2}, {"127.0.0.3", 0, 2}, {"127.0.0.4", 0, 2}, {"127.0.0.5", 0, 2},
+        {"127.0.0.6", 0, 2}},
+       "127.0.0.7"},
   };
-  for (const auto& h : holders)
-    for (std::size_t i = 0; i < h.sessions; ++i) open_session(h.from, h.from + "-s" + std::to_string(i));
-  ASSERT_EQ(workers.size(), media::kMaxLiveSessions);
-  for (const auto& h : holders)
-    for (std::size_t i = 0; i < h.startups; ++i) {
-      open.push_back(open_request(server_->base_url(), "/gst/" + torrent(0).info_hash +
-                                                           "/stream.m3u8?index=1&start=30&sid=" + h.from + "-u" +
-                                                           std::to_string(i),
-                                  h.from));
-      ASSERT_GE(open.back(), 0);
-    }
-  ASSERT_TRUE(children_reach(media::kHlsUnits)) << server_->output();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_server({{"CORVANTA_FFMPEG_DIR", stalled_ffmpeg_dir().string()}});
+    ChildCountWatch children(server_pid());
+    std::vector<int> open;
+    // Each session's worker, in the order the sessions were last used, then
+    // each start's, in the order they began.
+    std::vector<pid_t> workers;
+    auto children_reach = [&](std::size_t count) {
+      return wait_until([&] { return ffmpeg_children(server_pid()).size() == count; });
+    };
+    auto note_new_worker = [&](const std::set<pid_t>& before, const std::string& what) {
+      EXPECT_TRUE(children_reach(before.size() + 1)) << what;
+      for (pid_t p : ffmpeg_children(server_pid()))
+        if (!before.contains(p)) workers.push_back(p);
+    };
+    // A session whose init request waits on its worker.
+    auto open_session = [&](const std::string& from, const std::string& sid) {
+      const std::string q = "index=1&sid=" + sid;
+      const auto playlist = get_from(gst(0, "stream.m3u8", q), from);
+      EXPECT_EQ(playlist.status, 200) << sid << ": " << playlist.body;
+      const auto before = ffmpeg_children(server_pid());
+      open.push_back(open_request(server_->base_url(), "/gst/" + torrent(0).info_hash + "/init.mp4?" + q, from));
+      EXPECT_GE(open.back(), 0);
+      note_new_worker(before, sid);
+    };
+    std::size_t sessions = 0;
+    for (const auto& h : c.holders)
+      for (std::size_t i = 0; i < h.sessions; ++i, ++sessions) open_session(h.from, h.from + "-s" + std::to_string(i));
+    for (const auto& h : c.holders)
+      for (std::size_t i = 0; i < h.startups; ++i) {
+        const auto before = ffmpeg_children(server_pid());
+        open.push_back(open_request(server_->base_url(), "/gst/" + torrent(0).info_hash +
+                                                             "/stream.m3u8?index=1&start=30&sid=" + h.from + "-u" +
+                                                             std::to_string(i),
+                                    h.from));
+        ASSERT_GE(open.back(), 0);
+        note_new_worker(before, h.from + " start " + std::to_string(i));
+      }
+    ASSERT_EQ(workers.size(), media::kHlsUnits) << server_->output();
 
-  // The fourth client's new session takes the least recently used session
-  // of those holding the most (all hold 4), once its ffmpeg is reaped.
-  const auto fourth = get_from(gst(0, "master.m3u8", "index=1&sid=fourth"), "127.0.0.4");
-  EXPECT_EQ(fourth.status, 200) << fourth.body;
-  EXPECT_TRUE(wait_until([&] { return process_gone(workers.front()); }));
-  open_session("127.0.0.4", "fourth");
-  const auto running = ffmpeg_children(server_pid());
-  EXPECT_EQ(running.size(), media::kHlsUnits);
-  for (std::size_t i = 1; i < workers.size(); ++i) EXPECT_TRUE(running.contains(workers[i])) << "session " << i;
-  EXPECT_LE(children.most(), media::kHlsUnits);
-  for (int fd : open) ::close(fd);
+    // The newcomer's session takes the place of the oldest of those that
+    // hold the most, once its ffmpeg is reaped.
+    const auto newcomer = get_from(gst(0, "master.m3u8", "index=1&sid=newcomer"), c.newcomer);
+    EXPECT_EQ(newcomer.status, 200) << newcomer.body;
+    EXPECT_TRUE(wait_until([&] { return process_gone(workers.front()); }));
+    open_session(c.newcomer, "newcomer");
+    const auto running = ffmpeg_children(server_pid());
+    EXPECT_EQ(running.size(), media::kHlsUnits);
+    for (std::size_t i = 1; i < media::kHlsUnits; ++i)
+      EXPECT_TRUE(running.contains(workers[i])) << (i < sessions ? "session " : "start ") << i;
+    EXPECT_LE(children.most(), media::kHlsUnits);
+    for (int fd : open) ::close(fd);
+    server_.reset();
+    run_.reset();
+  }
 }
 
 TEST_F(HlsE2e, AnIdleSessionIsReaped) {

@@ -1,5 +1,7 @@
 #include "decoder/hls/hls_sessions.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -206,25 +208,55 @@ asio::awaitable<void> start_hls_session(SharedAppState state, media::HlsRequest 
 
 HlsError busy_error() { return HlsError{std::string(media::kHlsBusyMessage), 503}; }
 
-// The session that gives way to a start refused for `refused`: at its own
-// share the client's own least recently used one, in a spent budget the
-// fair share's; none for a client at its share of start-ups.
-SharedSession session_giving_way(const SharedAppState& state, media::BudgetRefusal refused,
-                                 const std::string& client) {
+// Abandons the oldest start still running of `clients`; false when they
+// have none. Its ffmpeg is stopped and its unit comes back as for any start
+// nobody waits for.
+bool abandon_oldest_startup(HlsStartups& startups, const std::vector<std::string>& clients) {
+  std::shared_ptr<HlsStartup> oldest;
+  {
+    std::lock_guard lock(startups.mu);
+    auto chosen = startups.running.end();
+    for (auto it = startups.running.begin(); it != startups.running.end(); ++it) {
+      const auto& s = *it->second;
+      if (s.settled || std::find(clients.begin(), clients.end(), s.client) == clients.end()) continue;
+      if (chosen == startups.running.end() || s.began < chosen->second->began) chosen = it;
+    }
+    if (chosen == startups.running.end()) return false;
+    oldest = chosen->second;
+    startups.running.erase(chosen);
+  }
+  oldest->abandoned.cancel();
+  return true;
+}
+
+// Makes room for a start refused for `refused`: at its own share the
+// client's own least recently used session gives way; in a spent budget the
+// fair share's, else (the clients holding the most have only starts) their
+// oldest start. False when nothing could give way (a client at its share of
+// start-ups: no session it gives up would help).
+asio::awaitable<bool> make_room(const SharedAppState& state, media::BudgetRefusal refused, const std::string& client) {
+  SharedSession giving_way;
   switch (refused) {
     case media::BudgetRefusal::client_full:
-      return state->hls->registry->take_client_lru(client);
+      giving_way = state->hls->registry->take_client_lru(client);
+      break;
     case media::BudgetRefusal::full:
-      return media::take_fair_share_victim(*state->hls->registry, *state->hls->budget, client);
+      giving_way = media::take_fair_share_victim(*state->hls->registry, *state->hls->budget, client);
+      if (!giving_way)
+        co_return abandon_oldest_startup(*state->hls->startups,
+                                         state->hls->budget->clients_holding_most_beyond(client));
+      break;
     case media::BudgetRefusal::client_startups_full:
       break;
   }
-  return nullptr;
+  if (!giving_way) co_return false;
+  co_await media::stop_session_worker(giving_way);
+  co_return true;
 }
 
 // Joins the running start of the key, or takes a budget unit and starts it.
-// Refused, it stops the session that gives way and waits, for a while, for
-// a unit to come back: that session's ffmpeg is reaped first.
+// Refused, it stops the session (or start) that gives way and waits, for a
+// while, for a unit to come back: that ffmpeg is reaped first.
 asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState state, media::HlsRequest request,
                                                                  std::string key) {
   auto ex = state->ops && state->ops->runtime ? state->ops->runtime
@@ -246,6 +278,7 @@ asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState 
       } else if (auto unit = state->hls->budget->take(request.client)) {
         auto startup = std::make_shared<HlsStartup>();
         startup->interest = 1;
+        startup->client = request.client;
         startups->running.emplace(key, startup);
         claim.emplace(key, startups, startup);
         asio::co_spawn(ex, start_hls_session(state, request, StartupGuard(key, startups, startup), std::move(*unit)),
@@ -256,10 +289,8 @@ asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState 
     }
     if (claim) co_return std::move(*claim);
     if (attempt >= media::kClientUnits) co_return err(busy_error());
-    SharedSession giving_way = session_giving_way(state, refused, request.client);
-    if (!giving_way) co_return err(busy_error());
     kept = state->hls->budget->reserve(request.client);
-    co_await media::stop_session_worker(giving_way);
+    if (!co_await make_room(state, refused, request.client)) co_return err(busy_error());
     if (!co_await media::wait_for_free_unit(*state->hls->budget, request.client, deadline))
       co_return err(busy_error());
   }
