@@ -60,19 +60,23 @@ boost::asio::awaitable<Result<async::Permit, FfiError>> stream_pool_permit(
   co_return err(ffi_error(kFfiCancelled, cancelled_text));
 }
 
-}  // namespace
-
-namespace {
-
-constexpr const char* kNoMetadataText = "no metadata within wait window";
+// What an open holds besides its stream permit while the engine looks: an
+// open that may wait, its torrent's turn and an open permit; one that does
+// not wait, nothing.
+struct OpenHold {
+  OpenGates::Pass turn;
+  async::Permit open_permit;
+  void release() {
+    turn.release();
+    open_permit.release();
+  }
+};
 
 // One cv_engine_open_stream on the engine's wait threads under `permit`;
-// `held` (a torrent's turn, an open permit) goes as soon as the engine
-// answers.
-template <class Held>
+// `held` goes as soon as the engine answers.
 boost::asio::awaitable<Result<SharedStream, FfiError>> open_in_engine(
     SharedEngine engine, std::string link, std::uint32_t file_index, std::int64_t start_offset,
-    bool keep_tail, std::int64_t wait, SharedCancelFlag cancel, async::Permit permit, Held held) {
+    bool keep_tail, std::int64_t wait, SharedCancelFlag cancel, async::Permit permit, OpenHold held) {
   auto body = [engine, l = std::move(link), file_index, start_offset, keep_tail, wait, cancel,
                held = std::move(held)](EngineHolder* raw) mutable -> Result<SharedStream, FfiError> {
     StreamHandle* stream = nullptr;
@@ -97,20 +101,6 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_in_engine(
                                                      std::move(body));
 }
 
-// What an open that may wait holds besides its stream permit.
-struct WaitingOpenHold {
-  OpenGates::Pass turn;
-  async::Permit open_permit;
-  void release() {
-    turn.release();
-    open_permit.release();
-  }
-};
-
-struct NothingHeld {
-  void release() {}
-};
-
 }  // namespace
 
 boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
@@ -128,15 +118,16 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
   {
     auto permit = co_await stream_pool_permit(engine->stream_permits(), token, kOpenCancelled, queued);
     if (!permit) co_return err(std::move(permit).error());
+    // Named: g++ 12 destroys a temporary of a co_await expression twice.
+    OpenHold nothing;
     auto opened = co_await open_in_engine(engine, link.value(), file_index, start_offset, keep_tail,
-                                          0, cancel, std::move(permit).value(), NothingHeld{});
-    if (opened || wait <= 0 || opened.error().kind != kFfiTimeout ||
-        opened.error().message != kNoMetadataText)
-      co_return opened;
+                                          0, cancel, std::move(permit).value(), std::move(nothing));
+    // An open's only time-out is "no metadata within wait window".
+    if (opened || wait <= 0 || opened.error().kind != kFfiTimeout) co_return opened;
   }
   // An open that may wait for metadata waits for its torrent's turn first,
   // within its window; past it, it only asks whether the metadata came.
-  WaitingOpenHold hold;
+  OpenHold hold;
   if (auto now = engine->open_gates()->try_enter(link_or_hash)) {
     hold.turn = std::move(*now);
   } else {
