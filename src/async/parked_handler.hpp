@@ -1,8 +1,9 @@
 #pragma once
 // ParkedHandler: a completion handler put aside until some other thread
 // completes it. Completing posts the handler to its own executor (never runs
-// it inline), and the parked handler keeps that executor's work counted so
-// the runtime does not end while someone waits.
+// it inline), and the parked handler keeps that executor's work counted,
+// until the handler has run, so the runtime does not end while someone
+// waits.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/associated_executor.hpp>
@@ -41,8 +42,12 @@ class ParkedHandler {
           work(boost::asio::prefer(boost::asio::get_associated_executor(handler),
                                    boost::asio::execution::outstanding_work.tracked)) {}
     void complete(Args... args) override {
-      auto target = work;
-      boost::asio::post(target, [h = std::move(handler), ... a = std::move(args)]() mutable {
+      // The completing thread keeps no counted work once it has posted: the
+      // count travels with the handler and ends on the handler's own thread.
+      // Otherwise the runtime could run the handler, finish and be destroyed
+      // before this thread let go of its count (a use after free).
+      auto untracked = boost::asio::prefer(work, boost::asio::execution::outstanding_work.untracked);
+      boost::asio::post(untracked, [h = std::move(handler), w = std::move(work), ... a = std::move(args)]() mutable {
         std::move(h)(std::move(a)...);
       });
     }
