@@ -98,8 +98,11 @@ TEST_F(BridgeRealEngine, StreamsASeededFileCancelsAWaitingReadAndDrainsOnShutdow
     SharedStream stream = std::move(opened).value();
     auto flag = new_cancel_flag();
     auto waiting = rt.start(read_engine_stream(stream, 0, 1000, flag));
-    ASSERT_TRUE(eventually([&] { return engine->in_flight.load() == 1; }));
-    EXPECT_EQ(engine->stream_permits()->available(), kEngineStreamPermits - 1);
+    // Waiting for its piece, the read holds no permit and no engine call.
+    ASSERT_TRUE(eventually([&] {
+      return engine->parked_reads.load() == 1 && engine->in_flight.load() == 0 &&
+             engine->stream_permits()->available() == kEngineStreamPermits;
+    }));
     flag->raise();
     auto cancelled = waiting.get();
     ASSERT_FALSE(cancelled.ok());

@@ -407,8 +407,9 @@ TEST_F(OpsRealEngine, PrewarmRunsThreeJobsAtMostRefusesWithinTheWindowAndCancels
   // Past the window (none here) the newer start replaces the older job. The
   // older one is already reading: its reader, closing, is no player's, so
   // the newer job goes on to read once the older one has ended.
+  // A read waiting for its piece is parked between its looks at the data.
   auto one_job_reading = [&] {
-    return engine->open_streams.load() == 1 && engine->in_flight.load() >= 1;
+    return engine->open_streams.load() == 1 && engine->in_flight.load() + engine->parked_reads.load() >= 1;
   };
   ASSERT_TRUE(within(one_job_reading));
   registry.start(engine, hash(0), 1, 0s);
