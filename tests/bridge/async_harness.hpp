@@ -8,9 +8,12 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -19,10 +22,19 @@ namespace corvanta::testing {
 class Runtime {
  public:
   explicit Runtime(int threads = 2) : work_(boost::asio::make_work_guard(io_)) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < threads; ++i)
+      threads_.emplace_back([this] {
+        io_.run();
+        std::lock_guard lock(mu_);
+        ++ended_;
+        ended_cv_.notify_all();
+      });
   }
   ~Runtime() {
-    work_.reset();
+    // Tasks told to stop just before the end still have a few handlers to
+    // run; cutting them off leaves their frames parked, held by their own
+    // waits (a leak report). A task that never ends is cut at the bound.
+    drain(std::chrono::seconds(5));
     io_.stop();
     for (auto& t : threads_) t.join();
   }
@@ -56,9 +68,20 @@ class Runtime {
   }
 
  private:
+  // Lets every queued handler and counted wait finish, for at most `limit`;
+  // true when the runtime ran out of work. Nothing new runs after it.
+  bool drain(std::chrono::milliseconds limit) {
+    work_.reset();
+    std::unique_lock lock(mu_);
+    return ended_cv_.wait_for(lock, limit, [&] { return ended_ == threads_.size(); });
+  }
+
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::condition_variable ended_cv_;
+  std::size_t ended_ = 0;
 };
 
 // Polls cond until it holds, for at most ten seconds.

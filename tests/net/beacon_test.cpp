@@ -92,7 +92,12 @@ class Recorder {
         // Read until the client closes: that is the client's time limit.
         char c;
         s.read_some(asio::buffer(&c, 1), ec);
-        if (ec) ++dropped_;
+        if (ec) {
+          // Under the lock, or a waiter between its check and its sleep
+          // misses the wake-up.
+          std::lock_guard l(mu_);
+          ++dropped_;
+        }
         cv_.notify_all();
         continue;
       }
