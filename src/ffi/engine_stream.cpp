@@ -142,8 +142,9 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
   hold.open_permit = std::move(open_permit).value();
   auto permit = co_await stream_pool_permit(engine->stream_permits(), token, kOpenCancelled, queued);
   if (!permit) co_return err(std::move(permit).error());
-  // The time spent queued counts against the metadata window.
-  if (queued) wait = ffi_detail::wait_left(wait, asked);
+  // Every moment since the ask (the first look, the torrent's turn, the
+  // queues) counts against the metadata window.
+  wait = ffi_detail::wait_left(wait, asked);
   co_return co_await open_in_engine(engine, std::move(link).value(), file_index, start_offset,
                                     keep_tail, wait, cancel, std::move(permit).value(),
                                     std::move(hold));

@@ -374,6 +374,29 @@ TEST_F(Bridge, RaisingTheCancelFlagEndsAnOpenWaitAsCancelled) {
   EXPECT_EQ(engine->open_streams.load(), 0u);
 }
 
+TEST_F(Bridge, TimeAtItsTorrentsTurnCountsAgainstAnOpensWindow) {
+  fake::metadata_only_with_wait(true);
+  fake::hold(fake::Hold::opens, true);
+  // The first open of a torrent without metadata holds its turn, waiting
+  // inside the engine.
+  auto first = rt.start(open_engine_stream(engine, "abc", 1, 0, false, 90000));
+  ASSERT_TRUE(fake::wait_for([](const fake::Counters& c) { return c.opens_inside == 1; }));
+  // The second spends its whole window at the turn: the engine is then only
+  // asked, never given the window again.
+  auto second = rt.start(open_engine_stream(engine, "abc", 1, 0, false, 300));
+  ASSERT_EQ(second.wait_for(10s), std::future_status::ready) << "the second open waited in the engine again";
+  auto r = second.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, kFfiTimeout);
+  auto opens = fake::counters().opens;
+  // Each asked first without a wait.
+  ASSERT_EQ(opens.size(), 4u);
+  EXPECT_EQ(opens[2].wait_ms, 0);
+  EXPECT_EQ(opens[3].wait_ms, 0);
+  fake::hold(fake::Hold::opens, false);
+  EXPECT_TRUE(first.get().ok());
+}
+
 TEST_F(Bridge, AStreamDroppedDuringAReadClosesOnlyAfterTheReadReturns) {
   auto stream = open();
   ASSERT_TRUE(stream);

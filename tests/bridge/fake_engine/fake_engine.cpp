@@ -358,13 +358,18 @@ int32_t cv_engine_open_stream(EngineHolder*, const char* link, int64_t index, in
     st().c.opens.push_back(
         OpenArgs{link ? link : "", index, start, keep_tail != 0, wait_ms, cancel_flag != nullptr});
   }
-  std::int32_t held = enter(Hold::opens, "open", cancel_flag);
-  leave(Hold::opens);
+  // Without metadata an open that does not wait answers at once, held or not.
+  const bool finds_none = wait_ms == 0 && st().metadata_only_with_wait.load();
+  std::int32_t held = 0;
+  if (!finds_none) {
+    held = enter(Hold::opens, "open", cancel_flag);
+    leave(Hold::opens);
+  }
   Reply r = reply_for("open");
   if (held != 0) {
     r.status = 4;
     r.error = "metadata wait cancelled";
-  } else if (wait_ms == 0 && st().metadata_only_with_wait.load()) {
+  } else if (finds_none) {
     r.status = 3;
     r.error = "no metadata within wait window";
   }

@@ -41,8 +41,8 @@ void hold_next(const std::string& function, int n);
 void release_held(const std::string& function);
 
 // When on, an open that does not wait (wait_ms 0) finds no metadata (3 "no
-// metadata within wait window"), as the engine answers before it came;
-// opens that wait get their reply.
+// metadata within wait window") at once, also while opens are held, as the
+// engine answers before it came; opens that wait get their reply.
 void metadata_only_with_wait(bool on);
 
 // The arguments of one cv_engine_open_stream call.
