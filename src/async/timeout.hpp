@@ -1,8 +1,9 @@
 #pragma once
-// Time limits: a cancellable sleep, and with_timeout, which races an
-// operation against a deadline. Boost 1.74 coroutines cannot be torn down
-// from outside, so an operation that loses the race is told to stop (its
-// token is raised) and left to finish on its own; its result is dropped.
+// Time limits: a cancellable sleep, with_timeout, which races an operation
+// against a deadline, and unless_cancelled, which races it against a token.
+// Boost 1.74 coroutines cannot be torn down from outside, so an operation
+// that loses the race is left to finish on its own (with_timeout raises its
+// token first); its result is dropped.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/async_result.hpp>
@@ -144,6 +145,37 @@ boost::asio::awaitable<std::optional<T>> with_timeout(std::chrono::steady_clock:
   // Named: g++ 12 destroys a closure temporary of a co_await expression twice.
   auto run = [shared](CancelToken) { return std::move(*shared); };
   co_return co_await with_timeout(limit, std::move(run));
+}
+
+// Waits for `op` until `cancel` is raised: empty then, at once, and op runs
+// on to its own end in the background, its result dropped. A fault thrown
+// by op is thrown here.
+template <class T>
+boost::asio::awaitable<std::optional<T>> unless_cancelled(CancelToken cancel, boost::asio::awaitable<T> op) {
+  struct Outcome {
+    std::optional<T> value;
+    std::exception_ptr fault;
+  };
+  if (cancel.cancelled()) co_return std::nullopt;
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto first = std::make_shared<detail::FirstOf<Outcome>>();
+  auto shared = std::make_shared<boost::asio::awaitable<T>>(std::move(op));
+  boost::asio::co_spawn(
+      ex,
+      [shared, first]() -> boost::asio::awaitable<void> {
+        Outcome out;
+        try {
+          out.value.emplace(co_await std::move(*shared));
+        } catch (...) {
+          out.fault = std::current_exception();
+        }
+        first->finish(std::move(out));
+      },
+      boost::asio::detached);
+  CancelRegistration registration = cancel.on_cancel([first]() { first->finish(Outcome{}); });
+  Outcome out = co_await first->wait();
+  if (out.fault) std::rethrow_exception(out.fault);
+  co_return std::move(out.value);
 }
 
 }  // namespace corvanta::async

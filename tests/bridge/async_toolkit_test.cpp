@@ -5,6 +5,7 @@
 #include <atomic>
 #include <boost/asio/this_coro.hpp>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -179,6 +180,53 @@ TEST(TimeLimit, SleepEndsEarlyOnCancelAndWithTimeoutStopsTheLoser) {
                                      co_return 0;
                                    })),
                std::runtime_error);
+}
+
+struct SleepMarks {
+  std::atomic<bool> began{false}, ended{false};
+};
+
+awaitable<int> after_sleep(CancelToken stop, SleepMarks& marks) {
+  marks.began = true;
+  (void)co_await sleep_for(std::chrono::hours(1), stop);
+  marks.ended = true;
+  co_return 7;
+}
+
+awaitable<int> throws_at_once() {
+  throw std::runtime_error("boom");
+  co_return 0;
+}
+
+TEST(TimeLimit, UnlessCancelledEndsAtTheTokenAndLeavesTheOperationToRunOn) {
+  Runtime rt;
+  // The operation finishes first: its value.
+  CancelSignal never;
+  CancelSignal quick;
+  quick.cancel();
+  SleepMarks first;
+  EXPECT_EQ(rt.run(unless_cancelled(never.token(), after_sleep(quick.token(), first))), std::optional<int>(7));
+  EXPECT_TRUE(first.ended.load());
+
+  // The token is raised first: empty at once, though the operation still runs.
+  CancelSignal abandon, release;
+  SleepMarks second;
+  auto waiting = rt.start(unless_cancelled(abandon.token(), after_sleep(release.token(), second)));
+  ASSERT_TRUE(eventually([&] { return second.began.load(); }));
+  abandon.cancel();
+  EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(waiting.get().has_value());
+  EXPECT_FALSE(second.ended.load());
+  release.cancel();
+  EXPECT_TRUE(eventually([&] { return second.ended.load(); }));
+
+  // Raised before: the operation never starts.
+  SleepMarks third;
+  EXPECT_FALSE(rt.run(unless_cancelled(abandon.token(), after_sleep(never.token(), third))).has_value());
+  EXPECT_FALSE(third.began.load());
+
+  // A fault of the operation reaches the caller.
+  EXPECT_THROW(rt.run(unless_cancelled(never.token(), throws_at_once())), std::runtime_error);
 }
 
 TEST(Tasks, StopAllEndsEveryTaskAndJoinAllWaitsForThem) {

@@ -156,6 +156,17 @@ int open_request(const std::string& base_url, const std::string& target, const s
   return fd;
 }
 
+// What has come so far on a connection of open_request, read without waiting.
+std::string answered_so_far(int fd, std::string& got) {
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  return got;
+}
+
 // Sends a GET of `target` and closes the connection without reading.
 bool send_and_drop(const std::string& base_url, const std::string& target) {
   const int fd = open_request(base_url, target);
@@ -537,6 +548,64 @@ TEST_F(HlsE2e, ClientsHoldingEveryUnitLeaveAnotherItsSession) {
     server_.reset();
     run_.reset();
   }
+}
+
+TEST_F(HlsE2e, AStartWaitingForItsProbeGivesWayAtOnce) {
+  // ffprobe never answers for torrent 1: its starts wait for their probe
+  // (8 s), each holding a unit; other files are probed as usual.
+  std::string stalled_hash = torrent(1).info_hash;
+  std::transform(stalled_hash.begin(), stalled_hash.end(), stalled_hash.begin(), ::tolower);
+  const fs::path tools = media_ / "stalled-probe";
+  fs::create_directories(tools);
+  std::ofstream(tools / "ffprobe") << "#!/bin/sh\ncase \"$*\" in *" << stalled_hash
+                                   << "*) while :; do sleep 1; done ;; esac\nexec '" << ts::ffprobe_path() << "' \"$@\"\n";
+  fs::permissions(tools / "ffprobe", fs::perms::owner_all);
+  start_server({{"CORVANTA_FFMPEG_DIR", tools.string()}});
+  // The newcomer's file is probed already: its session needs only a unit.
+  const auto probed = ts::http_get(gst(0, "probe"));
+  ASSERT_EQ(probed.status, 200) << probed.body;
+
+  // Six clients ask for three starts each: two of each take a unit (every
+  // unit of the budget) and the third is refused at once for its share.
+  constexpr int kClients = 6;
+  ASSERT_EQ(kClients * media::kClientStartups, media::kHlsUnits);
+  struct Start {
+    int fd;
+    int client;
+    std::string got;  // what the server answered so far
+  };
+  std::vector<Start> starts;
+  for (int c = 1; c <= kClients; ++c)
+    for (int i = 0; i <= static_cast<int>(media::kClientStartups); ++i) {
+      const std::string from = "127.0.0." + std::to_string(c);
+      const int fd = open_request(server_->base_url(),
+                                  "/gst/" + torrent(1).info_hash + "/stream.m3u8?index=1&sid=" + from + "-u" +
+                                      std::to_string(i),
+                                  from);
+      ASSERT_GE(fd, 0);
+      starts.push_back({fd, c, {}});
+    }
+  auto answered = [](Start& s, const std::string& what) {
+    return answered_so_far(s.fd, s.got).find(what) != std::string::npos;
+  };
+  ASSERT_TRUE(wait_until([&] {
+    std::set<int> refused;
+    for (auto& s : starts)
+      if (answered(s, std::string(media::kHlsBusyMessage))) refused.insert(s.client);
+    return refused.size() == kClients;
+  })) << server_->output();
+
+  // A seventh client's session: the oldest start gives way at once, though
+  // it waits for its probe (before, only once that wait ended, after the
+  // newcomer had given up).
+  const auto newcomer = get_from(gst(0, "master.m3u8", "index=1&sid=newcomer"), "127.0.0.7");
+  EXPECT_EQ(newcomer.status, 200) << newcomer.body;
+  auto stopped = [&] {
+    return std::count_if(starts.begin(), starts.end(), [&](Start& s) { return answered(s, "HLS session stopped"); });
+  };
+  EXPECT_TRUE(wait_until([&] { return stopped() >= 1; }));
+  EXPECT_EQ(stopped(), 1);
+  for (auto& s : starts) ::close(s.fd);
 }
 
 TEST_F(HlsE2e, AnIdleSessionIsReaped) {

@@ -116,9 +116,16 @@ HlsError stopped_error() { return HlsError{"HLS session stopped", 503}; }
 
 asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsRequest req,
                                            std::shared_ptr<media::HlsBudgetUnit> unit, async::CancelToken abandoned) {
-  auto resolved = co_await http_torrents::resolve_stream_link(state->ops, req.hash);
-  if (!resolved) co_return err(from_api(resolved.error()));
-  auto probe = co_await probe_media(state, req.hash, req.file_index, kProbeRequestWait, req.client);
+  // Abandoned (nobody waits, or it gave way to another client's session),
+  // a start waits no longer for the torrent or its probe: its unit goes
+  // back now. Both go on and fill their caches.
+  auto resolved = co_await async::unless_cancelled(abandoned, http_torrents::resolve_stream_link(state->ops, req.hash));
+  if (!resolved) co_return err(stopped_error());
+  if (!*resolved) co_return err(from_api(resolved->error()));
+  auto probed = co_await async::unless_cancelled(
+      abandoned, probe_media(state, req.hash, req.file_index, kProbeRequestWait, req.client));
+  if (!probed) co_return err(stopped_error());
+  auto& probe = *probed;
   if (!probe) co_return err(from_api(probe.error()));
   if (auto codec = unsupported_hls_video_codec(*probe))
     co_return err(HlsError{"HLS fMP4 remux does not support video codec: " + *codec, 415});
