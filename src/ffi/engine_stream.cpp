@@ -131,6 +131,7 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
   if (auto now = engine->open_gates()->try_enter(link_or_hash)) {
     hold.turn = std::move(*now);
   } else {
+    queued = true;
     const auto window = std::chrono::milliseconds(
         ffi_detail::wait_left(std::min(wait, kEngineMetadataWaitCapMs), asked));
     auto entry = co_await engine->open_gates()->enter(link_or_hash, window, token);
@@ -142,9 +143,9 @@ boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
   hold.open_permit = std::move(open_permit).value();
   auto permit = co_await stream_pool_permit(engine->stream_permits(), token, kOpenCancelled, queued);
   if (!permit) co_return err(std::move(permit).error());
-  // Every moment since the ask (the first look, the torrent's turn, the
-  // queues) counts against the metadata window.
-  wait = ffi_detail::wait_left(wait, asked);
+  // The time spent queued (the first look, the torrent's turn, the permits)
+  // counts against the metadata window.
+  if (queued) wait = ffi_detail::wait_left(wait, asked);
   co_return co_await open_in_engine(engine, std::move(link).value(), file_index, start_offset,
                                     keep_tail, wait, cancel, std::move(permit).value(),
                                     std::move(hold));
