@@ -59,7 +59,7 @@ using SharedStream = std::shared_ptr<EngineStream>;
 // start_offset (negative: from the end). The open first asks without
 // waiting; only when the metadata is not there yet does it, with a wait,
 // wait for its torrent's turn (one open per torrent in the engine) and an
-// open permit; the time spent so far counts against the window. A raised
+// open permit; the time spent queued counts against the window. A raised
 // cancel flag also ends those queues.
 boost::asio::awaitable<Result<SharedStream, FfiError>> open_engine_stream(
     SharedEngine engine, std::string link_or_hash, std::uint32_t file_index,

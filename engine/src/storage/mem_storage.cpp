@@ -261,11 +261,7 @@ PiecePtr MemStorage::wait_piece(int index, int step_ms, const std::function<bool
   std::unique_lock lock(mutex_);
   if (!valid(index)) return nullptr;
   while (!closed_) {
-    auto& slot = slots_[static_cast<std::size_t>(index)];
-    if (slot && slot->verified) {
-      slot->last_use = next_use_stamp();
-      return slot;
-    }
+    if (PiecePtr piece = readable_locked(index)) return piece;
     if (stopping()) break;
     if (cancel) {
       lock.unlock();

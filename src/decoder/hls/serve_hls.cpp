@@ -171,8 +171,11 @@ asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string met
   const TracedScope traced("hls", resource);
   request.hash = std::move(hash);
   // Every index of a torrent of one file shares the probe and the sessions
-  // of index 1, and the URIs written name index 1.
-  request.file_index = co_await opened_file_index(state->engine, request.hash, request.file_index);
+  // of index 1, and the URIs written name index 1. A session already kept
+  // under the index as given went through that rule: its segments need no
+  // engine call.
+  if (!state->hls->registry->find(media::hls_session_key(request)))
+    request.file_index = co_await opened_file_index(state->engine, request.hash, request.file_index);
   std::string q = hls_request_query(request, link_suffix);
   Answer answer = co_await serve_resource(std::move(state), std::move(method), std::move(resource), std::move(request),
                                           std::move(q), std::move(gone));
