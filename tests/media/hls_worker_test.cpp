@@ -290,6 +290,7 @@ TEST(HlsBudgetBound, AUnitKeptForTheClientThatMadeRoomGoesToNoOneElse) {
   auto b = budget->take("b");
   ASSERT_TRUE(a && b);
   auto kept = budget->reserve("owner");
+  ASSERT_TRUE(kept);
   a->reset();  // the session that gave way is reaped
   EXPECT_FALSE(budget->has_free_unit("a"));
   EXPECT_EQ(refusal_of(budget->take("a")), BudgetRefusal::full);
@@ -299,14 +300,40 @@ TEST(HlsBudgetBound, AUnitKeptForTheClientThatMadeRoomGoesToNoOneElse) {
   EXPECT_TRUE(rt.run(wait_for_free_unit(*budget, "owner", Clock::now())));
   auto owner = budget->take("owner");
   ASSERT_TRUE(owner);
-  kept.release();
+  kept->release();
   EXPECT_EQ(budget->in_use(), 2u);
   // Given up unused, the kept unit is free for all again.
   auto again = budget->reserve("owner");
+  ASSERT_TRUE(again);
   owner->reset();
   EXPECT_EQ(refusal_of(budget->take("a")), BudgetRefusal::full);
-  again.release();
+  again->release();
   EXPECT_TRUE(budget->take("a"));
+}
+
+// Each reservation stops someone's session to make room: one client's
+// parallel requests hold no more of them, with its start-ups, than its
+// start-up share.
+TEST(HlsBudgetBound, AClientsReservationsAndStartupsStayWithinItsStartupShare) {
+  auto budget = std::make_shared<HlsBudget>(3, 4, 2);
+  auto x = budget->take("x");
+  auto y = budget->take("y");
+  ASSERT_TRUE(x && y);
+  auto first = budget->reserve("b");
+  auto second = budget->reserve("b");
+  ASSERT_TRUE(first && second);
+  auto third = budget->reserve("b");
+  ASSERT_FALSE(third);
+  EXPECT_EQ(third.error(), BudgetRefusal::client_startups_full);
+  EXPECT_TRUE(budget->reserve("c"));
+  EXPECT_TRUE(budget->reserve(""));  // the server's own work is not counted
+  // A start-up counts as much as a reservation.
+  first->release();
+  auto b1 = budget->take("b");
+  ASSERT_TRUE(b1);
+  EXPECT_FALSE(budget->reserve("b"));
+  (*b1)->end_startup();
+  EXPECT_TRUE(budget->reserve("b"));
 }
 
 // Waits until the clock has moved past the session's last use, so the next

@@ -296,7 +296,11 @@ asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState 
     }
     if (claim) co_return std::move(*claim);
     if (attempt >= media::kClientUnits) co_return err(busy_error());
-    kept = state->hls->budget->reserve(request.client);
+    // The last attempt's reservation first goes: it must not count against this one.
+    kept.release();
+    auto room = state->hls->budget->reserve(request.client);
+    if (!room) co_return err(busy_error());
+    kept = std::move(*room);
     if (!co_await make_room(state, refused, request.client)) co_return err(busy_error());
     if (!co_await media::wait_for_free_unit(*state->hls->budget, request.client, deadline))
       co_return err(busy_error());

@@ -55,11 +55,18 @@ std::size_t HlsBudget::reserved_for_others_locked(const std::string& client) con
   return reserved_total_ - (mine == reserved_.end() ? 0 : mine->second);
 }
 
-UnitReservation HlsBudget::reserve(const std::string& client) {
-  if (client.empty()) return {};
+Result<UnitReservation, BudgetRefusal> HlsBudget::reserve(const std::string& client) {
+  if (client.empty()) return UnitReservation{};
   {
     std::lock_guard lock(mu_);
-    ++reserved_[client];
+    auto held = clients_.find(client);
+    const std::size_t startups = held == clients_.end() ? 0 : held->second.startups;
+    std::size_t& reserved = reserved_[client];
+    if (reserved + startups >= client_startups_) {
+      if (reserved == 0) reserved_.erase(client);
+      return err(BudgetRefusal::client_startups_full);
+    }
+    ++reserved;
     ++reserved_total_;
   }
   return UnitReservation(shared_from_this(), client);

@@ -91,7 +91,10 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   // Units reserved for others do not count as free; the client's own do.
   Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take(const std::string& client);
   // Keeps the next unit given back for `client` (not for an empty one).
-  UnitReservation reserve(const std::string& client);
+  // Each reservation makes room by stopping someone's session, so a client
+  // holds no more of them and start-ups together than its start-up share:
+  // its parallel requests cannot stop every other client's sessions.
+  Result<UnitReservation, BudgetRefusal> reserve(const std::string& client);
   std::size_t in_use() const;
   // A unit free for `client`: not taken and not reserved for another.
   bool has_free_unit(const std::string& client = {}) const;
