@@ -6,6 +6,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -102,6 +103,46 @@ struct TransferGate::State {
     ++running;
     update(p, [](ShareCount& n) { ++n.running; });
   }
+  // The waiter a free slot goes to: the first whose shares allow it, unless
+  // a later one of its kind is made for a client running fewer of that kind,
+  // so that one client's waiters ahead keep no other client behind them.
+  std::deque<Waiter>::iterator next_granted() {
+    auto first = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return may_run(w.party); });
+    if (first == waiters.end() || first->party.requester.empty()) return first;
+    auto chosen = first;
+    std::size_t fewest = requester_count(first->party).running;
+    for (auto it = std::next(first); it != waiters.end() && fewest > 0; ++it) {
+      if (it->party.kind != first->party.kind || it->party.requester.empty() || !may_run(it->party)) continue;
+      if (const std::size_t n = requester_count(it->party).running; n < fewest) {
+        chosen = it;
+        fewest = n;
+      }
+    }
+    return chosen;
+  }
+  // With the queue full for `p`: the newest waiter, of p's kind, of the
+  // clients waiting with the most places there, when p's requester waits
+  // with fewer and that place is enough for p; none otherwise.
+  std::deque<Waiter>::iterator place_to_take(const TransferParty& p) {
+    const std::size_t mine = requester_count(p).queued;
+    std::size_t most = 0;
+    for (const auto& [key, n] : requesters)
+      if (key.first == p.kind && key.second != p.requester) most = std::max(most, n.queued);
+    if (most <= mine) return waiters.end();
+    for (auto it = waiters.end(); it != waiters.begin();) {
+      --it;
+      const TransferParty& w = it->party;
+      if (w.kind != p.kind || w.requester.empty() || w.requester == p.requester ||
+          requester_count(w).queued != most)
+        continue;
+      const std::size_t same_origin = w.origin == p.origin ? 1 : 0;
+      const bool room = waiters.size() - 1 < shares.queued &&
+                        count_of(kinds, p.kind).queued - 1 < shares.kind_queued &&
+                        count_of(callers, CallerKey{p.kind, p.origin}).queued - same_origin < shares.caller_queued;
+      return room ? it : waiters.end();
+    }
+    return waiters.end();
+  }
 };
 
 TransferSlot& TransferSlot::operator=(TransferSlot&& other) noexcept {
@@ -156,8 +197,20 @@ boost::asio::awaitable<GateOutcome> TransferGate::enter(TransferParty party,
       refusal = TransferRefusal::TimedOut;
     } else if (!s.requester_may_queue(party)) {
       refusal = TransferRefusal::RequesterBusy;
-    } else if (!s.may_queue(party)) {
-      refusal = TransferRefusal::Busy;
+    }
+    // A full queue: a client waiting with fewer places than another takes
+    // the newest place of those waiting with the most, which are refused as
+    // beyond their share.
+    std::optional<State::Waiter> displaced;
+    if (!refusal && !s.may_queue(party)) {
+      auto taken = s.place_to_take(party);
+      if (taken == s.waiters.end()) {
+        refusal = TransferRefusal::Busy;
+      } else {
+        displaced.emplace(std::move(*taken));
+        s.waiters.erase(taken);
+        s.update(displaced->party, [](ShareCount& n) { --n.queued; });
+      }
     }
     if (refusal) {
       lock.unlock();
@@ -172,6 +225,11 @@ boost::asio::awaitable<GateOutcome> TransferGate::enter(TransferParty party,
     });
     s.update(party, [](ShareCount& n) { ++n.queued; });
     s.waiters.push_back(State::Waiter{id, std::move(party), std::move(parked), std::move(registration), timer});
+    lock.unlock();
+    if (displaced) {
+      displaced->timer->cancel_from_anywhere(displaced->timer);
+      displaced->handler.complete(err(TransferRefusal::RequesterBusy));
+    }
   };
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(GateOutcome)>(
       std::move(initiate), boost::asio::use_awaitable);
@@ -184,17 +242,15 @@ void TransferGate::give_back(const TransferParty& party) {
     std::lock_guard lock(s.mu);
     --s.running;
     s.update(party, [](ShareCount& n) { --n.running; });
-    // The first waiters in turn whose shares now allow them; the others keep
-    // their places.
-    for (auto it = s.waiters.begin(); it != s.waiters.end() && s.running < s.shares.slots;) {
-      if (!s.may_run(it->party)) {
-        ++it;
-        continue;
-      }
+    // Waiters in turn whose shares now allow them (see next_granted); the
+    // others keep their places.
+    while (s.running < s.shares.slots) {
+      auto it = s.next_granted();
+      if (it == s.waiters.end()) break;
       s.update(it->party, [](ShareCount& n) { --n.queued; });
       s.start(it->party);
       granted.push_back(std::move(*it));
-      it = s.waiters.erase(it);
+      s.waiters.erase(it);
     }
   }
   for (auto& w : granted) {

@@ -7,9 +7,12 @@
 // most three quarters, so a hanging server or a flood of one kind never takes
 // every thread nor fills the queue alone. A transfer made for a client (a
 // .torrent URL it adds) also counts for that client within its kind, so one
-// client's flood leaves the kind's other places to the others. A request
-// beyond its shares is refused at once; a waiter leaves at its deadline or
-// when its token is raised.
+// client's flood leaves the kind's other places to the others; and when a
+// few clients fill the queue, one waiting with fewer places takes the newest
+// place of those waiting with the most, and a free slot goes first to a
+// waiter of a client running fewer of the kind. A request beyond its shares
+// is refused at once; a waiter leaves at its deadline or when its token is
+// raised.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>

@@ -67,6 +67,12 @@ class GateTest : public ::testing::Test {
     auto attempt = std::make_shared<GateAttempt>();
     attempts_.push_back(attempt);
     const std::size_t queued_before = gate_->counts().queued;
+    // A waiter that took another's place leaves the queue as long: its
+    // client's count shows it.
+    const auto mine = [this, kind = party.kind, requester = party.requester] {
+      return gate_->requester_counts(kind, requester).queued;
+    };
+    const std::size_t mine_before = mine();
     auto gate = gate_;
     const auto deadline = std::chrono::steady_clock::now() + limit;
     asio::co_spawn(
@@ -77,7 +83,9 @@ class GateTest : public ::testing::Test {
           attempt->outcome.emplace(std::move(got));
         },
         asio::detached);
-    EXPECT_TRUE(soon([&] { return !attempt->waiting() || gate_->counts().queued > queued_before; }));
+    EXPECT_TRUE(soon([&] {
+      return !attempt->waiting() || gate_->counts().queued > queued_before || mine() > mine_before;
+    }));
     return attempt;
   }
 
@@ -176,6 +184,46 @@ TEST_F(GateTest, ARequesterHoldsOnlyItsOwnShareOfAKindAndTheOthersKeepTheRest) {
   EXPECT_EQ(gate_->requester_counts(file, "r1").queued, 1u);
   EXPECT_EQ(refusal_text(TransferRefusal::RequesterBusy),
             "too many outbound requests from this client at once; try again when one has answered");
+}
+
+TEST_F(GateTest, ClientsFillingTheKindLeaveAnotherClientAPlaceAndTheNextSlot) {
+  const auto file = TransferKind::TorrentFile;
+  struct Step {
+    TransferParty party;
+    Seen seen;
+  } steps[] = {
+      {{file, "a", "r1"}, Seen::Runs},  {{file, "b", "r1"}, Seen::Runs},   // r1's slots
+      {{file, "c", "r2"}, Seen::Runs},                                     // the kind's last slot
+      {{file, "d", "r1"}, Seen::Waits}, {{file, "e", "r1"}, Seen::Waits},  // r1's places
+      {{file, "f", "r2"}, Seen::Waits}, {{file, "g", "r2"}, Seen::Waits},  // the kind's last places
+      // Newcomers take the newest place of those waiting with the most.
+      {{file, "h", "r3"}, Seen::Waits}, {{file, "i", "r4"}, Seen::Waits},
+  };
+  auto at = expect_steps([&](const Step& s) { return enter(s.party); }, steps);
+  EXPECT_TRUE(soon([&] { return at[6]->refusal() == TransferRefusal::RequesterBusy; }));
+  EXPECT_TRUE(soon([&] { return at[4]->refusal() == TransferRefusal::RequesterBusy; }));
+  EXPECT_TRUE(at[3]->waiting() && at[5]->waiting());
+  EXPECT_EQ(gate_->counts().queued, 4u);
+
+  // A free slot goes to a waiter of a client running fewer than the first
+  // in turn: r3's, not r1's.
+  at[0]->release();
+  EXPECT_TRUE(soon([&] { return at[7]->running(); }));
+  EXPECT_TRUE(at[3]->waiting());
+  // Among clients running as few, the first in turn: r2's before r4's.
+  at[2]->release();
+  EXPECT_TRUE(soon([&] { return at[5]->running(); }));
+  EXPECT_TRUE(at[3]->waiting() && at[8]->waiting());
+
+  // Every client waits with one place: one more of them takes none, a
+  // client waiting with none takes the newest.
+  EXPECT_TRUE(enter(TransferParty{file, "j", "r5"})->waiting());
+  auto newest = enter(TransferParty{file, "k", "r6"});
+  EXPECT_TRUE(newest->waiting());
+  EXPECT_EQ(enter(TransferParty{file, "m", "r1"})->refusal(), TransferRefusal::Busy);
+  EXPECT_TRUE(enter(TransferParty{file, "n", "r7"})->waiting());
+  EXPECT_TRUE(soon([&] { return newest->refusal() == TransferRefusal::RequesterBusy; }));
+  EXPECT_EQ(gate_->counts().queued, 4u);
 }
 
 TEST_F(GateTest, AWaiterLeavesAtItsDeadlineOrWhenCancelledAndHoldsNothing) {
