@@ -13,6 +13,7 @@
 #include <chrono>
 
 #include "e2e/e2e_world.hpp"
+#include "e2e/proxied_server.hpp"
 
 namespace cv::e2e {
 namespace {
@@ -31,21 +32,8 @@ std::string many_empty_objects(const std::string& head, std::size_t bytes) {
   return text + "]}";
 }
 
-class HostileBodiesE2e : public ::testing::Test {
+class HostileBodiesE2e : public ProxiedServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    run_ = new ts::LoopbackRun();
-    // Pairing requests speak for client addresses of their own
-    // (X-Forwarded-For from the loopback proxy).
-    run_->env["TRUST_PROXY"] = "1";
-    server_ = new ts::ServerProcess(server_binary(), *run_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete run_;
-  }
-  void SetUp() override { ASSERT_TRUE(server_->started()) << server_->output(); }
-
   static ts::HttpResponse post(const std::string& path, const std::string& body, const std::string& client,
                                std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
     ts::HttpRequest r;
@@ -90,13 +78,7 @@ class HostileBodiesE2e : public ::testing::Test {
     ::close(fd);
     return got;
   }
-
-  static ts::LoopbackRun* run_;
-  static ts::ServerProcess* server_;
 };
-
-ts::LoopbackRun* HostileBodiesE2e::run_ = nullptr;
-ts::ServerProcess* HostileBodiesE2e::server_ = nullptr;
 
 TEST_F(HostileBodiesE2e, NestingFarPastAnyDocumentIsRefusedOnEveryJsonRoute) {
   const std::string deep = nested(kHostileDepth);
