@@ -10,5 +10,6 @@ corvanta_fuzz(search_answers_fuzz SOURCES
   ${CORVANTA_ROOT}/src/auth/char_class.cpp
   ${CORVANTA_ROOT}/src/lib/percent.cpp
   ${CORVANTA_ROOT}/src/lib/hex.cpp
+  ${CORVANTA_ROOT}/src/lib/json_reader.cpp
   ${CORVANTA_ROOT}/src/lib/white_space.cpp)
 target_link_libraries(search_answers_fuzz PRIVATE EXPAT::EXPAT)

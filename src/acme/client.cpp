@@ -3,6 +3,7 @@
 #include "acme/challenge.hpp"
 #include "async/blocking.hpp"
 #include "async/timeout.hpp"
+#include "lib/json_reader.hpp"
 #include "lib/white_space.hpp"
 
 namespace corvanta::acme {
@@ -187,12 +188,9 @@ struct Issuance {
     if (!dir_answer) co_return fail(dir_answer.error().describe("ACME directory: "));
     if (stopped()) co_return fail(kStopped);
     if (!ok_status(dir_answer->status)) co_return fail("ACME directory HTTP " + std::to_string(dir_answer->status));
-    Result<AcmeDirectory> directory = err(std::string());
-    try {
-      directory = parse_directory(json::parse(dir_answer->body));
-    } catch (const std::exception& e) {
-      directory = err(std::string(e.what()));
-    }
+    auto dir_doc = read_json(dir_answer->body);
+    Result<AcmeDirectory> directory =
+        dir_doc ? parse_directory(*dir_doc) : Result<AcmeDirectory>(err(std::move(dir_doc).error().message));
     if (!directory) co_return fail("invalid ACME directory JSON: " + directory.error());
     const std::vector<std::string> endpoints{directory->new_nonce, directory->new_account, directory->new_order};
     for (const std::string& u : endpoints)
@@ -334,11 +332,9 @@ awaitable<Result<JsonAnswer>> signed_post_json(AcmeSession& s, std::string url, 
   if (!is_valid_utf8(answer->body)) co_return err(std::string("decode ACME response as UTF-8: invalid UTF-8 sequence"));
   const std::string_view text = trim_white_space(answer->body);
   if (text.empty()) co_return out;
-  try {
-    out.body = json::parse(text);
-  } catch (const std::exception& e) {
-    co_return err("parse ACME JSON from " + url + ": " + e.what());
-  }
+  auto doc = read_json(text);
+  if (!doc) co_return err("parse ACME JSON from " + url + ": " + doc.error().message);
+  out.body = std::move(*doc);
   co_return out;
 }
 

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <nlohmann/json.hpp>
 
+#include "lib/json_reader.hpp"
 #include "lib/white_space.hpp"
 
 namespace corvanta::acme {
@@ -29,8 +30,10 @@ std::optional<std::string> optional_text(const json& doc, const char* key) {
 }  // namespace
 
 Result<EabResponse> parse_eab_response(std::string_view body) {
+  auto read = read_json(body);
+  if (!read) return err(std::move(read).error().message);
   try {
-    const json doc = json::parse(body);
+    const json& doc = *read;
     if (!doc.is_object()) return err(std::string("expected a JSON object"));
     EabResponse out;
     if (!doc.contains("domain")) return err(std::string("missing field `domain`"));
@@ -109,13 +112,11 @@ boost::asio::awaitable<std::optional<IpAddress>> probe_public_address(const Acme
   if (!url) co_return std::nullopt;
   auto answer = co_await http.send("GET", std::move(*url), {}, {}, std::chrono::seconds(4));
   if (!answer || !ok_reply(answer->status)) co_return std::nullopt;
-  try {
-    const json doc = json::parse(answer->body);
-    if (!doc.is_object() || !doc.contains("ip") || !doc["ip"].is_string()) co_return std::nullopt;
-    co_return parse_ip_address(trim_white_space(doc["ip"].get<std::string>()));
-  } catch (const std::exception&) {
-    co_return std::nullopt;
-  }
+  auto doc = read_json(answer->body);
+  if (!doc || !doc->is_object()) co_return std::nullopt;
+  auto ip = doc->find("ip");
+  if (ip == doc->end() || !ip->is_string()) co_return std::nullopt;
+  co_return parse_ip_address(trim_white_space(ip->get_ref<const std::string&>()));
 }
 
 }  // namespace corvanta::acme

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/strict_json.hpp"
+#include "lib/json_reader.hpp"
 
 namespace corvanta {
 
@@ -28,8 +28,8 @@ Result<std::int64_t> signed_field(const nlohmann::json& v, const char* key) {
 }  // namespace
 
 Result<std::vector<TorrentFileStat>> file_stats_from_json(std::string_view text) {
-  auto parsed = db::parse_strict_json(text);
-  if (!parsed) return err(std::move(parsed).error());
+  auto parsed = read_strict_json(text);
+  if (!parsed) return err(std::move(parsed).error().message);
   if (!parsed->is_array()) return err(std::string("invalid type: expected a sequence of struct TorrentFileStat"));
   std::vector<TorrentFileStat> out;
   for (const auto& e : *parsed) {

@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "db/settings.hpp"
-#include "db/strict_json.hpp"
+#include "lib/json_reader.hpp"
 
 namespace corvanta {
 
@@ -221,13 +221,15 @@ Result<CorvantaSettings> settings_from_json(const json& value) {
 }
 
 Result<CorvantaSettings> settings_from_text(std::string_view text) {
-  auto parsed = db::parse_strict_json(text);
-  if (!parsed) return err(std::move(parsed).error());
+  auto parsed = read_strict_json(text);
+  if (!parsed) return err(std::move(parsed).error().message);
   auto settings = settings_from_json(*parsed);
   if (!settings || settings->unreadableSources.empty()) return settings;
   // The strict reader sorts object members: unreadable elements are taken
   // again from the text with their members in stored order.
-  const ordered_json in_order = ordered_json::parse(text, nullptr, false);
+  auto read_in_order = read_ordered_json(text);
+  if (!read_in_order) return settings;
+  const ordered_json& in_order = *read_in_order;
   const ordered_json* list = nullptr;
   if (in_order.is_object()) {
     if (auto it = in_order.find(std::string(kCustomSourcesKey)); it != in_order.end()) list = &*it;
@@ -241,12 +243,20 @@ Result<CorvantaSettings> settings_from_text(std::string_view text) {
   return settings;
 }
 
+namespace {
+// A stored element as JSON; one that cannot be read equals nothing.
+json stored_json(std::string_view text) {
+  auto read = read_json(text);
+  return read ? std::move(*read) : json(json::value_t::discarded);
+}
+}  // namespace
+
 void keep_stored_forms(CorvantaSettings& next, const CorvantaSettings& stored) {
   std::vector<bool> used(stored.unreadableSources.size(), false);
   for (UnreadableSearchSource& u : next.unreadableSources) {
-    const json value = json::parse(u.stored, nullptr, false);
+    const json value = stored_json(u.stored);
     for (std::size_t i = 0; i < used.size(); ++i) {
-      if (used[i] || json::parse(stored.unreadableSources[i].stored, nullptr, false) != value) continue;
+      if (used[i] || stored_json(stored.unreadableSources[i].stored) != value) continue;
       used[i] = true;
       u.stored = stored.unreadableSources[i].stored;
       break;
@@ -275,8 +285,7 @@ ordered_json custom_sources_to_json(const CorvantaSettings& s) {
   std::stable_sort(kept.begin(), kept.end(), [](auto* x, auto* y) { return x->position < y->position; });
   for (const UnreadableSearchSource* u : kept) {
     while (a.size() < u->position && next_readable < s.customSources.size()) take_readable();
-    ordered_json element = ordered_json::parse(u->stored, nullptr, false);
-    if (!element.is_discarded()) a.push_back(std::move(element));
+    if (auto element = read_ordered_json(u->stored)) a.push_back(std::move(*element));
   }
   while (next_readable < s.customSources.size()) take_readable();
   return a;

@@ -2,7 +2,8 @@
 
 #include <limits>
 #include <nlohmann/json.hpp>
-#include <set>
+
+#include "lib/json_reader.hpp"
 
 namespace corvanta {
 namespace {
@@ -17,34 +18,9 @@ struct Bad {
 
 // Strict parse that also refuses an object key given twice.
 json parse_strict(std::string_view text) {
-  std::vector<std::set<std::string>> open;
-  std::string repeated;
-  auto callback = [&](int, json::parse_event_t event, json& parsed) {
-    switch (event) {
-      case json::parse_event_t::object_start:
-        open.emplace_back();
-        break;
-      case json::parse_event_t::object_end:
-        if (!open.empty()) open.pop_back();
-        break;
-      case json::parse_event_t::key:
-        if (!open.empty() && !open.back().insert(parsed.get<std::string>()).second &&
-            repeated.empty())
-          repeated = parsed.get<std::string>();
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  json doc;
-  try {
-    doc = json::parse(text.begin(), text.end(), callback);
-  } catch (const json::exception& e) {
-    throw Bad{e.what()};
-  }
-  if (!repeated.empty()) throw Bad{"duplicate field `" + repeated + "`"};
-  return doc;
+  auto doc = read_strict_json(text);
+  if (!doc) throw Bad{std::move(doc).error().message};
+  return std::move(*doc);
 }
 
 [[noreturn]] void wrong(const char* key, const char* want) {

@@ -2,7 +2,7 @@
 
 #include <limits>
 
-#include "db/strict_json.hpp"
+#include "lib/json_reader.hpp"
 #include "http_torrents/url_redaction.hpp"
 
 namespace corvanta::http_torrents {
@@ -105,8 +105,8 @@ Result<MarrowgateSettingsPatch> settings_patch_from_json(nlohmann::json value) {
 }
 
 Result<MarrowgateSettingsPatch> settings_patch_from_text(std::string_view text) {
-  auto parsed = db::parse_strict_json(text);
-  if (!parsed) return err(std::move(parsed).error());
+  auto parsed = read_strict_json(text);
+  if (!parsed) return err(std::move(parsed).error().message);
   return settings_patch_from_json(std::move(*parsed));
 }
 

@@ -4,11 +4,11 @@
 
 #include "async/blocking.hpp"
 #include "db/blocking.hpp"
-#include "db/strict_json.hpp"
 #include "db/settings_store.hpp"
 #include "ffi/engine_ops.hpp"
 #include "http_torrents/engine_limits.hpp"
 #include "legacy_api/legacy_json.hpp"
+#include "lib/json_reader.hpp"
 #include "data_files/trackers_file.hpp"
 
 namespace corvanta::legacy_api {
@@ -96,11 +96,11 @@ awaitable<mux::Response> settings_handler(SharedAppState app, SettingsHooks hook
     } else {
       // The patch reader refuses a key given twice; the lax parse above
       // kept only its last value, so the text is read again strictly.
-      auto strict = db::parse_strict_json(text);
+      auto strict = read_strict_json(text);
       if (!strict)
-        co_return api_error_answer(api_bad_request("Invalid settings patch: " + strict.error()));
+        co_return api_error_answer(api_bad_request("Invalid settings patch: " + strict.error().message));
       auto sets = strict->find("sets");
-      json source = sets != strict->end() ? *sets : *strict;
+      json source = sets != strict->end() ? std::move(*sets) : std::move(*strict);
       auto patch = ht::settings_patch_from_json(std::move(source));
       if (!patch)
         co_return api_error_answer(api_bad_request("Invalid settings patch: " + patch.error()));

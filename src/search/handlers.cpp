@@ -8,6 +8,7 @@
 #include "db/settings_store.hpp"
 #include "http_torrents/status_records.hpp"
 #include "lib/api_error.hpp"
+#include "lib/json_reader.hpp"
 #include "lib/white_space.hpp"
 #include "search/client_searches.hpp"
 #include "search/fanout.hpp"
@@ -55,9 +56,11 @@ awaitable<Result<Json, ApiError>> read_json_body(mux::Request& req) {
       co_return err(api_error(413, "Failed to buffer the request body: length limit exceeded"));
     co_return err(api_error(400, "Failed to buffer the request body: " + text.error().message));
   }
-  Json body = Json::parse(*text, nullptr, false);
-  if (body.is_discarded()) co_return err(api_error(400, "Failed to parse the request body as JSON"));
-  co_return body;
+  auto body = read_json(*text);
+  if (body) co_return std::move(*body);
+  if (body.error().fault == JsonFault::too_deep)
+    co_return err(api_error(400, "Failed to parse the request body as JSON: " + body.error().message));
+  co_return err(api_error(400, "Failed to parse the request body as JSON"));
 }
 
 // Load, change and save under the sources lock, so that two overlapping

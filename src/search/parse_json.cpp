@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json_reader.hpp"
 #include "lib/white_space.hpp"
 #include "search/parse.hpp"
 
@@ -17,9 +18,9 @@ using Json = nlohmann::json;
 using Keys = std::initializer_list<const char*>;
 
 std::optional<Json> parse_body(std::string_view body) {
-  Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (doc.is_discarded()) return std::nullopt;
-  return doc;
+  auto doc = read_json(body);
+  if (!doc) return std::nullopt;
+  return std::move(*doc);
 }
 
 std::optional<std::string> first_text_field(const Json& object, Keys keys) {

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "http_torrents/url_redaction.hpp"
+#include "lib/json_reader.hpp"
 #include "lib/white_space.hpp"
 #include "search/url_edit.hpp"
 
@@ -85,8 +86,16 @@ nlohmann::ordered_json public_source_view(const SearchSource& s) {
   return v;
 }
 
+namespace {
+// A stored element that cannot be read shows its fallbacks.
+nlohmann::json stored_element(std::string_view stored) {
+  auto read = read_json(stored);
+  return read ? std::move(*read) : nlohmann::json();
+}
+}  // namespace
+
 std::string unreadable_source_id(const UnreadableSearchSource& source) {
-  const auto element = nlohmann::json::parse(source.stored, nullptr, false);
+  const auto element = stored_element(source.stored);
   if (element.is_object()) {
     if (auto it = element.find("id"); it != element.end() && it->is_string() &&
                                       !trim_white_space(it->get_ref<const std::string&>()).empty())
@@ -96,7 +105,7 @@ std::string unreadable_source_id(const UnreadableSearchSource& source) {
 }
 
 nlohmann::ordered_json unreadable_source_view(const UnreadableSearchSource& source) {
-  const auto element = nlohmann::json::parse(source.stored, nullptr, false);
+  const auto element = stored_element(source.stored);
   auto text_of = [&](const char* key, std::string fallback) {
     if (element.is_object())
       if (auto it = element.find(key); it != element.end() && it->is_string()) return it->get<std::string>();

@@ -12,6 +12,7 @@
 #include "http_torrents/settings_records.hpp"
 #include "http_torrents/status_records.hpp"
 #include "lib/api_error.hpp"
+#include "lib/json_reader.hpp"
 #include "lib/version.hpp"
 #include "lib/white_space.hpp"
 #include "mux/cert_resolver.hpp"
@@ -189,16 +190,12 @@ awaitable<mux::Response> owner_config_update(SharedOwnerApi ctx, mux::Request re
         co_return owner_api_error(413, "Failed to buffer the request body: length limit exceeded");
       co_return owner_api_error(400, "Failed to buffer the request body: " + text.error().message);
     }
-    nlohmann::json body;
-    try {
-      body = nlohmann::json::parse(*text);
-    } catch (const nlohmann::json::exception& e) {
-      co_return owner_api_error(400, "Failed to parse the request body as JSON: " + std::string(e.what()));
-    }
+    auto body = read_json(*text);
+    if (!body) co_return owner_api_error(400, "Failed to parse the request body as JSON: " + body.error().message);
     // 2. Only the verified owner changes the configuration.
     if (!owner_verified(req)) co_return owner_api_error(403, "Owner verification required");
     // 3-4. Validation.
-    auto patch = apply_owner_config_patch(body);
+    auto patch = apply_owner_config_patch(*body);
     if (!patch) co_return owner_api_error(400, patch.error());
     nlohmann::json patch_json = nlohmann::json::parse(patch_to_json(*patch).dump());
     // 5. Save.

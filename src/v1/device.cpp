@@ -59,10 +59,11 @@ mux::Response token_answer(const std::string& token, const std::optional<std::st
 }  // namespace
 
 awaitable<mux::Response> start_device_code(SharedAppState app, mux::Request req) {
+  // The budget is spent before a byte of the body is read.
+  if (!rate_allows(*app, req, now_ms_saturating())) co_return v1_error(429, "too_many_requests");
   auto body = co_await read_json_body(req, BodyMedia::any_json, kCodeBody);
   if (!body) co_return std::move(body).error();
   const std::int64_t now = now_ms_saturating();
-  if (!rate_allows(*app, req, now)) co_return v1_error(429, "too_many_requests");
   CleanDevice device = clean_device(*body, req, *app);
   auto device_code = new_device_code();
   std::string user_code = generate_user_code();
@@ -89,6 +90,8 @@ awaitable<mux::Response> start_device_code(SharedAppState app, mux::Request req)
 }
 
 awaitable<mux::Response> poll_device_token(SharedAppState app, mux::Request req) {
+  // Only the body tells whether the code is one this server issued (paced
+  // per code) or not (spends the client's budget), so it is read first.
   auto body = co_await read_json_body(req, BodyMedia::any_json, kTokenBody);
   if (!body) co_return std::move(body).error();
   const std::int64_t now = now_ms_saturating();
@@ -129,10 +132,10 @@ awaitable<mux::Response> poll_device_token(SharedAppState app, mux::Request req)
 }
 
 awaitable<mux::Response> claim_device(SharedAppState app, mux::Request req) {
+  if (!rate_allows(*app, req, now_ms_saturating())) co_return v1_error(429, "too_many_requests");
   auto body = co_await read_json_body(req, BodyMedia::any_json, kCodeBody);
   if (!body) co_return std::move(body).error();
   const std::int64_t now = now_ms_saturating();
-  if (!rate_allows(*app, req, now)) co_return v1_error(429, "too_many_requests");
   auto sync_token = bearer_token(req.headers);
   if (!sync_token) co_return v1_error(401, "unauthorized");
   CleanDevice device = clean_device(*body, req, *app);

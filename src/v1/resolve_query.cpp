@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json_reader.hpp"
 #include "lib/percent.hpp"
 #include "lib/white_space.hpp"
 #include "v1/release_names.hpp"
@@ -60,11 +61,11 @@ ResolveQuery parse_resolve_query(std::string_view raw_query) {
 
 std::optional<std::uint64_t> data_catalogue_id(std::string_view data) {
   if (data.empty()) return std::nullopt;
-  const auto parsed = nlohmann::json::parse(data, nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+  const auto parsed = read_json(data);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
   for (const char* key : {"tmdbId", "tmdb_id", "id"}) {
-    auto it = parsed.find(key);
-    if (it == parsed.end()) continue;
+    auto it = parsed->find(key);
+    if (it == parsed->end()) continue;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
     return std::nullopt;
   }

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "db/strict_json.hpp"
+#include "lib/json_reader.hpp"
 #include "lib/white_space.hpp"
 
 namespace corvanta::v1 {
@@ -89,8 +89,10 @@ Result<BodyFields, mux::Response> parse_json_body_text(std::string_view content_
   if (!json_media(media_type_essence(content_type), media))
     return err(refusal(415, "Expected request with `Content-Type: application/json`"));
   if (!json::accept(body)) return err(refusal(400, "Failed to parse the request body as JSON"));
-  auto parsed = db::parse_strict_json(body);
-  if (!parsed) return err(refusal(422, "Failed to deserialize the JSON body: " + parsed.error()));
+  auto parsed = read_strict_json(body);
+  if (!parsed && parsed.error().fault == JsonFault::too_deep)
+    return err(refusal(400, "Failed to parse the request body as JSON: " + parsed.error().message));
+  if (!parsed) return err(refusal(422, "Failed to deserialize the JSON body: " + parsed.error().message));
   if (!parsed->is_object()) return err(refusal(422, "Failed to deserialize the JSON body: expected an object"));
   for (const auto& f : fields) {
     auto it = parsed->find(f.key);

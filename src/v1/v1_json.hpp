@@ -64,8 +64,9 @@ enum class BodyMedia {
   plain_json,  // application/json only: owner routes that change state
 };
 
-// Reads the body before any other step of a route: 415 without a JSON
-// Content-Type, 413 past the route's limit, 400 for text that is not JSON,
+// Reads the body (the pairing start and the claim after their rate check,
+// every other route first): 415 without a JSON Content-Type, 413 past the route's
+// limit, 400 for text that is not JSON or nests deeper than kJsonDepthMost,
 // 422 for a value that is not an object, a repeated key or a known key of
 // another type. These refusals are plain text.
 // With `empty_allowed`, a body of nothing (or blanks) reads as no keys.

@@ -97,6 +97,7 @@ struct FakeAcme::State {
         if (script.eab_retry_after) out.headers.emplace_back("Retry-After", *script.eab_retry_after);
         return out;
       }
+      if (script.eab_body) return {200, {{"Content-Type", "application/json"}}, *script.eab_body};
       json doc{{"domain", "fake.test"}, {"directoryUrl", base + "/directory"}};
       if (script.eab_binding) {
         doc["kid"] = "kid-1";

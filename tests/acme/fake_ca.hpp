@@ -28,6 +28,7 @@ struct FakeScript {
   std::optional<std::string> node_id;  // sent as nodeId when set
   std::optional<std::string> public_ip;
   bool eab_binding = true;             // kid and hmacKey in the answer
+  std::optional<std::string> eab_body;  // sent as the whole answer when set
 };
 
 class FakeAcme {

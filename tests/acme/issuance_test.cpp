@@ -177,6 +177,13 @@ TEST_F(Issuance, ProtocolFailuresEndThePassWithTheirText) {
        "coordinator returned unexpected nodeId", 0},
       {"coordinator error", [](FakeScript& s) { s.eab_status = 500; s.eab_retry_after = "120"; },
        "coordinator /acme/eab failed (500 Internal Server Error)", 0},
+      {"coordinator answer nested deep",
+       [](FakeScript& s) {
+         const std::size_t depth = 100000;
+         s.eab_body = R"({"domain":"fake.test","directoryUrl":"https://127.0.0.1:1/directory","x":)" +
+                      std::string(depth, '[') + std::string(depth, ']') + "}";
+       },
+       "invalid /acme/eab payload: nested deeper than 64 levels", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);

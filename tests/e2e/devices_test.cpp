@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "e2e/e2e_world.hpp"
+#include "e2e/proxied_server.hpp"
 
 namespace cv::e2e {
 namespace {
@@ -134,19 +135,10 @@ Pairing ask_code(const App& app, const json& body) {
   return {doc.value("device_code", ""), doc.value("user_code", ""), doc};
 }
 
-class DeviceApiE2e : public ::testing::Test {
+class DeviceApiE2e : public ProxiedServerSuite {
  protected:
-  static void SetUpTestSuite() {
-    run_ = new ts::LoopbackRun();
-    run_->env["TRUST_PROXY"] = "1";
-    server_ = new ts::ServerProcess(server_binary(), *run_);
-  }
-  static void TearDownTestSuite() {
-    delete server_;
-    delete run_;
-  }
   void SetUp() override {
-    ASSERT_TRUE(server_->started()) << server_->output();
+    ProxiedServerSuite::SetUp();
     base = server_->base_url();
   }
   App app(const std::string& address) const { return App{base, address, ""}; }
@@ -165,12 +157,7 @@ class DeviceApiE2e : public ::testing::Test {
 
   std::string base;
   Clock::time_point next_poll_ = Clock::now();
-  static ts::LoopbackRun* run_;
-  static ts::ServerProcess* server_;
 };
-
-ts::LoopbackRun* DeviceApiE2e::run_ = nullptr;
-ts::ServerProcess* DeviceApiE2e::server_ = nullptr;
 
 TEST_F(DeviceApiE2e, PairingExchangeAsAClientApp) {
   App tv = app("198.51.100.10");

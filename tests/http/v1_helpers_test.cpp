@@ -273,6 +273,12 @@ TEST(V1Body, RefusalsAndFields) {
       EXPECT_EQ(*r.error().headers.get("content-type"), "text/plain; charset=utf-8");
     }
   }
+  // Valid JSON, but nested past the bound: refused as unreadable, not as a type.
+  const std::string deep = "{\"label\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  auto nested = parse_json_body_text("application/json", deep, BodyMedia::any_json, fields);
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().status, 400u);
+  EXPECT_EQ(nested.error().body.bytes, "Failed to parse the request body as JSON: nested deeper than 64 levels");
   auto ok = parse_json_body_text("application/json", "{\"label\":\"x\",\"olderThanDays\":3}", BodyMedia::any_json,
                                  fields);
   ASSERT_TRUE(ok);

@@ -161,6 +161,30 @@ TEST_F(SearchFanOut, ARememberedFlavourThatStopsParsingIsDetectedAgain) {
   EXPECT_EQ(search::cached_flavour(*app_->flavours, key), std::nullopt);
 }
 
+TEST_F(SearchFanOut, AnAnswerNestedTooDeepFailsItsSourceAlone) {
+  // Hits that read well, but with a member nested 100,000 levels deep.
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  IndexerFixture jackett([&deep](const std::string&) {
+    return json_reply(R"({"Results":[{"Title":"deep jackett","Link":"magnet:?xt=urn:btih:)" + kA +
+                      R"(","Extra":)" + deep + "}]}");
+  });
+  IndexerFixture prowlarr([&deep](const std::string&) {
+    return json_reply(R"([{"title":"deep prowlarr","magnetUrl":"magnet:?xt=urn:btih:)" + kB + R"(","extra":)" +
+                      deep + "}]");
+  });
+  IndexerFixture plain([](const std::string&) {
+    return json_reply(R"({"Results":[{"Title":"plain film","Link":"magnet:?xt=urn:btih:)" + kC + R"("}]})");
+  });
+  save({{"customSources", json::array({source("j", jackett.url(), "jackett"), source("p", prowlarr.url(), "prowlarr"),
+                                       source("plain", plain.url(), "jackett")})}});
+  // Each reads as an answer that does not parse: its source gives nothing.
+  std::vector<std::string> titles;
+  for (const auto& h : search("film")) titles.push_back(h.title);
+  EXPECT_EQ(titles, std::vector<std::string>{"plain film"});
+  EXPECT_GE(jackett.requests(), 1);
+  EXPECT_GE(prowlarr.requests(), 1);
+}
+
 TEST_F(SearchFanOut, ASearchCutAtItsLimitEndsItsTransfers) {
   IndexerFixture hanging([](const std::string&) { return FixtureReply{.hold = true}; });
   save({{"customSources", json::array({source("h", hanging.url(), "torznab")})}});

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json_reader.hpp"
 #include "lib/white_space.hpp"
 
 namespace corvanta::decoder {
@@ -167,8 +168,9 @@ void stream_duration_candidates(const json& stream, std::optional<double>& best)
 }  // namespace
 
 std::optional<MediaProbeResult> parse_ffprobe_json(std::string_view bytes) {
-  json doc = json::parse(bytes.begin(), bytes.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto read = read_json(bytes);
+  if (!read || !read->is_object()) return std::nullopt;
+  const json& doc = *read;
   auto streams = doc.find("streams");
   if (streams == doc.end() || !streams->is_array()) return std::nullopt;
 

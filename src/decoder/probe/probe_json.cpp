@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/strict_json.hpp"
+#include "lib/json_reader.hpp"
 
 namespace corvanta::decoder {
 
@@ -111,7 +111,7 @@ std::string probe_to_json(const MediaProbeResult& result) {
 }
 
 std::optional<MediaProbeResult> probe_from_json(std::string_view text) {
-  auto parsed = db::parse_strict_json(text);
+  auto parsed = read_strict_json(text);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const json& obj = *parsed;
   auto tracks = obj.find("Tracks");

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/json_reader.hpp"
+
 namespace corvanta::media {
 
 namespace {
@@ -154,8 +156,9 @@ std::string segment_plan_to_json(const SegmentPlan& plan) {
 }
 
 std::optional<SegmentPlan> segment_plan_from_json(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto read = read_json(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::json& doc = *read;
   auto total = doc.find("total_duration_sec");
   auto target = doc.find("target_duration_sec");
   auto indexed = doc.find("indexed");
