@@ -31,6 +31,8 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // consume, so these bound what is buffered.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnWindow = 1 << 20;
+// Body bytes kept in one chunk of a stream's queue (a full DATA frame).
+constexpr std::size_t kInChunk = 16 * 1024;
 // Decoded header bytes of one request (names, values and 32 per field, as
 // SETTINGS_MAX_HEADER_LIST_SIZE counts them), like the HTTP/1.1 limit.
 constexpr std::size_t kMaxHeaderList = 64 * 1024;
@@ -517,7 +519,13 @@ int H2Session<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t 
     nghttp2_session_consume(session, id, len);
     return 0;
   }
-  st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+  // Small frames join the last chunk: a chunk per frame would cost more
+  // memory than the window's bytes.
+  if (st->in.empty() || st->in.back().size() + len > kInChunk) {
+    st->in.emplace_back();
+    st->in.back().reserve(std::max(len, kInChunk));
+  }
+  st->in.back().append(reinterpret_cast<const char*>(data), len);
   st->in_event.notify();
   return 0;
 }

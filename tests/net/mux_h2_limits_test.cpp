@@ -1,6 +1,7 @@
 // HTTP/2 limits per connection against an nghttp2 client that ignores them
 // on purpose: the header list cap, request bodies buffered only as far as the
-// flow-control windows allow, and the cap on running handlers with resets.
+// flow-control windows allow (in memory as well as in bytes), and the cap on
+// running handlers with resets.
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,25 @@ TEST(MuxH2Limits, RequestBodiesAreBufferedOnlyAsFarAsHandlersRead) {
   ASSERT_TRUE(client.pump_until([&] { return client.stream(upload).closed; }));
   EXPECT_EQ(client.stream(upload).status, 200u);
   EXPECT_EQ(client.stream(upload).body, std::to_string(4 << 20));
+}
+
+TEST(MuxH2Limits, BodiesInOneByteFramesTakeNoMoreMemoryThanTheirBytes) {
+  H2Routes routes;
+  TestServer server(routes.handler());
+  H2Client client(server.port());
+  ASSERT_TRUE(client.ping_round_trip());
+  const std::size_t before = test::resident_bytes();
+  // The connection's whole window (1 MiB) in one-byte DATA frames, held by
+  // handlers that do not read.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(client.request("POST", "/hold", {}, 1 << 20, 1));
+  ASSERT_TRUE(client.pump_until([&] { return client.connection_send_window() == 0; }, 60000));
+  ASSERT_TRUE(client.ping_round_trip());
+  // A chunk per frame would take some 32 bytes for each byte (32 MiB); the
+  // bound leaves room for the allocator's churn under the sanitizers.
+  EXPECT_LT(test::resident_bytes(), before + (16u << 20)) << "from " << before;
+  for (auto id : ids) client.reset(id);
+  ASSERT_TRUE(client.pump_until([&] { return routes.held_ended == 4; }));
 }
 
 TEST(MuxH2Limits, ResetEndsTheHandlerAndRunningHandlersAreCapped) {
