@@ -56,7 +56,14 @@ class H1Parser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    // Counted as HTTP/2 counts a header list: a head of many tiny fields
+    // would otherwise keep far more memory than its bytes.
+    field_bytes_ += name.size() + value.size() + 32;
+    if (field_bytes_ > kHeadLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
     if (f == http::field::host && req_.authority.empty())
       req_.authority.assign(value.data(), value.size());
     if (f == http::field::expect && iequals({value.data(), value.size()}, "100-continue"))
@@ -99,6 +106,7 @@ class H1Parser final : public http::basic_parser<true> {
   Request& req_;
   bool has_te_ = false;
   bool has_length_ = false;
+  std::size_t field_bytes_ = 0;  // head and trailer fields together
   std::string te_;
 };
 

@@ -152,6 +152,33 @@ TEST(MuxH1Framing, ChunkLineOrTrailerThatNeverEndsIsCutWith400) {
   EXPECT_NE(client.read_until_close().find("path /after"), std::string::npos);
 }
 
+struct FieldsCase {
+  const char* name;
+  int count;
+  std::string line;
+  const char* status;
+};
+
+TEST(MuxH1Framing, HeadFieldsCountAsAnHttp2HeaderList) {
+  // Each field costs its name, value and 32, against the head limit.
+  const FieldsCase cases[] = {
+      {"a thousand small fields", 1000, "X-F: 1\r\n", "HTTP/1.1 200 "},
+      {"three thousand tiny fields", 3000, "a: b\r\n", "HTTP/1.1 431 "},
+      {"one long field", 1, "X-Long: " + std::string(60 * 1024, 'v') + "\r\n", "HTTP/1.1 200 "},
+  };
+  auto hits = std::make_shared<std::atomic<int>>(0);
+  TestServer server(counting_handler(hits));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; i < c.count; ++i) head += c.line;
+    RawClient client(server.port());
+    client.send(head + "\r\n");
+    std::string out = client.read_until_close();
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out.substr(0, 200);
+  }
+}
+
 struct ChunkedCase {
   const char* name;
   std::string body;
