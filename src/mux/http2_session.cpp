@@ -40,6 +40,9 @@ constexpr std::size_t kMaxHeaderList = 64 * 1024;
 // handler counts until it returns, so resets cannot pile up handlers.
 constexpr std::uint32_t kMaxStreams = 100;
 constexpr std::uint32_t kMaxHandlers = kMaxStreams;
+// CONTINUATION frames after one HEADERS: a block that never ends closes the
+// connection instead of being decoded for ever.
+constexpr std::size_t kMaxContinuations = 8;
 
 // A one-waiter wake-up flag on the connection's thread.
 class Event {
@@ -194,6 +197,7 @@ bool H2Session<Stream>::setup() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);

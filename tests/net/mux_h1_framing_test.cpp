@@ -139,7 +139,7 @@ TEST(MuxH1Framing, ChunkLineOrTrailerThatNeverEndsIsCutWith400) {
     const std::size_t before = test::resident_bytes();
     auto got = test::flood(server.port(),
                            "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body_start,
-                           c.filler, 100ull << 20);
+                           std::string(64 * 1024, c.filler), 100ull << 20);
     EXPECT_EQ(got.response.rfind("HTTP/1.1 400 ", 0), 0u) << got.response;
     EXPECT_NE(got.response.find("connection: close"), std::string::npos) << got.response;
     EXPECT_TRUE(got.closed_by_server);

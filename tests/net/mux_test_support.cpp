@@ -205,14 +205,13 @@ std::size_t resident_bytes() {
   return 0;
 }
 
-FloodResult flood(std::uint16_t port, const std::string& head, char filler,
+FloodResult flood(std::uint16_t port, const std::string& head, const std::string& block,
                   std::uint64_t max_bytes) {
   FloodResult out;
   RawClient client(port);
   int fd = client.socket().native_handle();
   client.send(head);
   out.sent = head.size();
-  const std::string block(64 * 1024, filler);
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   bool sending = true;
   while (std::chrono::steady_clock::now() < until) {

@@ -86,10 +86,10 @@ struct FloodResult {
   bool closed_by_server = false;
   std::size_t peak_resident = 0;
 };
-// Sends `head`, then `filler` over and over up to max_bytes in all, reading
+// Sends `head`, then `block` over and over up to max_bytes in all, reading
 // what comes back meanwhile; stops when the server closes, at max_bytes or
 // after a generous time bound.
-FloodResult flood(std::uint16_t port, const std::string& head, char filler,
+FloodResult flood(std::uint16_t port, const std::string& head, const std::string& block,
                   std::uint64_t max_bytes);
 
 struct TlsProbe {
