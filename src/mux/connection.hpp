@@ -33,6 +33,13 @@ inline auto ec_token(boost::system::error_code& ec) {
 
 class Connection;
 
+// HTTP/1.1 head limit; also the longest chunk-size line or trailer.
+constexpr std::size_t kHeadLimit = 64 * 1024;
+// Unparsed input one connection may hold: a head that nearly fills the limit
+// and one read more. Every read goes through the parser before the next, so
+// more means a bug; the buffer then throws and the connection ends.
+constexpr std::size_t kConnBufferLimit = 128 * 1024;
+
 // Every open connection, so that the stop signal can close them all.
 class ConnRegistry {
  public:
@@ -104,7 +111,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<const MuxShared> shared_;
   std::shared_ptr<ConnActivity> activity_;
   boost::asio::steady_timer tick_timer_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kConnBufferLimit};
   std::optional<SteadyTime> deadline_;
   std::function<void(SteadyTime)> tick_hook_;
   std::function<void()> close_hook_;

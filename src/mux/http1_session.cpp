@@ -29,12 +29,13 @@ namespace {
 
 constexpr std::size_t kBodyChunk = 64 * 1024;
 constexpr std::size_t kReadSize = 16 * 1024;
+static_assert(kHeadLimit + kReadSize <= kConnBufferLimit);
 constexpr std::size_t kCoalesce = 64 * 1024;
 
 class H1Parser final : public http::basic_parser<true> {
  public:
   explicit H1Parser(Request& req) : req_(req) {
-    header_limit(64 * 1024);
+    header_limit(kHeadLimit);
     // Streamed bodies have no limit here (the router sets them). Beast 1.74
     // compares lengths against an unset limit as exceeded, so use the max.
     body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -55,7 +56,14 @@ class H1Parser final : public http::basic_parser<true> {
   }
   void on_response_impl(int, boost::beast::string_view, int, error_code&) override {}
   void on_field_impl(http::field f, boost::beast::string_view name, boost::beast::string_view value,
-                     error_code&) override {
+                     error_code& ec) override {
+    // Counted as HTTP/2 counts a header list: a head of many tiny fields
+    // would otherwise keep far more memory than its bytes.
+    field_bytes_ += name.size() + value.size() + 32;
+    if (field_bytes_ > kHeadLimit) {
+      ec = http::error::header_limit;
+      return;
+    }
     if (f == http::field::host && req_.authority.empty())
       req_.authority.assign(value.data(), value.size());
     if (f == http::field::expect && iequals({value.data(), value.size()}, "100-continue"))
@@ -98,6 +106,7 @@ class H1Parser final : public http::basic_parser<true> {
   Request& req_;
   bool has_te_ = false;
   bool has_length_ = false;
+  std::size_t field_bytes_ = 0;  // head and trailer fields together
   std::string te_;
 };
 
@@ -156,6 +165,11 @@ class H1Body final : public InterruptibleSource {
         std::size_t n = p.put(buf.data(), ec);
         p.sink = nullptr;
         buf.consume(n);
+        // The parser bounds heads but not a chunk-size line or the trailer:
+        // one that runs on is refused at the head limit.
+        if (ec == http::error::need_more && buf.size() >= kHeadLimit)
+          co_return err(BodyError{BodyErrorKind::Protocol,
+                                  "malformed request body: chunk line or trailer too long"});
         if (ec == http::error::need_buffer || ec == http::error::need_more) ec = {};
         if (ec)
           co_return err(BodyError{BodyErrorKind::Protocol, "malformed request body: " + ec.message()});

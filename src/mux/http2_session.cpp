@@ -31,6 +31,8 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // consume, so these bound what is buffered.
 constexpr std::int32_t kStreamWindow = 256 * 1024;
 constexpr std::int32_t kConnWindow = 1 << 20;
+// Body bytes kept in one chunk of a stream's queue (a full DATA frame).
+constexpr std::size_t kInChunk = 16 * 1024;
 // Decoded header bytes of one request (names, values and 32 per field, as
 // SETTINGS_MAX_HEADER_LIST_SIZE counts them), like the HTTP/1.1 limit.
 constexpr std::size_t kMaxHeaderList = 64 * 1024;
@@ -38,6 +40,9 @@ constexpr std::size_t kMaxHeaderList = 64 * 1024;
 // handler counts until it returns, so resets cannot pile up handlers.
 constexpr std::uint32_t kMaxStreams = 100;
 constexpr std::uint32_t kMaxHandlers = kMaxStreams;
+// CONTINUATION frames after one HEADERS: a block that never ends closes the
+// connection instead of being decoded for ever.
+constexpr std::size_t kMaxContinuations = 8;
 
 // A one-waiter wake-up flag on the connection's thread.
 class Event {
@@ -192,6 +197,7 @@ bool H2Session<Stream>::setup() {
   nghttp2_option* opt = nullptr;
   nghttp2_option_new(&opt);
   nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_max_continuations(opt, kMaxContinuations);
   int rv = nghttp2_session_server_new2(&session_, cbs, this, opt);
   nghttp2_option_del(opt);
   nghttp2_session_callbacks_del(cbs);
@@ -517,7 +523,13 @@ int H2Session<Stream>::on_data_chunk(nghttp2_session* session, uint8_t, int32_t 
     nghttp2_session_consume(session, id, len);
     return 0;
   }
-  st->in.emplace_back(reinterpret_cast<const char*>(data), len);
+  // Small frames join the last chunk: a chunk per frame would cost more
+  // memory than the window's bytes.
+  if (st->in.empty() || st->in.back().size() + len > kInChunk) {
+    st->in.emplace_back();
+    st->in.back().reserve(std::max(len, kInChunk));
+  }
+  st->in.back().append(reinterpret_cast<const char*>(data), len);
   st->in_event.notify();
   return 0;
 }

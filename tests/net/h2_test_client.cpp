@@ -48,6 +48,7 @@ struct H2ClientCallbacks {
   static ssize_t read_body(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
                            uint32_t* flags, nghttp2_data_source*, void* ud) {
     auto& st = self(ud).streams_[id];
+    if (st.data_frame_size) length = std::min(length, st.data_frame_size);
     std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(length, st.body_left));
     for (std::size_t i = 0; i < n; ++i) buf[i] = static_cast<uint8_t>((st.body_sent + i) * 7);
     st.body_left -= n;
@@ -94,7 +95,7 @@ H2Client::~H2Client() {
 
 std::int32_t H2Client::request(const std::string& method, const std::string& path,
                                const std::vector<std::pair<std::string, std::string>>& headers,
-                               std::uint64_t body_bytes) {
+                               std::uint64_t body_bytes, std::size_t data_frame_size) {
   std::vector<std::pair<std::string, std::string>> all = {
       {":method", method}, {":scheme", "http"}, {":authority", "127.0.0.1"}, {":path", path}};
   all.insert(all.end(), headers.begin(), headers.end());
@@ -108,6 +109,7 @@ std::int32_t H2Client::request(const std::string& method, const std::string& pat
                                            body_bytes ? &prd : nullptr, nullptr);
   if (id < 0) throw std::runtime_error("submit_request failed");
   streams_[id].body_left = body_bytes;
+  streams_[id].data_frame_size = data_frame_size;
   return id;
 }
 

@@ -22,6 +22,7 @@ class H2Client {
     std::uint32_t close_code = 0;
     std::uint64_t body_left = 0;  // request body bytes still to send
     std::uint64_t body_sent = 0;
+    std::size_t data_frame_size = 0;  // largest DATA payload sent; 0: no cap of ours
   };
 
   explicit H2Client(std::uint16_t port);
@@ -29,10 +30,11 @@ class H2Client {
   H2Client(const H2Client&) = delete;
   H2Client& operator=(const H2Client&) = delete;
 
-  // Opens a stream; a body of `body_bytes` pattern bytes follows when not 0.
+  // Opens a stream; a body of `body_bytes` pattern bytes follows when not 0,
+  // in DATA frames of at most data_frame_size bytes when that is not 0.
   std::int32_t request(const std::string& method, const std::string& path,
                        const std::vector<std::pair<std::string, std::string>>& headers = {},
-                       std::uint64_t body_bytes = 0);
+                       std::uint64_t body_bytes = 0, std::size_t data_frame_size = 0);
   void reset(std::int32_t id);
   // Runs the exchange until cond holds (true) or the bound passes or the
   // connection ends (false).

@@ -1,6 +1,7 @@
 // HTTP/1.1 request framing: a Transfer-Encoding that is not a lone final
 // "chunked" is refused and the connection closed, so a request hidden in
-// the body is never answered.
+// the body is never answered; a chunk-size line or trailer that never ends
+// is cut at the head limit, before it fills memory.
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -115,6 +116,97 @@ TEST(MuxH1Framing, ChunkedAndLengthBodiesStillWork) {
   EXPECT_NE(out.find("got 3"), std::string::npos);
   EXPECT_NE(out.find("got 2"), std::string::npos);
   EXPECT_NE(out.find("path /c"), std::string::npos);
+}
+
+struct RunawayCase {
+  const char* name;
+  std::string body_start;  // the chunked body up to the line that never ends
+  char filler;
+};
+
+TEST(MuxH1Framing, ChunkLineOrTrailerThatNeverEndsIsCutWith400) {
+  const RunawayCase cases[] = {
+      {"size line", "1", 'f'},
+      {"extension of a size line", "3;x=", 'y'},
+      {"size line after a chunk", "3\r\nabc\r\n1", '0'},
+      {"trailer", "0\r\nX-Trailer: ", 't'},
+      {"trailer after a chunk", "2\r\nab\r\n0\r\nX-A: 1\r\nX-B: ", 'b'},
+  };
+  auto hits = std::make_shared<std::atomic<int>>(0);
+  TestServer server(counting_handler(hits));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = test::resident_bytes();
+    auto got = test::flood(server.port(),
+                           "POST /up HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body_start,
+                           std::string(64 * 1024, c.filler), 100ull << 20);
+    EXPECT_EQ(got.response.rfind("HTTP/1.1 400 ", 0), 0u) << got.response;
+    EXPECT_NE(got.response.find("connection: close"), std::string::npos) << got.response;
+    EXPECT_TRUE(got.closed_by_server);
+    EXPECT_LT(got.sent, 100ull << 20);
+    EXPECT_LT(got.peak_resident, before + (8u << 20)) << "from " << before;
+  }
+  // The server goes on serving.
+  RawClient client(server.port());
+  client.send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(client.read_until_close().find("path /after"), std::string::npos);
+}
+
+struct FieldsCase {
+  const char* name;
+  int count;
+  std::string line;
+  const char* status;
+};
+
+TEST(MuxH1Framing, HeadFieldsCountAsAnHttp2HeaderList) {
+  // Each field costs its name, value and 32, against the head limit.
+  const FieldsCase cases[] = {
+      {"a thousand small fields", 1000, "X-F: 1\r\n", "HTTP/1.1 200 "},
+      {"three thousand tiny fields", 3000, "a: b\r\n", "HTTP/1.1 431 "},
+      {"one long field", 1, "X-Long: " + std::string(60 * 1024, 'v') + "\r\n", "HTTP/1.1 200 "},
+  };
+  auto hits = std::make_shared<std::atomic<int>>(0);
+  TestServer server(counting_handler(hits));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string head = "GET /f HTTP/1.1\r\nHost: x\r\nConnection: close\r\n";
+    for (int i = 0; i < c.count; ++i) head += c.line;
+    RawClient client(server.port());
+    client.send(head + "\r\n");
+    std::string out = client.read_until_close();
+    EXPECT_EQ(out.rfind(c.status, 0), 0u) << out.substr(0, 200);
+  }
+}
+
+struct ChunkedCase {
+  const char* name;
+  std::string body;
+  const char* answer;
+};
+
+TEST(MuxH1Framing, ChunkExtensionsAndTrailersWithinTheLimitAreRead) {
+  const std::string long_ext(60 * 1024, 'e');
+  const std::string long_trailer(60 * 1024, 't');
+  const ChunkedCase cases[] = {
+      {"extensions and a trailer", "3;name=val;q=\"a b\"\r\nabc\r\n2;x\r\nde\r\n0;end\r\nX-Sum: 5\r\n\r\n", "got 5"},
+      {"two trailers", "1\r\na\r\n0\r\nX-A: 1\r\nX-B: 2\r\n\r\n", "got 1"},
+      {"extension near the limit", "4;k=" + long_ext + "\r\nabcd\r\n0\r\n\r\n", "got 4"},
+      {"trailer near the limit", "2\r\nab\r\n0\r\nX-Long: " + long_trailer + "\r\n\r\n", "got 2"},
+  };
+  auto hits = std::make_shared<std::atomic<int>>(0);
+  TestServer server(counting_handler(hits));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(server.port());
+    // A second request on the same connection: the body ended where it should.
+    client.send("POST /a HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + c.body +
+                "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string out = client.read_until_close();
+    EXPECT_EQ(count_of(out, "HTTP/1.1 200 "), 2u) << out.substr(0, 300);
+    EXPECT_NE(out.find(c.answer), std::string::npos) << out.substr(0, 300);
+    EXPECT_NE(out.find("path /next"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // HTTP/2 limits per connection against an nghttp2 client that ignores them
-// on purpose: the header list cap, request bodies buffered only as far as the
-// flow-control windows allow, and the cap on running handlers with resets.
+// on purpose: the header list cap and header blocks that never end, request
+// bodies buffered only as far as the flow-control windows allow (in memory as
+// well as in bytes), and the cap on running handlers with resets.
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -126,6 +127,70 @@ TEST(MuxH2Limits, RequestBodiesAreBufferedOnlyAsFarAsHandlersRead) {
   ASSERT_TRUE(client.pump_until([&] { return client.stream(upload).closed; }));
   EXPECT_EQ(client.stream(upload).status, 200u);
   EXPECT_EQ(client.stream(upload).body, std::to_string(4 << 20));
+}
+
+TEST(MuxH2Limits, BodiesInOneByteFramesTakeNoMoreMemoryThanTheirBytes) {
+  H2Routes routes;
+  TestServer server(routes.handler());
+  H2Client client(server.port());
+  ASSERT_TRUE(client.ping_round_trip());
+  const std::size_t before = test::resident_bytes();
+  // The connection's whole window (1 MiB) in one-byte DATA frames, held by
+  // handlers that do not read.
+  std::vector<std::int32_t> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(client.request("POST", "/hold", {}, 1 << 20, 1));
+  ASSERT_TRUE(client.pump_until([&] { return client.connection_send_window() == 0; }, 60000));
+  ASSERT_TRUE(client.ping_round_trip());
+  // A chunk per frame would take some 32 bytes for each byte (32 MiB); the
+  // bound leaves room for the allocator's churn under the sanitizers.
+  EXPECT_LT(test::resident_bytes(), before + (16u << 20)) << "from " << before;
+  for (auto id : ids) client.reset(id);
+  ASSERT_TRUE(client.pump_until([&] { return routes.held_ended == 4; }));
+}
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, const std::string& payload) {
+  std::string f;
+  const auto n = static_cast<std::uint32_t>(payload.size());
+  for (std::uint32_t v : {n >> 16, n >> 8, n}) f += static_cast<char>(v & 0xff);
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (std::uint32_t v : {stream >> 24, stream >> 16, stream >> 8, stream}) f += static_cast<char>(v & 0xff);
+  return f + payload;
+}
+
+std::string repeated(const std::string& unit, std::size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+struct ContinuationCase {
+  const char* name;
+  std::string frame;  // sent over and over after a HEADERS that does not end its block
+};
+
+TEST(MuxH2Limits, HeaderBlockThatNeverEndsClosesTheConnection) {
+  constexpr std::uint8_t kContinuation = 9;
+  // A literal field "a: b" without indexing, over and over.
+  const std::string fields = repeated(std::string("\x00\x01" "a" "\x01" "b", 5), 16000);
+  const ContinuationCase cases[] = {
+      {"empty frames", h2_frame(kContinuation, 0, 1, "")},
+      {"frames full of fields", h2_frame(kContinuation, 0, 1, fields)},
+  };
+  H2Routes routes;
+  TestServer server(routes.handler());
+  // GET / on stream 1, END_STREAM without END_HEADERS.
+  const std::string head = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2_frame(4, 0, 0, "") +
+                           h2_frame(1, 1, 1, "\x82\x86\x84");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = test::resident_bytes();
+    auto got = test::flood(server.port(), head, repeated(c.frame, 64 * 1024), 100ull << 20);
+    EXPECT_TRUE(got.closed_by_server);
+    EXPECT_LT(got.sent, 100ull << 20);
+    EXPECT_LT(got.peak_resident, before + (8u << 20)) << "from " << before;
+  }
+  EXPECT_EQ(routes.hello, 0);
 }
 
 TEST(MuxH2Limits, ResetEndsTheHandlerAndRunningHandlersAreCapped) {

@@ -9,12 +9,14 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -193,6 +195,51 @@ bool RawClient::closed_by_peer() {
 void RawClient::close() {
   boost::system::error_code ec;
   sock_.close(ec);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+FloodResult flood(std::uint16_t port, const std::string& head, const std::string& block,
+                  std::uint64_t max_bytes) {
+  FloodResult out;
+  RawClient client(port);
+  int fd = client.socket().native_handle();
+  client.send(head);
+  out.sent = head.size();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  bool sending = true;
+  while (std::chrono::steady_clock::now() < until) {
+    out.peak_resident = std::max(out.peak_resident, resident_bytes());
+    pollfd p{fd, static_cast<short>(POLLIN | (sending ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, 200) < 0) break;
+    if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buf[4096];
+      ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        out.response.append(buf, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        out.closed_by_server = true;
+        break;
+      }
+    }
+    if (sending && (p.revents & POLLOUT)) {
+      std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), max_bytes - out.sent));
+      ssize_t n = ::send(fd, block.data(), want, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n > 0) out.sent += static_cast<std::uint64_t>(n);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) sending = false;
+      if (out.sent >= max_bytes) sending = false;
+    }
+    // Everything sent: what the server makes of it comes within the bound.
+  }
+  return out;
 }
 
 TlsProbe tls_probe(std::uint16_t port, const std::string& sni, const std::string& alpn,

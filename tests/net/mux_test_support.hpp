@@ -74,6 +74,24 @@ class RawClient {
   boost::asio::ip::tcp::socket sock_{io_};
 };
 
+// Resident memory of this process (VmRSS), in bytes.
+std::size_t resident_bytes();
+
+// What a client flooding one request saw: the answer it read, the bytes it
+// got out, whether the server closed, and the highest resident memory of
+// this process (which runs the server) seen while it sent.
+struct FloodResult {
+  std::string response;
+  std::uint64_t sent = 0;
+  bool closed_by_server = false;
+  std::size_t peak_resident = 0;
+};
+// Sends `head`, then `block` over and over up to max_bytes in all, reading
+// what comes back meanwhile; stops when the server closes, at max_bytes or
+// after a generous time bound.
+FloodResult flood(std::uint16_t port, const std::string& head, const std::string& block,
+                  std::uint64_t max_bytes);
+
 struct TlsProbe {
   bool handshake_ok = false;
   std::string common_name;  // of the server certificate
