@@ -51,8 +51,16 @@ ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link, std:
     if (!again) co_return err(std::move(again).error());
     co_return std::move(*hash);
   }
-  auto added = co_await add_to_engine(ops, text, "");
-  if (!added) co_return err(std::move(added).error());
+  std::optional<EngineTorrentStatus> added;
+  {
+    // Under the add lock: a failing add of the same torrent that is undoing
+    // itself must not remove the one this request plays.
+    auto permit = co_await ctx->add_locks->lock_for(*hash)->acquire();
+    if (!permit) co_return err(api_error(500, "add lock closed"));
+    auto got = co_await add_to_engine(ops, text, "");
+    if (!got) co_return err(std::move(got).error());
+    added.emplace(std::move(*got));
+  }
   co_await connect_cached_peers(ctx, *hash);
   if (added->file_stats.empty()) start_peer_cache_task(ops, *hash);
   co_return std::move(*hash);

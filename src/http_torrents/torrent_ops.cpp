@@ -7,6 +7,8 @@
 
 #include "auth/infohash.hpp"
 #include "db/blocking.hpp"
+#include "http_torrents/add_guard.hpp"
+#include "http_torrents/torrent_file_hash.hpp"
 #include "ffi/engine_ops.hpp"
 #include "http_torrents/peer_sync.hpp"
 #include "http_torrents/status_assembly.hpp"
@@ -39,20 +41,26 @@ boost::asio::awaitable<std::optional<TorrentRecord>> read_record(Db db, std::str
   co_return std::move(got.value());
 }
 
-// What the engine added, and the link the stored row should remember.
+// What the engine added, the link the stored row should remember, and what
+// the engine held before.
 struct Added {
   EngineTorrentStatus status;
   std::string link;
   std::optional<Bytes> torrent;
+  AddGuard guard;
 };
+
+ApiResult<Added> add_link_guarded(SharedOps ops, std::string link, std::string title) {
+  auto guard = co_await guard_add(ops->torrents, auth::link_to_infohash(link));
+  auto added = co_await add_to_engine(ops, link, std::move(title));
+  if (!added) co_return err(std::move(added).error());
+  co_return Added{std::move(*added), std::move(link), std::nullopt, std::move(guard)};
+}
 
 ApiResult<Added> magnet_fallback(SharedOps ops, ApiError error, std::optional<std::string> magnet,
                                  std::string title) {
   if (!counting_magnet(magnet)) co_return err(std::move(error));
-  std::string link = trimmed(*magnet);
-  auto added = co_await add_to_engine(ops, link, std::move(title));
-  if (!added) co_return err(std::move(added).error());
-  co_return Added{std::move(*added), std::move(link), std::nullopt};
+  co_return co_await add_link_guarded(ops, trimmed(*magnet), std::move(title));
 }
 
 ApiResult<Added> add_from_url(SharedOps ops, std::string url, std::optional<std::string> magnet,
@@ -71,24 +79,25 @@ ApiResult<Added> add_from_url(SharedOps ops, std::string url, std::optional<std:
     co_return co_await magnet_fallback(ops, net_guard::api_error_from_fetch(fetched.error()),
                                        std::move(magnet), std::move(title));
   }
-  if (auto* redirected = std::get_if<RedirectedMagnet>(&fetched.value())) {
-    auto added = co_await add_to_engine(ops, redirected->link, std::move(title));
-    if (!added) co_return err(std::move(added).error());
-    co_return Added{std::move(*added), redirected->link, std::nullopt};
-  }
+  if (auto* redirected = std::get_if<RedirectedMagnet>(&fetched.value()))
+    co_return co_await add_link_guarded(ops, redirected->link, std::move(title));
   auto& bytes = std::get<TorrentFileBytes>(fetched.value()).bytes;
-  auto added = co_await add_engine_torrent_file(ops->torrents->engine, bytes, title);
-  if (!added) {
-    co_return co_await magnet_fallback(ops, api_error_from_ffi(added.error()), std::move(magnet),
-                                       std::move(title));
+  std::optional<ApiError> refused;
+  {
+    auto guard = co_await guard_add(ops->torrents, torrent_file_infohash(bytes));
+    auto added = co_await add_engine_torrent_file(ops->torrents->engine, bytes, title);
+    if (added) {
+      Added result{std::move(*added), url, std::nullopt, std::move(guard)};
+      if (auto hash = auth::canonical_infohash(result.status.hash)) {
+        result.link = "magnet:?xt=urn:btih:" + *hash;
+        result.torrent = std::move(bytes);
+      }
+      co_return result;
+    }
+    refused = api_error_from_ffi(added.error());
   }
-  Added result{std::move(*added), url, std::nullopt};
-  if (auto hash = auth::canonical_infohash(result.status.hash)) {
-    co_await save_torrent_blob(ops->torrents, *hash, bytes);
-    result.link = "magnet:?xt=urn:btih:" + *hash;
-    result.torrent = std::move(bytes);
-  }
-  co_return result;
+  // Outside the block: the fallback takes the add lock of its own hash.
+  co_return co_await magnet_fallback(ops, std::move(*refused), std::move(magnet), std::move(title));
 }
 
 bool engine_usable(const TorrentContext& ctx) {
@@ -167,28 +176,35 @@ ApiResult<TorrentStatusDto> add_torrent(SharedOps ops, AddTorrentRequest request
     if (!got) co_return err(std::move(got).error());
     added.emplace(std::move(*got));
   } else {
-    auto got = co_await add_to_engine(ops, link, title);
+    auto got = co_await add_link_guarded(ops, link, title);
     if (!got) co_return err(std::move(got).error());
-    added.emplace(Added{std::move(*got), link, std::nullopt});
+    added.emplace(std::move(*got));
   }
 
   auto& status = added->status;
   auto hash = auth::canonical_infohash(status.hash);
   if (!hash) co_return err(api_error(500, "Engine returned invalid hash"));
   auto& ctx = ops->torrents;
+  // The row first: an add whose row cannot be written is answered with that
+  // error and leaves nothing behind.
+  std::optional<Bytes> fetched = added->torrent;
+  auto saved = co_await save_torrent_record(ops, *hash, status, std::move(added->torrent), added->link,
+                                            request.title, request.poster, request.category,
+                                            request.data, request.save);
+  if (!saved) {
+    co_await undo_add(ctx, added->guard, *hash);
+    co_return err(std::move(saved).error());
+  }
   ctx->known_hashes->insert_link(*hash);
   co_await touch_torrent(ctx, *hash);
+  if (fetched) co_await save_torrent_blob(ctx, *hash, *fetched);
   co_await connect_cached_peers(ctx, *hash);
   if (!status.file_stats.empty() && status.active_readers == 0 && ops->prewarm) {
     prewarm_largest_file(*ops->prewarm, ctx->engine, *hash, status.file_stats);
   }
-  auto saved = co_await save_torrent_record(ops, *hash, status, std::move(added->torrent), added->link,
-                                            request.title, request.poster, request.category,
-                                            request.data, request.save);
   // Only once the row is written: the task's facts and blob are updates of
   // that row, and a fast swarm would otherwise bring them before it exists.
   if (status.file_stats.empty()) start_peer_cache_task(ops, *hash);
-  if (!saved) co_return err(std::move(saved).error());
   co_return build_status_dto(status, *saved);
 }
 

@@ -4,8 +4,10 @@
 
 #include "auth/infohash.hpp"
 #include "ffi/engine_ops.hpp"
+#include "http_torrents/add_guard.hpp"
 #include "http_torrents/peer_sync.hpp"
 #include "http_torrents/status_assembly.hpp"
+#include "http_torrents/torrent_file_hash.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "legacy_api/legacy_json.hpp"
 #include "legacy_api/multipart_form.hpp"
@@ -82,23 +84,27 @@ awaitable<mux::Response> upload_handler(SharedAppState app, mux::Request req) {
   Bytes torrent = std::move(*form->torrent);
   form.reset();
 
+  auto guard = co_await ht::guard_add(app->torrents, ht::torrent_file_infohash(torrent));
   auto added = co_await add_engine_torrent_file(app->engine, torrent, title.value_or(""));
   if (!added) co_return api_error_answer(api_error_from_ffi(added.error()));
   const EngineTorrentStatus status = std::move(*added);
   auto hash = auth::canonical_infohash(status.hash);
   if (!hash) co_return api_error_answer(api_error(500, "Engine returned invalid hash"));
 
+  // The row first: an upload whose row cannot be written leaves nothing behind.
+  auto saved = co_await ht::save_torrent_record(app->ops, *hash, status, torrent,
+                                                "magnet:?xt=urn:btih:" + *hash, title, poster,
+                                                category, data, save);
+  if (!saved) {
+    co_await ht::undo_add(app->torrents, guard, *hash);
+    co_return api_error_answer(saved.error());
+  }
   known_hash_insert(*app, *hash);
   co_await ht::touch_torrent(app->torrents, *hash);
-  co_await ht::save_torrent_blob(app->torrents, *hash, torrent);
+  co_await ht::save_torrent_blob(app->torrents, *hash, std::move(torrent));
   co_await ht::connect_cached_peers(app->torrents, *hash);
   if (!status.file_stats.empty() && status.active_readers == 0 && app->ops && app->ops->prewarm)
     prewarm_largest_file(*app->ops->prewarm, app->engine, *hash, status.file_stats);
-
-  auto saved = co_await ht::save_torrent_record(app->ops, *hash, status, std::move(torrent),
-                                                "magnet:?xt=urn:btih:" + *hash, title, poster,
-                                                category, data, save);
-  if (!saved) co_return api_error_answer(saved.error());
   co_return json_answer(ht::to_json(ht::build_status_dto(status, *saved)));
 }
 

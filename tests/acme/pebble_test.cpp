@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "acme/acme_test_support.hpp"
@@ -134,7 +135,12 @@ class Pebble {
 
 // The coordinator stand-in: EAB credentials of pebble, TXT values into
 // challtestsrv. With `publish` off it answers 200 but publishes nothing, so
-// pebble finds no TXT record and refuses the authorization.
+// pebble finds no TXT record and refuses the authorization. Like a real
+// coordinator it derives a node's id once and knows it from then on: the
+// derivation is slow by design (seconds in a sanitized build on a busy
+// machine), and this server answers one request at a time, so deriving it
+// anew for every request kept the server's requests waiting past their
+// time limit.
 class Coordinator {
  public:
   Coordinator(const Pebble& pebble, const TestPki& pki)
@@ -149,13 +155,17 @@ class Coordinator {
   }
 
  private:
+  std::string known_node_id(const std::string& secret) {
+    if (auto it = node_ids_.find(secret); it != node_ids_.end()) return it->second;
+    return node_ids_[secret] = node_id(secret);
+  }
   std::string record_host(const json& body) {
-    return "_acme-challenge." + node_id(body.at("nodeSecret").get<std::string>()) + "." + kDomain + ".";
+    return "_acme-challenge." + known_node_id(body.at("nodeSecret").get<std::string>()) + "." + kDomain + ".";
   }
   Response handle(const Request& r) {
     const json body = r.body.empty() ? json::object() : json::parse(r.body);
     if (r.target == "/acme/eab" && r.method == "POST") {
-      const json answer{{"nodeId", node_id(body.at("nodeSecret").get<std::string>())},
+      const json answer{{"nodeId", known_node_id(body.at("nodeSecret").get<std::string>())},
                         {"domain", kDomain},
                         {"directoryUrl", pebble_.directory_url()},
                         {"kid", kEabKid},
@@ -178,6 +188,7 @@ class Coordinator {
   }
 
   const Pebble& pebble_;
+  std::map<std::string, std::string> node_ids_;  // by secret; only the server's one thread uses it
   ScriptServer server_;
 };
 

@@ -133,11 +133,16 @@ TEST_F(TorrentOpsTest, MetadataThatArrivesAtOnceAfterAMagnetAddLandsInTheStoredR
   fe::set_reply("add", {0, {}, status_json(kHash, false)});
   fe::set_reply("get", {0, {}, status_json(kHash, true, 1)});
   fe::set_export(Bytes{'d', 'e'});
-  fe::hold_next("get", 1);
+  fe::hold_next("add", 1);
   const std::string magnet = "magnet:?xt=urn:btih:" + kHash;
   auto adding = std::async(std::launch::async, [&] {
     return rt.run(add_torrent_status(ops, magnet, "Film", {}, {}, {}, true));
   });
+  // The look at what the engine held comes before the add; the first get
+  // after the add is the metadata wait.
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return fe::held(c, "add") == 1; }));
+  fe::hold_next("get", 1);
+  fe::release_held("add");
   // The wait may only begin once the row it updates is written.
   ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return fe::held(c, "get") == 1; }));
   EXPECT_TRUE(record(kHash)) << "the metadata wait began before the torrent row existed";

@@ -17,7 +17,13 @@ const serverBin = arg('--server');
 const outDir = arg('--out') || path.join(os.tmpdir(), 'panel-screenshots');
 
 const HOSTILE = '<img src=x onerror="window.__pwned=1">';
-const HOSTILE_HASH = 'aa'.repeat(20);
+// The live torrent is uploaded as a .torrent file: with its metadata known
+// the engine keeps it for the whole run (a magnet nobody seeds is dropped
+// once its metadata wait runs out, which a slow run outlasts).
+const bstr = (text) => `${Buffer.byteLength(text)}:${text}`;
+const HOSTILE_INFO = `d${bstr('length')}i5e${bstr('name')}${bstr('a.txt')}${bstr('piece length')}i16384e${bstr('pieces')}${bstr('Z'.repeat(20))}e`;
+const HOSTILE_TORRENT = `d${bstr('info')}${HOSTILE_INFO}e`;
+const HOSTILE_HASH = require('crypto').createHash('sha1').update(HOSTILE_INFO).digest('hex');
 const PLAIN = 'Sintel (2010) 1080p';
 const PLAIN_HASH = 'bb'.repeat(20);
 const WIDE = { width: 1280, height: 900 };
@@ -31,9 +37,14 @@ const DAY_MS = 86400000;
 // Two torrents (one live with a hostile title, one stored only), a paired
 // device in a named group, one pending code and one search source.
 async function seed(base) {
-  for (const [hash, title] of [[HOSTILE_HASH, HOSTILE], [PLAIN_HASH, PLAIN]]) {
-    await api(base, 'POST', '/torrents', { action: 'add', link: `magnet:?xt=urn:btih:${hash}`, title, save_to_db: true });
-  }
+  // Nor is it dropped as idle before the run ends.
+  await api(base, 'POST', '/settings', { action: 'set', sets: { TorrentDisconnectTimeout: 86400 } });
+  const form = new FormData();
+  form.append('title', HOSTILE);
+  form.append('file', new Blob([HOSTILE_TORRENT], { type: 'application/x-bittorrent' }), 'live.torrent');
+  const uploaded = await fetch(`${base}/torrent/upload`, { method: 'POST', body: form });
+  if (!uploaded.ok) throw new Error(`POST /torrent/upload: ${uploaded.status} ${await uploaded.text()}`);
+  await api(base, 'POST', '/torrents', { action: 'add', link: `magnet:?xt=urn:btih:${PLAIN_HASH}`, title: PLAIN, save_to_db: true });
   await api(base, 'POST', '/torrents', { action: 'drop', hash: PLAIN_HASH });
   const paired = await api(base, 'POST', '/api/v1/device/code',
     { label: 'Living Room TV', kind: 'tv', platform: 'androidtv', device_key: 'key-living-room-0001' });
@@ -367,7 +378,8 @@ async function main() {
     // an unknown one still gets a card.
     const dashed = pendingCode.toLowerCase();
     await ru.page.goto(`${server.base}/?code=${encodeURIComponent(dashed)}`);
-    await ru.page.waitForSelector('.cv-pair-card');
+    // Until the pending requests have loaded, the code has a card of its own.
+    await ru.page.waitForSelector('.cv-pair-card:has-text("Pixel 8")');
     check(await ru.page.$$eval('.cv-pair-card', (c) => c.length === 1 && c[0].textContent.includes('Pixel 8')),
       'the code in the address picks its pending request');
     await ru.page.goto(`${server.base}/?code=zz-zz99`);

@@ -128,6 +128,20 @@ ts::HttpResponse get_from(const std::string& url, const std::string& from) {
   return ts::http_request(request);
 }
 
+// get_from as a player asks: a 503 (a probe still warming up, a busy start)
+// is asked again after its Retry-After (1 s without one), until `limit`.
+ts::HttpResponse get_as_player(const std::string& url, const std::string& from,
+                               std::chrono::milliseconds limit = 60000ms) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto answer = get_from(url, from);
+    if (answer.status != 503) return answer;
+    const auto after = std::chrono::seconds(std::max(1, std::atoi(answer.header("retry-after").value_or("1").c_str())));
+    if (std::chrono::steady_clock::now() + after > deadline) return answer;
+    std::this_thread::sleep_for(after);
+  }
+}
+
 // A connection that has sent a GET of `target` and reads nothing; -1 when
 // it could not be made. `from`: the loopback address it comes from (empty:
 // the system's choice).
@@ -282,7 +296,7 @@ class HlsE2e : public ::testing::Test {
   // `from`: the client's loopback address (empty: 127.0.0.1).
   pid_t start_worker(int n, const std::string& query, const std::string& from = {}) {
     const auto before = ffmpeg_children(server_pid());
-    const auto init = get_from(gst(n, "init.mp4", query), from);
+    const auto init = get_as_player(gst(n, "init.mp4", query), from);
     EXPECT_EQ(init.status, 200) << init.body;
     pid_t fresh = 0;
     EXPECT_TRUE(wait_until([&] {
