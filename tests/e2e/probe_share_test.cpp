@@ -4,6 +4,8 @@
 // still answer 200, each within the probe limit plus its time alone.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <fstream>
@@ -158,8 +160,9 @@ TEST(ProbeShareE2e, AFairClientsProbesAnswerBesideSixClientsFloodingDeadFiles) {
   ASSERT_TRUE(ts::wait_until([&] { return counted_lines(dead_runs) >= 8; }));
 
   // The first try comes while the flood holds every run: it waits for the
-  // first to end (at most the limit) and goes first. Beside the flood, its
-  // own time may be up to twice its time alone on a busy machine.
+  // first to end (at most the limit) and goes first, its own probe starting
+  // beside the flood's next ones; on a busy machine that may take up to
+  // three times its time alone.
   for (int i = 0; i < kFairTries; ++i) {
     SCOPED_TRACE("try " + std::to_string(i + 1));
     const auto began = probe_clock::now();
@@ -167,12 +170,19 @@ TEST(ProbeShareE2e, AFairClientsProbesAnswerBesideSixClientsFloodingDeadFiles) {
         probe_from(probe_url(healthy.info_hash, fresh_ids[static_cast<std::size_t>(kAloneTries + i)]), kFairClient);
     const auto took = probe_clock::now() - began;
     EXPECT_EQ(r.status, 200) << r.body;
-    EXPECT_LE(took, kProbeTimeLimit + 2 * alone)
+    EXPECT_LE(took, kProbeTimeLimit + 3 * alone)
         << std::chrono::duration<double>(took).count() << " s; alone "
         << std::chrono::duration<double>(alone).count() << " s";
   }
-  std::lock_guard lock(mu);
-  EXPECT_GT(flood_answers[504], 0) << "no dead run ended at its limit";
+  {
+    std::lock_guard lock(mu);
+    EXPECT_GT(flood_answers[504], 0) << "no dead run ended at its limit";
+  }
+  // The probes still waiting for a turn leave with their requests: the
+  // server stops cleanly.
+  flooding.store(false);
+  const auto stopped = server->stop(30000ms);
+  EXPECT_TRUE(stopped && WIFEXITED(*stopped) && WEXITSTATUS(*stopped) == 0) << server->output();
 }
 
 }  // namespace

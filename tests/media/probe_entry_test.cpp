@@ -343,8 +343,10 @@ TEST_F(ProbeEntry, AJoinerOfAProbeAnotherClientWaitsForRunsItsOwn) {
   clients.send("127.0.0.2", shared_file);
   ASSERT_TRUE(clients.waiting(1));
   clients.send("127.0.0.3", shared_file);
-  // The second runs it at once, and the first joins that run.
+  // The second runs it at once, while the first client's four still run,
+  // and the first joins that run.
   ASSERT_TRUE(eventually([&] { return clients.runs_of(shared_file) == 1; }));
+  ASSERT_EQ(app->inflight_probes->runs->running(), kClientProbeRuns + 1);
   ASSERT_TRUE(clients.waiting(0));
   open_gate(shared_file);
   auto& answers = clients.answers();
