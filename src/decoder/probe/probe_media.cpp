@@ -199,7 +199,7 @@ asio::awaitable<Result<OutcomeReceiver, ApiError>> join_or_start(SharedAppState 
       inflight.awaiting.erase(awaiting);
       auto it = inflight.running.find(key);
       if (!permit) {
-        // Ended by another request's start: join it below.
+        // Busy, gone, or ended by another request's start (joined next round).
       } else if (auto remembered = remembered_probe_failure(inflight, key)) {
         failed = std::move(remembered);
       } else if (it != inflight.running.end()) {
