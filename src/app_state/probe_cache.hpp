@@ -16,6 +16,7 @@
 
 #include "app_state/probe_record.hpp"
 #include "app_state/probe_runs.hpp"
+#include "async/cancel.hpp"
 #include "async/watch.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
@@ -54,6 +55,9 @@ struct InflightProbes {
   const std::shared_ptr<ProbeRuns> runs = std::make_shared<ProbeRuns>();
   // An entry exists exactly while the probe task of that key runs.
   std::map<std::string, async::WatchSender<ProbeOutcome>> running;
+  // Requests waiting for a run to start the task of a key: raised when
+  // another one starts it, so they join it.
+  std::multimap<std::string, async::CancelSignal> awaiting;
   // At most kProbeCacheMax keys.
   std::map<std::string, RememberedProbeFailure> failed;
 };

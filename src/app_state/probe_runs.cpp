@@ -1,31 +1,133 @@
 #include "app_state/probe_runs.hpp"
 
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <optional>
+#include <vector>
+
+#include "async/parked_handler.hpp"
+#include "async/timeout.hpp"
+
 namespace corvanta::decoder {
 
-ProbeRunPermit::~ProbeRunPermit() {
-  if (runs_) runs_->give_back(client_);
+using RunOutcome = Result<ProbeRunPermit, ProbeRunRefusal>;
+
+struct ProbeRuns::Waiting {
+  std::string client;
+  async::detail::ParkedHandler<RunOutcome> handler;
+  async::CancelRegistration registration;
+  std::shared_ptr<async::detail::RaceTimer> timer;  // its deadline
+};
+
+void ProbeRunPermit::release() {
+  if (auto runs = std::move(runs_)) runs->give_back(client_);
 }
 
-std::optional<ProbeRunPermit> ProbeRuns::try_take(const std::string& client) {
-  {
-    std::lock_guard lock(mu_);
-    if (used_ >= kProbeRunsAtOnce) return std::nullopt;
-    if (!client.empty()) {
-      auto it = clients_.try_emplace(client, 0).first;
-      if (it->second >= kClientProbeRuns) return std::nullopt;
-      ++it->second;
+ProbeRuns::ProbeRuns() = default;
+ProbeRuns::~ProbeRuns() = default;
+
+boost::asio::awaitable<RunOutcome> ProbeRuns::take(ProbeAsker asker, std::chrono::steady_clock::time_point deadline,
+                                                   async::CancelToken cancel) {
+  auto self = shared_from_this();
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto initiate = [self, ex, asker = std::move(asker), deadline, cancel](auto handler) mutable {
+    async::detail::ParkedHandler<RunOutcome> parked(std::move(handler));
+    std::unique_lock lock(self->mu_);
+    const std::uint64_t id = self->next_id_++;
+    lock.unlock();
+    // Registered before the turn is asked for: a raise from now on either
+    // finds the waiter or is seen below.
+    std::weak_ptr<ProbeRuns> weak = self;
+    async::CancelRegistration registration = cancel.on_cancel([weak, id] {
+      if (auto runs = weak.lock()) runs->leave(id, ProbeRunRefusal::Cancelled);
+    });
+    lock.lock();
+    if (cancel.cancelled()) {
+      lock.unlock();
+      parked.complete(err(ProbeRunRefusal::Cancelled));
+      return;
     }
-    ++used_;
+    const bool may_wait = std::chrono::steady_clock::now() < deadline;
+    const ProbeArrived arrived = self->turns_.arrive(id, asker, may_wait);
+    if (arrived.arrival == ProbeArrival::Runs) {
+      lock.unlock();
+      parked.complete(ProbeRunPermit(self, asker.client));
+      return;
+    }
+    std::unique_ptr<Waiting> displaced;
+    if (arrived.displaced) {
+      auto it = self->waiting_.find(*arrived.displaced);
+      if (it != self->waiting_.end()) {
+        displaced = std::move(it->second);
+        self->waiting_.erase(it);
+      }
+    }
+    if (arrived.arrival == ProbeArrival::Refused) {
+      lock.unlock();
+      parked.complete(err(ProbeRunRefusal::Busy));
+    } else {
+      auto timer = std::make_shared<async::detail::RaceTimer>(ex);
+      timer->timer.expires_at(deadline);
+      timer->timer.async_wait([weak, id](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto runs = weak.lock()) runs->leave(id, ProbeRunRefusal::Busy);
+      });
+      self->waiting_.emplace(
+          id, std::make_unique<Waiting>(Waiting{asker.client, std::move(parked), std::move(registration), timer}));
+      lock.unlock();
+    }
+    if (displaced) {
+      displaced->timer->cancel_from_anywhere(displaced->timer);
+      displaced->handler.complete(err(ProbeRunRefusal::Busy));
+    }
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(RunOutcome)>(
+      std::move(initiate), boost::asio::use_awaitable);
+}
+
+void ProbeRuns::hand_out(std::unique_lock<std::mutex>& lock) {
+  std::vector<std::unique_ptr<Waiting>> served;
+  for (std::uint64_t id : turns_.grant()) {
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) continue;
+    served.push_back(std::move(it->second));
+    waiting_.erase(it);
   }
-  return ProbeRunPermit(shared_from_this(), client);
+  lock.unlock();
+  for (auto& w : served) {
+    w->timer->cancel_from_anywhere(w->timer);
+    w->handler.complete(ProbeRunPermit(shared_from_this(), w->client));
+  }
 }
 
 void ProbeRuns::give_back(const std::string& client) {
+  std::unique_lock lock(mu_);
+  turns_.finish(client);
+  hand_out(lock);
+}
+
+void ProbeRuns::leave(std::uint64_t id, ProbeRunRefusal why) {
+  std::unique_lock lock(mu_);
+  auto it = waiting_.find(id);
+  if (it == waiting_.end()) return;
+  std::unique_ptr<Waiting> gone = std::move(it->second);
+  waiting_.erase(it);
+  turns_.leave(id);
+  // A client that stops waiting may widen the others' shares.
+  hand_out(lock);
+  gone->timer->cancel_from_anywhere(gone->timer);
+  gone->handler.complete(err(why));
+}
+
+std::size_t ProbeRuns::running() const {
   std::lock_guard lock(mu_);
-  --used_;
-  if (client.empty()) return;
-  auto it = clients_.find(client);
-  if (it != clients_.end() && --it->second == 0) clients_.erase(it);
+  return turns_.running();
+}
+
+std::size_t ProbeRuns::waiting() const {
+  std::lock_guard lock(mu_);
+  return turns_.waiting();
 }
 
 }  // namespace corvanta::decoder

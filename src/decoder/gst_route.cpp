@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "app_state/prewarm.hpp"
+#include "async/cancel.hpp"
 #include "auth/infohash.hpp"
 #include "decoder/hls/hls_responses.hpp"
 #include "decoder/hls/serve_hls.hpp"
@@ -89,7 +90,10 @@ asio::awaitable<mux::Response> gst_handler(SharedAppState state, mux::Request re
       if (state->ops && state->ops->prewarm)
         state->ops->prewarm->start(state->engine, *hash, q.index, kPrewarmWindowHls);
     }
-    auto probe = co_await probe_for_request(state, *hash, q.index, hls_client_key(request));
+    // A client that goes away leaves its place in the turn at the runs.
+    async::CancelSignal gone;
+    request.client_gone().on_cancel([gone] { gone.cancel(); });
+    auto probe = co_await probe_for_request(state, *hash, q.index, hls_client_key(request), gone.token());
     if (!probe) co_return error_response(probe.error());
     std::string body;
     try {

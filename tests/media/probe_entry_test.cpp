@@ -76,9 +76,12 @@ class ProbeEntry : public ::testing::Test {
     auto engine = rt.run(start_engine(pool.get_executor(), "{}"));
     ASSERT_TRUE(engine);
     engine_ = *engine;
-    // Counts its runs, keeps its arguments, waits for the gate file, answers.
+    // Counts its runs, keeps its arguments, waits for the gate file (of all
+    // runs, or of its file index), answers.
+    const std::string go = scripts.path("go").string();
     scripts.script("ffprobe", "echo \"$@\" >> '" + scripts.path("runs").string() + "'\n" +
-                                  "while [ ! -e '" + scripts.path("go").string() + "' ]; do sleep 0.02; done\n" +
+                                  "i=$(echo \"$@\" | sed -n 's/.*[?&]index=\\([0-9]*\\).*/\\1/p')\n" +
+                                  "while [ ! -e '" + go + "' ] && [ ! -e '" + go + "-'$i ]; do sleep 0.02; done\n" +
                                   "cat '" + scripts.path("answer").string() + "'");
     answer(R"({"streams":[{"codec_type":"audio","codec_name":"aac","channels":2}],"format":{"duration":"4"}})");
     // The torrent has files 1 to 3, of neither container kind.
@@ -91,6 +94,8 @@ class ProbeEntry : public ::testing::Test {
   }
   void answer(const std::string& json) { std::ofstream(scripts.path("answer")) << json; }
   void open_gate() { std::ofstream(scripts.path("go")) << "go"; }
+  // Ends the run of one file index.
+  void open_gate(std::uint32_t index) { std::ofstream(scripts.path("go-" + std::to_string(index))) << "go"; }
 
   SharedAppState state(std::uint16_t port) {
     ServerConfig config;
@@ -210,7 +215,7 @@ TEST_F(ProbeEntry, AFileTheTorrentLacksStartsNoFfprobe) {
   EXPECT_EQ(lines(scripts.path("runs")), 0u);
 }
 
-TEST_F(ProbeEntry, RunsAtOnceAreBoundedOverAllFilesAndARefusalIsNotRemembered) {
+TEST_F(ProbeEntry, RunsAtOnceAreBoundedOverAllFilesAWaiterRunsNextAndABusyAnswerIsNotRemembered) {
   // A torrent of many files: each file is its own probe key.
   const std::uint32_t files = kProbeRunsAtOnce + 4;
   fake_engine::set_reply("get", {0, std::nullopt, file_list(files)});
@@ -218,19 +223,28 @@ TEST_F(ProbeEntry, RunsAtOnceAreBoundedOverAllFilesAndARefusalIsNotRemembered) {
   std::vector<std::future<Result<MediaProbeResult, ApiError>>> held;
   for (std::uint32_t i = 1; i <= kProbeRunsAtOnce; ++i) held.push_back(rt.start(probe_for_request(app, kProbeHash, i)));
   ASSERT_TRUE(eventually([&] { return lines(scripts.path("runs")) == kProbeRunsAtOnce; }));
-  for (std::uint32_t i = kProbeRunsAtOnce + 1; i <= files; ++i) {
-    auto refused = rt.run(probe_for_request(app, kProbeHash, i));
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().status, 503);
-    EXPECT_EQ(refused.error().message, "Too many media probes at once; try again later");
-  }
+  // Beyond the bound a probe waits for a run within its wait, then is busy.
+  const std::uint32_t busy_file = kProbeRunsAtOnce + 1;
+  auto busy = rt.run(probe_media(app, kProbeHash, busy_file, 300ms));
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(busy.error().status, 503);
+  EXPECT_EQ(busy.error().message, "Too many media probes at once; try again later");
+  const std::uint32_t waiting_file = kProbeRunsAtOnce + 2;
+  held.push_back(rt.start(probe_for_request(app, kProbeHash, waiting_file)));
+  ASSERT_TRUE(eventually([&] { return app->inflight_probes->runs->waiting() == 1; }));
   EXPECT_EQ(lines(scripts.path("runs")), kProbeRunsAtOnce);
+  // The first run to end is the waiter's.
+  open_gate(1);
+  ASSERT_TRUE(eventually([&] { return lines(scripts.path("runs")) == kProbeRunsAtOnce + 1; }));
+  EXPECT_NE(read_text(scripts.path("runs")).value_or("").find("&index=" + std::to_string(waiting_file) + "&play"),
+            std::string::npos);
   open_gate();
   for (auto& f : held) EXPECT_TRUE(f.get());
-  // The refusal was no ffprobe failure: the next request runs.
-  auto later = rt.run(probe_for_request(app, kProbeHash, files));
+  // The busy answer was no ffprobe failure: the next request runs.
+  auto later = rt.run(probe_for_request(app, kProbeHash, busy_file));
   ASSERT_TRUE(later) << later.error().message;
-  EXPECT_EQ(lines(scripts.path("runs")), kProbeRunsAtOnce + 1);
+  EXPECT_EQ(lines(scripts.path("runs")), kProbeRunsAtOnce + 2);
+  EXPECT_EQ(app->inflight_probes->runs->running(), 0u);
 }
 
 TEST_F(ProbeEntry, EveryIndexOfATorrentOfOneFileIsOneProbeOfIndexOne) {
@@ -249,31 +263,101 @@ TEST_F(ProbeEntry, EveryIndexOfATorrentOfOneFileIsOneProbeOfIndexOne) {
   EXPECT_FALSE(probe_cache_get(*app, probe_cache_key(kProbeHash, 2)));
 }
 
-TEST_F(ProbeEntry, AClientRunsAtMostFourAndEveryRefusalSaysWhenToRetry) {
-  fake_engine::set_reply("get", {0, std::nullopt, file_list(kProbeRunsAtOnce + 2)});
-  auto app = state(8090);
-  const auto routes = gst_routes(app);
-  std::vector<std::future<mux::Response>> held;
-  auto hold = [&](const std::string& from, std::uint32_t index) {
-    held.push_back(rt.start(routes.dispatch(probe_request(from, index))));
-    return eventually([&] { return lines(scripts.path("runs")) == held.size(); });
-  };
-  auto expect_refused = [&](const std::string& from, std::uint32_t index) {
-    const auto refused = rt.run(routes.dispatch(probe_request(from, index)));
-    EXPECT_EQ(refused.status, 503u) << from;
-    EXPECT_EQ(refused.body.bytes, R"({"error":"Too many media probes at once; try again later"})") << from;
-    const std::string* retry = refused.headers.get("retry-after");
-    EXPECT_TRUE(retry && *retry == "5") << from;
-    EXPECT_EQ(lines(scripts.path("runs")), held.size()) << from;
-  };
+// The probe requests of clients through the route, and what the stand-in
+// ffprobe ran.
+class ProbeClients {
+ public:
+  ProbeClients(corvanta::testing::Runtime& rt, SharedAppState app, fs::path runs)
+      : rt_(rt), app_(std::move(app)), routes_(gst_routes(app_)), runs_(std::move(runs)) {}
+  // Sends a probe of `index` from `from`; its answer comes later.
+  void send(const std::string& from, std::uint32_t index) {
+    answers_.push_back(rt_.start(routes_.dispatch(probe_request(from, index))));
+  }
+  mux::Response ask(const std::string& from, std::uint32_t index) {
+    return rt_.run(routes_.dispatch(probe_request(from, index)));
+  }
+  std::size_t runs() const { return lines(runs_); }
+  std::size_t runs_of(std::uint32_t index) const {
+    const std::string text = read_text(runs_).value_or("");
+    const std::string mark = "&index=" + std::to_string(index) + "&play";
+    std::size_t n = 0;
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark, at + 1)) ++n;
+    return n;
+  }
+  bool waiting(std::size_t n) const {
+    return eventually([&] { return app_->inflight_probes->runs->waiting() == n; });
+  }
+  std::vector<std::future<mux::Response>>& answers() { return answers_; }
+
+ private:
+  corvanta::testing::Runtime& rt_;
+  SharedAppState app_;
+  router::RouteTable routes_;
+  fs::path runs_;
+  std::vector<std::future<mux::Response>> answers_;
+};
+
+TEST_F(ProbeEntry, BeyondItsShareAClientWaitsTheFewestRunningGoFirstAndARefusalSaysWhenToRetry) {
+  fake_engine::set_reply("get", {0, std::nullopt, file_list(20)});
+  ProbeClients clients(rt, state(8090), scripts.path("runs"));
   std::uint32_t file = 0;
-  for (std::size_t i = 0; i < kClientProbeRuns; ++i) ASSERT_TRUE(hold("127.0.0.2", ++file));
-  // That client's fifth is refused; another client's runs go on to the bound over all.
-  expect_refused("127.0.0.2", ++file);
-  while (held.size() < kProbeRunsAtOnce) ASSERT_TRUE(hold("127.0.0.3", ++file));
-  expect_refused("127.0.0.4", ++file);
+  for (std::size_t i = 0; i < kClientProbeRuns; ++i) clients.send("127.0.0.2", ++file);
+  ASSERT_TRUE(eventually([&] { return clients.runs() == kClientProbeRuns; }));
+  // That client's fifth waits; another client's runs go on to the bound over all.
+  const std::uint32_t fifth = ++file;
+  clients.send("127.0.0.2", fifth);
+  ASSERT_TRUE(clients.waiting(1));
+  while (clients.answers().size() < kProbeRunsAtOnce + 1) clients.send("127.0.0.3", ++file);
+  ASSERT_TRUE(eventually([&] { return clients.runs() == kProbeRunsAtOnce; }));
+  const std::uint32_t newcomer = ++file;
+  clients.send("127.0.0.4", newcomer);
+  ASSERT_TRUE(clients.waiting(2));
+  // A run of the first client ends: the newcomer, running none, goes first.
+  open_gate(1);
+  ASSERT_TRUE(eventually([&] { return clients.runs() == kProbeRunsAtOnce + 1; }));
+  EXPECT_EQ(clients.runs_of(newcomer), 1u);
+  EXPECT_EQ(clients.runs_of(fifth), 0u);
+  // Four waiting places a client; the next is refused at once, saying when
+  // to try again.
+  while (clients.answers().size() < kProbeRunsAtOnce + 5) clients.send("127.0.0.2", ++file);
+  ASSERT_TRUE(clients.waiting(kClientProbeWaiters));
+  const auto refused = clients.ask("127.0.0.2", ++file);
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body.bytes, R"({"error":"Too many media probes at once; try again later"})");
+  const std::string* retry = refused.headers.get("retry-after");
+  EXPECT_TRUE(retry && *retry == "5");
+  EXPECT_EQ(clients.runs(), kProbeRunsAtOnce + 1);
   open_gate();
-  for (auto& f : held) EXPECT_EQ(f.get().status, 200u);
+  for (auto& f : clients.answers()) EXPECT_EQ(f.get().status, 200u);
+}
+
+TEST_F(ProbeEntry, AJoinerOfAProbeAnotherClientWaitsForRunsItsOwn) {
+  fake_engine::set_reply("get", {0, std::nullopt, file_list(8)});
+  auto app = state(8090);
+  ProbeClients clients(rt, app, scripts.path("runs"));
+  for (std::uint32_t i = 1; i <= kClientProbeRuns; ++i) clients.send("127.0.0.2", i);
+  ASSERT_TRUE(eventually([&] { return clients.runs() == kClientProbeRuns; }));
+  // The first client, at its share, asks for file 5 and waits for a run; a
+  // second, running none, asks for the same file.
+  const std::uint32_t shared_file = kClientProbeRuns + 1;
+  clients.send("127.0.0.2", shared_file);
+  ASSERT_TRUE(clients.waiting(1));
+  clients.send("127.0.0.3", shared_file);
+  // The second runs it at once, while the first client's four still run,
+  // and the first joins that run.
+  ASSERT_TRUE(eventually([&] { return clients.runs_of(shared_file) == 1; }));
+  ASSERT_EQ(app->inflight_probes->runs->running(), kClientProbeRuns + 1);
+  ASSERT_TRUE(clients.waiting(0));
+  open_gate(shared_file);
+  auto& answers = clients.answers();
+  const auto first = answers[kClientProbeRuns].get();
+  const auto second = answers[kClientProbeRuns + 1].get();
+  EXPECT_EQ(second.status, 200u) << second.body.bytes;
+  EXPECT_EQ(first.status, 200u) << first.body.bytes;
+  EXPECT_EQ(first.body.bytes, second.body.bytes);
+  EXPECT_EQ(clients.runs_of(shared_file), 1u);
+  open_gate();
+  for (std::size_t i = 0; i < kClientProbeRuns; ++i) EXPECT_EQ(answers[i].get().status, 200u);
 }
 
 TEST_F(ProbeEntry, AStoredRecordThatDoesNotReadIsAMiss) {

@@ -104,7 +104,7 @@ asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& 
 }
 
 asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                    std::string key, std::string client) {
+                                    std::string key) {
   auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
   if (!resolved) co_return ProbeRun{err(std::move(resolved).error())};
   if (state->listen_port == 0) co_return ProbeRun{err(api_error(503, "Server listener port not ready"))};
@@ -113,8 +113,6 @@ asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std:
   auto listed = co_await listed_file_path(*state, hash, file_index);
   if (!listed) co_return ProbeRun{err(std::move(listed).error())};
   const std::string path = std::move(*listed);
-  auto permit = state->inflight_probes->runs->try_take(client);
-  if (!permit) co_return ProbeRun{err(api_error(503, kProbeBusyMessage))};
 
   std::optional<MediaProbeResult> result;
   if (is_fast_probe_container(path)) {
@@ -141,73 +139,151 @@ asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std:
   co_return ProbeRun{std::move(*result)};
 }
 
+// Holds the run its starter waited for from the first engine call to the
+// end, so every probe task counts against the bound.
 asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                 std::string key, std::string client, ProbeGuard guard) {
-  ProbeRun run = co_await run_probe(std::move(state), std::move(hash), file_index, key, std::move(client));
+                                 std::string key, ProbeRunPermit permit, ProbeGuard guard) {
+  ProbeRun run = co_await run_probe(std::move(state), std::move(hash), file_index, key);
+  // The next probe in turn starts before this one's waiters wake.
+  permit.release();
   complete_probe(std::move(guard), std::move(run));
 }
 
-// The probe of a file of an opened index (see opened_file_index).
-asio::awaitable<ProbeResult> probe_opened_file(SharedAppState state, std::string canonical, std::uint32_t file_index,
-                                               std::string client) {
-  const std::string key = probe_cache_key(canonical, file_index);
-  if (auto hit = co_await lookup_cached_probe(state, canonical, file_index)) co_return std::move(*hit);
+using OutcomeReceiver = async::WatchReceiver<ProbeOutcome>;
 
+ApiError probe_busy() { return api_error(503, kProbeBusyMessage); }
+
+// The task of `key` to wait on: the running one, or one this request starts
+// with a run it got in its own turn, so a request never shares another
+// client's refusal. While it waits, a task another request starts for the
+// key ends the wait and is joined.
+asio::awaitable<Result<OutcomeReceiver, ApiError>> join_or_start(SharedAppState state, std::string canonical,
+                                                                 std::uint32_t file_index, std::string key,
+                                                                 ProbeAsker asker,
+                                                                 std::chrono::steady_clock::time_point run_deadline,
+                                                                 async::CancelToken cancel) {
   asio::any_io_executor ex = state->ops && state->ops->runtime
                                  ? state->ops->runtime
                                  : asio::any_io_executor(co_await asio::this_coro::executor);
-  std::optional<async::WatchReceiver<ProbeOutcome>> receiver;
-  std::optional<ApiError> failed;
-  {
-    auto& inflight = *state->inflight_probes;
-    std::lock_guard lock(inflight.mu);
-    auto it = inflight.running.find(key);
-    if (auto remembered = remembered_probe_failure(inflight, key)) {
-      failed = std::move(remembered);
-    } else if (it != inflight.running.end()) {
-      receiver.emplace(it->second.subscribe());
-    } else {
-      async::WatchSender<ProbeOutcome> sender{ProbeOutcome{}};
-      receiver.emplace(sender.subscribe());
-      inflight.running.emplace(key, sender);
-      ProbeGuard guard(key, state->inflight_probes, sender);
-      asio::co_spawn(ex, probe_task(state, canonical, file_index, key, std::move(client), std::move(guard)),
-                     asio::detached);
+  auto& inflight = *state->inflight_probes;
+  for (;;) {
+    // Looked up again after a wait: the task joined may have ended by now.
+    if (auto hit = probe_cache_get(*state, key)) {
+      async::WatchSender<ProbeOutcome> done{ProbeOutcome{std::move(*hit)}};
+      co_return done.subscribe();
     }
+    std::optional<OutcomeReceiver> receiver;
+    std::optional<ApiError> failed;
+    async::CancelSignal started;
+    std::multimap<std::string, async::CancelSignal>::iterator awaiting;
+    {
+      std::lock_guard lock(inflight.mu);
+      auto it = inflight.running.find(key);
+      if (auto remembered = remembered_probe_failure(inflight, key)) {
+        failed = std::move(remembered);
+      } else if (it != inflight.running.end()) {
+        receiver.emplace(it->second.subscribe());
+      } else {
+        awaiting = inflight.awaiting.emplace(key, started);
+      }
+    }
+    if (failed) co_return err(std::move(*failed));
+    if (receiver) co_return std::move(*receiver);
+
+    async::CancelRegistration gone = cancel.on_cancel([started] { started.cancel(); });
+    auto permit = co_await inflight.runs->take(asker, run_deadline, started.token());
+    gone.reset();
+    std::vector<async::CancelSignal> joiners;
+    {
+      std::lock_guard lock(inflight.mu);
+      inflight.awaiting.erase(awaiting);
+      auto it = inflight.running.find(key);
+      if (!permit) {
+        // Busy, gone, or ended by another request's start (joined next round).
+      } else if (auto remembered = remembered_probe_failure(inflight, key)) {
+        failed = std::move(remembered);
+      } else if (it != inflight.running.end()) {
+        receiver.emplace(it->second.subscribe());
+      } else {
+        async::WatchSender<ProbeOutcome> sender{ProbeOutcome{}};
+        receiver.emplace(sender.subscribe());
+        inflight.running.emplace(key, sender);
+        ProbeGuard guard(key, state->inflight_probes, sender);
+        asio::co_spawn(ex, probe_task(state, canonical, file_index, key, std::move(*permit), std::move(guard)),
+                       asio::detached);
+        for (auto [first, last] = inflight.awaiting.equal_range(key); first != last; ++first)
+          joiners.push_back(first->second);
+      }
+    }
+    for (auto& joiner : joiners) joiner.cancel();
+    if (failed) co_return err(std::move(*failed));
+    if (receiver) co_return std::move(*receiver);
+    if (cancel.cancelled() || !started.cancelled()) co_return err(probe_busy());
   }
-  if (failed) co_return err(std::move(*failed));
+}
+
+// The outcome the task publishes; a raised token ends the wait with 503
+// kProbeWarmingMessage.
+asio::awaitable<ProbeResult> task_outcome(std::shared_ptr<OutcomeReceiver> receiver, async::CancelToken cancel) {
   for (;;) {
     ProbeOutcome now = receiver->borrow_and_update();
     if (now) co_return std::move(*now);
-    if (!co_await receiver->changed()) {
+    if (!co_await receiver->changed(cancel)) {
       ProbeOutcome last = receiver->borrow();
       if (last) co_return std::move(*last);
+      if (cancel.cancelled()) co_return err(api_error(503, kProbeWarmingMessage));
       co_return err(api_error(504, "Stream probe failed"));
     }
   }
 }
 
+struct ProbeDeadlines {
+  std::chrono::steady_clock::time_point run;            // for a turn at the runs
+  std::optional<std::chrono::steady_clock::time_point> answer;  // none: the task's end
+};
+
+// The probe of a file of an opened index (see opened_file_index).
+asio::awaitable<ProbeResult> probe_opened_file(SharedAppState state, std::string canonical, std::uint32_t file_index,
+                                               std::string client, ProbeDeadlines deadlines,
+                                               async::CancelToken cancel) {
+  const std::string key = probe_cache_key(canonical, file_index);
+  if (auto hit = co_await lookup_cached_probe(state, canonical, file_index)) co_return std::move(*hit);
+  // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
+  ProbeAsker asker{std::move(client)};
+  auto joined = co_await join_or_start(state, canonical, file_index, key, std::move(asker), deadlines.run, cancel);
+  if (!joined) co_return err(std::move(joined).error());
+  auto receiver = std::make_shared<OutcomeReceiver>(std::move(*joined));
+  if (!deadlines.answer) co_return co_await task_outcome(receiver, cancel);
+  auto outcome = [receiver](async::CancelToken t) { return task_outcome(receiver, t); };
+  auto waited = co_await async::with_timeout(*deadlines.answer - std::chrono::steady_clock::now(), outcome);
+  if (!waited) co_return err(api_error(503, kProbeWarmingMessage));
+  co_return std::move(*waited);
+}
+
 }  // namespace
 
 asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                               std::string client) {
+                                               std::string client, async::CancelToken cancel) {
+  const auto deadline = std::chrono::steady_clock::now() + kProbeRunWait;
   // The canonical form keys the probe and is all that reaches ffprobe's URL.
   auto canonical = auth::canonical_infohash(hash);
   if (!canonical) co_return err(api_bad_request("Invalid torrent link or infohash"));
   const std::uint32_t opened = co_await opened_file_index(state->engine, *canonical, file_index);
-  co_return co_await probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(client));
+  const ProbeDeadlines deadlines{deadline, std::nullopt};
+  co_return co_await probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(client), deadlines,
+                                       std::move(cancel));
 }
 
 asio::awaitable<ProbeResult> probe_media(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                         std::chrono::steady_clock::duration wait, std::string client) {
+                                         std::chrono::steady_clock::duration wait, std::string client,
+                                         async::CancelToken cancel) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   auto canonical = auth::canonical_infohash(hash);
   if (!canonical) co_return err(api_bad_request("Invalid torrent link or infohash"));
   const std::uint32_t opened = co_await opened_file_index(state->engine, *canonical, file_index);
-  if (auto hit = co_await lookup_cached_probe(state, *canonical, opened)) co_return std::move(*hit);
-  auto waited = co_await async::with_timeout(
-      wait, probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(client)));
-  if (!waited) co_return err(api_error(503, "Media probe still warming up"));
-  co_return std::move(*waited);
+  const ProbeDeadlines deadlines{deadline, deadline};
+  co_return co_await probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(client), deadlines,
+                                       std::move(cancel));
 }
 
 }  // namespace corvanta::decoder

@@ -5,9 +5,11 @@
 // answer for the next kProbeFailureMemory. A torrent of one file probes it
 // whatever the index (under index 1); in one of several, an index its file
 // list lacks gets 404 "no such file in the torrent" without any ffprobe.
-// `client` (hls_client_key; empty: not counted per client) holds the
-// ffprobe run of a probe it starts: beyond ProbeRuns' bounds a start gets
-// 503 kProbeBusyMessage, answered with Retry-After.
+// A request that starts a task first takes an ffprobe run in its own turn
+// (ProbeRuns; `client` is hls_client_key, empty: counted only over all),
+// waiting for it within its wait; when that passes, or beyond the waiting
+// places, 503 kProbeBusyMessage, answered with Retry-After. A raised
+// `cancel` (the request went away) ends its waits.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
@@ -18,6 +20,8 @@
 
 #include "app_state/app_state.hpp"
 #include "app_state/probe_record.hpp"
+#include "async/cancel.hpp"
+#include "decoder/probe/ffprobe_run.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
 
@@ -26,19 +30,28 @@ namespace corvanta::decoder {
 // The wait of the HLS session start and resource route.
 inline constexpr std::chrono::seconds kProbeRequestWait{8};
 
+// How long probe_for_request waits for its turn at the runs: as long as one
+// ffprobe run may take (its read, then its exit), so every run busy when it
+// came has ended by then.
+inline constexpr auto kProbeRunWait = 2 * kFfprobeTimeLimit;
+
 inline constexpr std::string_view kProbeBusyMessage = "Too many media probes at once; try again later";
+inline constexpr std::string_view kProbeWarmingMessage = "Media probe still warming up";
 
 // The cached probe, else the running or a new probe within `wait`; when the
-// wait passes first, 503 "Media probe still warming up" (the probe goes on
-// and fills the cache).
+// wait passes while the probe runs, 503 kProbeWarmingMessage (the probe goes
+// on and fills the cache).
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> probe_media(
     SharedAppState state, std::string hash, std::uint32_t file_index,
-    std::chrono::steady_clock::duration wait = kProbeRequestWait, std::string client = {});
+    std::chrono::steady_clock::duration wait = kProbeRequestWait, std::string client = {},
+    async::CancelToken cancel = {});
 
 // The cached probe, else the outcome of the running or a new probe task,
-// however long it takes. `hash` must be an info-hash (40 hex digits or 32
-// base32 letters); file_index counts from 1.
+// however long it takes (a turn at the runs within kProbeRunWait). `hash`
+// must be an info-hash (40 hex digits or 32 base32 letters); file_index
+// counts from 1.
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> probe_for_request(
-    SharedAppState state, std::string hash, std::uint32_t file_index, std::string client = {});
+    SharedAppState state, std::string hash, std::uint32_t file_index, std::string client = {},
+    async::CancelToken cancel = {});
 
 }  // namespace corvanta::decoder
