@@ -61,7 +61,8 @@ TEST(JsonReader, SyntaxErrorsCarryTheParsersOwnMessage) {
     SCOPED_TRACE(text);
     std::string expected;
     try {
-      (void)json::parse(text);
+      const json parsed = json::parse(text);
+      (void)parsed;
     } catch (const json::exception& e) {
       expected = e.what();
     }
