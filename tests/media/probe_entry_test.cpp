@@ -129,7 +129,7 @@ TEST_F(ProbeEntry, ConcurrentRequestsShareOneRunAndTheResultIsKept) {
   ASSERT_FALSE(warming);
   EXPECT_EQ(warming.error().status, 503);
   EXPECT_EQ(warming.error().message, "Media probe still warming up");
-  EXPECT_EQ(warming.error().retry_after_secs, kProbeRetryAfterSecs);
+  EXPECT_EQ(warming.error().retry_after_secs, kProbeWarmingRetryAfterSecs);
   {
     std::lock_guard lock(app->inflight_probes->mu);
     EXPECT_EQ(app->inflight_probes->running.count(key), 1u);

@@ -108,7 +108,7 @@ asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std:
   auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
   if (!resolved) co_return ProbeRun{err(std::move(resolved).error())};
   if (state->listen_port == 0)
-    co_return ProbeRun{err(api_busy(503, "Server listener port not ready", kProbeRetryAfterSecs))};
+    co_return ProbeRun{err(api_busy(503, "Server listener port not ready", kProbeWarmingRetryAfterSecs))};
   auto url = loopback_stream_url(state->listen_port, hash, file_index);
   if (!url) co_return ProbeRun{err(api_bad_request("Invalid torrent link or infohash"))};
   auto listed = co_await listed_file_path(*state, hash, file_index);
@@ -153,7 +153,7 @@ asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::ui
 using OutcomeReceiver = async::WatchReceiver<ProbeOutcome>;
 
 ApiError probe_busy() { return api_busy(503, kProbeBusyMessage, kProbeRetryAfterSecs); }
-ApiError probe_warming() { return api_busy(503, kProbeWarmingMessage, kProbeRetryAfterSecs); }
+ApiError probe_warming() { return api_busy(503, kProbeWarmingMessage, kProbeWarmingRetryAfterSecs); }
 
 // The task of `key` to wait on: the running one, or one this request starts
 // with a run it got in its own turn, so a request never shares another

@@ -37,9 +37,10 @@ inline constexpr auto kProbeRunWait = 2 * kFfprobeTimeLimit;
 
 inline constexpr std::string_view kProbeBusyMessage = "Too many media probes at once; try again later";
 inline constexpr std::string_view kProbeWarmingMessage = "Media probe still warming up";
-// Retry-After of the probe's busy answers (no run free, still warming up,
-// the listener not yet up).
+// Retry-After of the probe's busy answers: no run free; a probe that runs
+// already (still warming up) or a listener about to be up, sooner.
 inline constexpr std::uint32_t kProbeRetryAfterSecs = 5;
+inline constexpr std::uint32_t kProbeWarmingRetryAfterSecs = 1;
 
 // The cached probe, else the running or a new probe within `wait`; when the
 // wait passes while the probe runs, 503 kProbeWarmingMessage with
