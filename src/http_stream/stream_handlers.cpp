@@ -17,6 +17,7 @@
 #include "http_torrents/status_assembly.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "lib/step_trace.hpp"
+#include "mux/error_reply.hpp"
 #include "router/route_table.hpp"
 
 namespace corvanta::http_stream {
@@ -44,14 +45,7 @@ mux::Response bad_path_number(std::string_view name) {
 
 }  // namespace
 
-mux::Response api_error_answer(ApiError error) {
-  auto e = api_error_response(std::move(error));
-  mux::Response r;
-  r.status = e.status;
-  r.headers.add("content-type", std::move(e.content_type));
-  r.body.bytes = std::move(e.body);
-  return r;
-}
+mux::Response api_error_answer(ApiError error) { return mux::error_reply(std::move(error)); }
 
 mux::Response json_answer(std::string body) {
   mux::Response r;

@@ -37,7 +37,8 @@ boost::asio::awaitable<Result<TorrentUrlResult, net_guard::FetchError>> fetch_to
     if (!client) co_return err(std::move(client).error());
     net_guard::HttpRequest request;
     request.url = url;
-    request.timeout = std::chrono::seconds(20);
+    request.timeout = kTorrentUrlTimeout;
+    request.slot_wait = kTorrentUrlSlotWait;
     request.body_limit = kTorrentUrlBodyLimit;
     request.wants_body = &accepts_success_body;
     request.kind = net_guard::TransferKind::TorrentFile;

@@ -6,6 +6,7 @@
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,10 @@
 namespace corvanta::http_torrents {
 
 inline constexpr std::uint64_t kTorrentUrlBodyLimit = 16u << 20;
+// Each hop's transfer, once it holds a slot; the wait for the slot has its
+// own bound, well within what a person adding a link waits.
+inline constexpr std::chrono::seconds kTorrentUrlTimeout{20};
+inline constexpr std::chrono::seconds kTorrentUrlSlotWait{60};
 
 struct TorrentFileBytes {
   std::vector<std::uint8_t> bytes;
@@ -33,7 +38,8 @@ bool is_http_url(std::string_view text);
 // `trusted`: origins whose private addresses may be reached (configured
 // search sources); empty means no private target at all. `requester`: the
 // key of the client the download is made for, whose share of the transfer
-// gate it takes (a client beyond its share gets Crowded at once).
+// gate it takes (a client beyond its share gets Crowded at once, a full
+// queue or a wait that ran out Busy).
 boost::asio::awaitable<Result<TorrentUrlResult, net_guard::FetchError>> fetch_torrent_url(
     net_guard::NetGuard guard, std::string url, std::vector<net_guard::UrlOrigin> trusted,
     std::string requester = {});

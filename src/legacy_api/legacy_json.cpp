@@ -4,13 +4,11 @@
 
 #include "auth/access_rules.hpp"
 #include "http_torrents/status_records.hpp"
+#include "mux/error_reply.hpp"
 
 namespace corvanta::legacy_api {
 
-mux::Response api_error_answer(const ApiError& error) {
-  ApiErrorResponse r = api_error_response(error);
-  return mux::Response::text(r.status, std::move(r.body), std::move(r.content_type));
-}
+mux::Response api_error_answer(const ApiError& error) { return mux::error_reply(error); }
 
 mux::Response json_answer(const nlohmann::ordered_json& body) {
   return mux::Response::text(200, http_torrents::json_text(body), "application/json");

@@ -8,7 +8,9 @@ ApiError api_error_from_fetch(const FetchError& error) {
     case FetchErrorKind::TooLarge:
       return api_error(400, error.message);
     case FetchErrorKind::Crowded:
-      return api_error(429, error.message);
+      return api_busy(429, error.message, kFetchRetryAfterSecs);
+    case FetchErrorKind::Busy:
+      return api_busy(503, error.message, kFetchRetryAfterSecs);
     case FetchErrorKind::BadStatus:
     case FetchErrorKind::Upstream:
       break;

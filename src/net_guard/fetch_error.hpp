@@ -14,7 +14,12 @@ enum class FetchErrorKind {
   BadStatus,  // a status the caller does not accept (`status` holds it)
   Upstream,   // the request itself failed
   Crowded,    // the requesting client runs its share of requests already
+  Busy,       // no waiting place left, or none of the wait's time
 };
+
+// When a refused client may try again: a slot is held at most one
+// transfer's time-out, and most are given back far sooner.
+inline constexpr std::uint32_t kFetchRetryAfterSecs = 5;
 
 struct FetchError {
   FetchErrorKind kind = FetchErrorKind::Upstream;
@@ -25,14 +30,16 @@ struct FetchError {
   static FetchError too_large(std::string text) { return {FetchErrorKind::TooLarge, std::move(text), 0}; }
   static FetchError upstream(std::string text) { return {FetchErrorKind::Upstream, std::move(text), 0}; }
   static FetchError crowded(std::string text) { return {FetchErrorKind::Crowded, std::move(text), 0}; }
+  static FetchError busy(std::string text) { return {FetchErrorKind::Busy, std::move(text), 0}; }
   static FetchError bad_status(std::uint16_t status, std::string text) {
     return {FetchErrorKind::BadStatus, std::move(text), status};
   }
 };
 
 // Blocked and TooLarge are the caller's fault (400), Crowded is a client's
-// limit (429 like the other per-client limits); the others are the far
-// side's (502). The text is kept.
+// limit (429 like the other per-client limits), Busy the shared bound's
+// (503), both with Retry-After; the others are the far side's (502). The
+// text is kept.
 ApiError api_error_from_fetch(const FetchError& error);
 
 }  // namespace corvanta::net_guard

@@ -183,6 +183,22 @@ bool global_init_ok() {
   return ok;
 }
 
+// A refusal at the gate: the client's own share (Crowded), the shared bound
+// (Busy, a wait that ran out too), or the request given up (Upstream).
+FetchError fetch_error_of(TransferRefusal why) {
+  switch (why) {
+    case TransferRefusal::RequesterBusy:
+      return FetchError::crowded(refusal_text(why));
+    case TransferRefusal::Busy:
+      return FetchError::busy(refusal_text(why));
+    case TransferRefusal::TimedOut:
+      return FetchError::busy("no outbound request slot came free in time");
+    case TransferRefusal::Cancelled:
+      break;
+  }
+  return FetchError::upstream(refusal_text(why));
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -364,19 +380,20 @@ boost::asio::awaitable<Result<HttpResponse, FetchError>> HttpClient::send(HttpRe
   auto self = shared_from_this();
   TransferSlot slot;
   if (gate_) {
-    // The time in the queue is part of the request's own limit.
-    const auto deadline = std::chrono::steady_clock::now() + request.timeout;
+    // Without a wait of its own, the time in the queue is part of the
+    // request's limit.
+    const auto entered_at = std::chrono::steady_clock::now();
+    const auto deadline = entered_at + request.slot_wait.value_or(request.timeout);
     // Named: g++ 12 mishandles aggregate temporaries inside co_await expressions.
     TransferParty party{request.kind, origin_key(request.url), request.requester};
     auto entered = co_await gate_->enter(std::move(party), deadline, request.cancel);
-    if (!entered) {
-      const TransferRefusal why = entered.error();
-      co_return err(why == TransferRefusal::RequesterBusy ? FetchError::crowded(refusal_text(why))
-                                                         : FetchError::upstream(refusal_text(why)));
-    }
+    if (!entered) co_return err(fetch_error_of(entered.error()));
     slot = std::move(*entered);
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (request.timeout.count() <= 0) co_return err(FetchError::upstream(refusal_text(TransferRefusal::TimedOut)));
+    if (!request.slot_wait) {
+      const auto waited = std::chrono::steady_clock::now() - entered_at;
+      request.timeout -= std::chrono::duration_cast<std::chrono::milliseconds>(waited);
+      if (request.timeout.count() <= 0) co_return err(FetchError::upstream(refusal_text(TransferRefusal::TimedOut)));
+    }
   }
   std::optional<Result<HttpResponse, SendError>> out;
   co_await boost::asio::co_spawn(

@@ -36,8 +36,12 @@ struct HttpRequest {
   Url url;
   HeaderList headers;  // User-Agent is always the client's own
   std::string body;
-  // The whole request, time waiting for a transfer slot included.
+  // The whole request, time waiting for a transfer slot included; with
+  // `slot_wait` set, the transfer alone once it holds a slot.
   std::chrono::milliseconds timeout{20000};
+  // The longest wait for a transfer slot, apart from the transfer's own
+  // time-out, so a slot is never granted with no time left.
+  std::optional<std::chrono::milliseconds> slot_wait;
   // Who asks: the gate's shares are per kind, per kind and origin, and per
   // kind and requesting client (its client key; empty for the server's own).
   TransferKind kind = TransferKind::Other;

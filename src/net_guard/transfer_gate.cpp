@@ -15,6 +15,7 @@
 
 #include "async/parked_handler.hpp"
 #include "async/timeout.hpp"
+#include "lib/fair_share.hpp"
 
 namespace corvanta::net_guard {
 namespace {
@@ -27,6 +28,7 @@ using DeadlineTimer = async::detail::RaceTimer;
 struct ShareCount {
   std::size_t running = 0;
   std::size_t queued = 0;
+  std::uint64_t served = 0;  // when it last got a slot; 0: not since it was idle
   bool idle() const { return running == 0 && queued == 0; }
 };
 
@@ -59,6 +61,7 @@ struct TransferGate::State {
   TransferShares shares;
   mutable std::mutex mu;
   std::uint64_t next_id = 1;
+  std::uint64_t serial = 0;  // counts the slots granted
   std::size_t running = 0;
   std::map<TransferKind, ShareCount> kinds;
   std::map<CallerKey, ShareCount> callers;
@@ -101,47 +104,48 @@ struct TransferGate::State {
   }
   void start(const TransferParty& p) {
     ++running;
-    update(p, [](ShareCount& n) { ++n.running; });
+    const std::uint64_t now = ++serial;
+    update(p, [now](ShareCount& n) {
+      ++n.running;
+      n.served = now;
+    });
   }
-  // The waiter a free slot goes to: the first whose shares allow it, unless
-  // a later one of its kind is made for a client running fewer of that kind,
-  // so that one client's waiters ahead keep no other client behind them.
+  // Of the waiters whose shares allow them, the one fair::pick_next puts
+  // first by what its client runs of the kind; among equals the client
+  // served least recently (one idle since counts as never), then the waiter
+  // that came first. The server's own work counts as holding nothing.
   std::deque<Waiter>::iterator next_granted() {
-    auto first = std::find_if(waiters.begin(), waiters.end(), [&](const Waiter& w) { return may_run(w.party); });
-    if (first == waiters.end() || first->party.requester.empty()) return first;
-    auto chosen = first;
-    std::size_t fewest = requester_count(first->party).running;
-    for (auto it = std::next(first); it != waiters.end() && fewest > 0; ++it) {
-      if (it->party.kind != first->party.kind || it->party.requester.empty() || !may_run(it->party)) continue;
-      if (const std::size_t n = requester_count(it->party).running; n < fewest) {
-        chosen = it;
-        fewest = n;
-      }
-    }
-    return chosen;
+    std::vector<std::deque<Waiter>::iterator> allowed;
+    for (auto it = waiters.begin(); it != waiters.end(); ++it)
+      if (may_run(it->party)) allowed.push_back(it);
+    std::stable_sort(allowed.begin(), allowed.end(), [this](auto a, auto b) {
+      return requester_count(a->party).served < requester_count(b->party).served;
+    });
+    auto next = fair::pick_next(allowed.begin(), allowed.end(), [this](auto it) {
+      return fair::Standing{requester_count(it->party).running, false};
+    });
+    return next == allowed.end() ? waiters.end() : *next;
   }
-  // With the queue full for `p`: the newest waiter, of p's kind, of the
-  // clients waiting with the most places there, when p's requester waits
-  // with fewer and that place is enough for p; none otherwise.
+  // With the queue full for `p`: the waiter, of p's kind and made for a
+  // client, that gives way to p's requester by what each waits with
+  // (fair::pick_giving_way, the newest of equals) and whose place is enough
+  // for p; none otherwise.
   std::deque<Waiter>::iterator place_to_take(const TransferParty& p) {
-    const std::size_t mine = requester_count(p).queued;
-    std::size_t most = 0;
-    for (const auto& [key, n] : requesters)
-      if (key.first == p.kind && key.second != p.requester) most = std::max(most, n.queued);
-    if (most <= mine) return waiters.end();
+    if (p.requester.empty()) return waiters.end();
+    std::vector<std::deque<Waiter>::iterator> enough;
     for (auto it = waiters.end(); it != waiters.begin();) {
       --it;
       const TransferParty& w = it->party;
-      if (w.kind != p.kind || w.requester.empty() || w.requester == p.requester ||
-          requester_count(w).queued != most)
-        continue;
+      if (w.kind != p.kind || w.requester.empty() || w.requester == p.requester) continue;
       const std::size_t same_origin = w.origin == p.origin ? 1 : 0;
-      const bool room = waiters.size() - 1 < shares.queued &&
-                        count_of(kinds, p.kind).queued - 1 < shares.kind_queued &&
-                        count_of(callers, CallerKey{p.kind, p.origin}).queued - same_origin < shares.caller_queued;
-      return room ? it : waiters.end();
+      if (waiters.size() - 1 < shares.queued && count_of(kinds, p.kind).queued - 1 < shares.kind_queued &&
+          count_of(callers, CallerKey{p.kind, p.origin}).queued - same_origin < shares.caller_queued)
+        enough.push_back(it);
     }
-    return waiters.end();
+    auto waits_with = [this](auto it) { return fair::Standing{requester_count(it->party).queued, false}; };
+    auto taken =
+        fair::pick_giving_way(enough.begin(), enough.end(), fair::Standing{requester_count(p).queued, false}, waits_with);
+    return taken == enough.end() ? waiters.end() : *taken;
   }
 };
 
@@ -198,9 +202,8 @@ boost::asio::awaitable<GateOutcome> TransferGate::enter(TransferParty party,
     } else if (!s.requester_may_queue(party)) {
       refusal = TransferRefusal::RequesterBusy;
     }
-    // A full queue: a client waiting with fewer places than another takes
-    // the newest place of those waiting with the most, which are refused as
-    // beyond their share.
+    // A full queue: a client waiting with at least two places more than
+    // this one's gives up its newest, refused as beyond its share.
     std::optional<State::Waiter> displaced;
     if (!refusal && !s.may_queue(party)) {
       auto taken = s.place_to_take(party);

@@ -7,12 +7,13 @@
 // most three quarters, so a hanging server or a flood of one kind never takes
 // every thread nor fills the queue alone. A transfer made for a client (a
 // .torrent URL it adds) also counts for that client within its kind, so one
-// client's flood leaves the kind's other places to the others; and when a
-// few clients fill the queue, one waiting with fewer places takes the newest
-// place of those waiting with the most, and a free slot goes first to a
-// waiter of a client running fewer of the kind. A request beyond its shares
-// is refused at once; a waiter leaves at its deadline or when its token is
-// raised.
+// client's flood leaves the kind's other places to the others. Turns follow
+// the shared rule (lib/fair_share.hpp): a free slot goes to a waiter of the
+// client running fewest of the kind, among equals to the client served least
+// recently; with the queue full, a client waiting with at least two places
+// more than a newcomer gives up its newest place, and equals never take from
+// each other. A request beyond its shares is refused at once; a waiter
+// leaves at its deadline or when its token is raised.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>

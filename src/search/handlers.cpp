@@ -10,6 +10,7 @@
 #include "lib/api_error.hpp"
 #include "lib/json_reader.hpp"
 #include "lib/white_space.hpp"
+#include "mux/error_reply.hpp"
 #include "search/client_searches.hpp"
 #include "search/fanout.hpp"
 #include "search/link_keys.hpp"
@@ -23,10 +24,10 @@ namespace {
 using boost::asio::awaitable;
 using Json = nlohmann::json;
 
-mux::Response search_api_error(const ApiError& error) {
-  ApiErrorResponse r = api_error_response(error);
-  return mux::Response::text(r.status, std::move(r.body), std::move(r.content_type));
-}
+// A search ends within its sources' time-outs; most answer far sooner.
+constexpr std::uint32_t kSearchRetryAfterSecs = 5;
+
+mux::Response search_api_error(const ApiError& error) { return mux::error_reply(error); }
 
 mux::Response json_answer(const nlohmann::ordered_json& body) {
   return mux::Response::text(200, http_torrents::json_text(body), "application/json");
@@ -133,7 +134,8 @@ awaitable<Result<HitList, ApiError>> search_for(SearchRouteState routes, const m
   if (query.empty()) co_return HitList{};
   auto place = routes.searches->enter(search_client(req));
   if (!place)
-    co_return err(api_error(429, "Too many searches at once from this client; try again when one has answered"));
+    co_return err(api_busy(429, "Too many searches at once from this client; try again when one has answered",
+                           kSearchRetryAfterSecs));
   const bool owner = owner_verified(req);
   const std::vector<std::string> keys =
       owner ? std::vector<std::string>{}

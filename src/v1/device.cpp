@@ -34,8 +34,14 @@ CleanDevice clean_device(const BodyFields& body, const mux::Request& req, const 
                      client_ip_text(req, proxy_trust(app.config))};
 }
 
-bool rate_allows(const AppState& app, const mux::Request& req, std::int64_t now) {
-  return check_device_rate(*app.device_limiter, client_rate_key(req, proxy_trust(app.config)), now);
+// The 429 of a client past its pairing budget, with when its window ends;
+// none while the budget allows the request.
+std::optional<mux::Response> rate_refusal(const AppState& app, const mux::Request& req, std::int64_t now) {
+  const auto wait = device_rate_refusal(*app.device_limiter, client_rate_key(req, proxy_trust(app.config)), now);
+  if (!wait) return std::nullopt;
+  mux::Response r = v1_error(429, "too_many_requests");
+  r.headers.set("Retry-After", std::to_string(*wait));
+  return r;
 }
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
@@ -60,7 +66,7 @@ mux::Response token_answer(const std::string& token, const std::optional<std::st
 
 awaitable<mux::Response> start_device_code(SharedAppState app, mux::Request req) {
   // The budget is spent before a byte of the body is read.
-  if (!rate_allows(*app, req, now_ms_saturating())) co_return v1_error(429, "too_many_requests");
+  if (auto refused = rate_refusal(*app, req, now_ms_saturating())) co_return std::move(*refused);
   auto body = co_await read_json_body(req, BodyMedia::any_json, kCodeBody);
   if (!body) co_return std::move(body).error();
   const std::int64_t now = now_ms_saturating();
@@ -103,8 +109,8 @@ awaitable<mux::Response> poll_device_token(SharedAppState app, mux::Request req)
   PollPacing::Outcome pace;
   if (!code.empty()) pace = app->poll_pacing->poll(code_hash, now);
   if (pace.verdict == PollPacing::Verdict::slow_down) co_return interval_answer("slow_down", pace.interval_secs);
-  if (pace.verdict == PollPacing::Verdict::unknown && !rate_allows(*app, req, now))
-    co_return v1_error(429, "too_many_requests");
+  if (pace.verdict == PollPacing::Verdict::unknown)
+    if (auto refused = rate_refusal(*app, req, now)) co_return std::move(*refused);
   if (code.empty()) co_return v1_error(400, "expired_token");
 
   auto status_op = [code](Db& db) { return device_code_status(db, code); };
@@ -132,7 +138,7 @@ awaitable<mux::Response> poll_device_token(SharedAppState app, mux::Request req)
 }
 
 awaitable<mux::Response> claim_device(SharedAppState app, mux::Request req) {
-  if (!rate_allows(*app, req, now_ms_saturating())) co_return v1_error(429, "too_many_requests");
+  if (auto refused = rate_refusal(*app, req, now_ms_saturating())) co_return std::move(*refused);
   auto body = co_await read_json_body(req, BodyMedia::any_json, kCodeBody);
   if (!body) co_return std::move(body).error();
   const std::int64_t now = now_ms_saturating();

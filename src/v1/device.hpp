@@ -14,8 +14,8 @@
 //                                    subscription: {status: "active"}, token: "active"}
 //   POST /api/v1/device/revoke  204
 // The three pairing routes answer 429 "too_many_requests" past 40 requests
-// per client in 10 minutes; polls of an issued code are paced per code
-// instead.
+// per client in 10 minutes, with Retry-After the seconds until the window
+// ends; polls of an issued code are paced per code instead.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>

@@ -7,6 +7,7 @@
 #include "lib/api_error.hpp"
 #include "lib/percent.hpp"
 #include "lib/white_space.hpp"
+#include "mux/error_reply.hpp"
 #include "v1/device_auth.hpp"
 #include "v1/v1_json.hpp"
 
@@ -92,8 +93,7 @@ boost::asio::awaitable<mux::Response> v1_diag_download(SharedAppState app, mux::
 boost::asio::awaitable<mux::Response> download_test(std::string size_segment) {
   auto n = parse_download_size(size_segment);
   if (!n) {
-    ApiErrorResponse e = api_error_response(api_bad_request("Invalid download size"));
-    co_return mux::Response::text(e.status, std::move(e.body), std::move(e.content_type));
+    co_return mux::error_reply(api_bad_request("Invalid download size"));
   }
   co_return diag_payload_response(*n);
 }

@@ -42,9 +42,21 @@ RequestLimiter new_request_limiter(std::int64_t window_ms) {
   return RequestLimiter(window_ms, kLimiterCapacity);
 }
 
+std::int64_t RequestLimiter::window_end(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? 0 : it->second.window_end_ms;
+}
+
 bool check_device_rate(SharedRequestLimiter& shared, const std::string& key, std::int64_t now_ms) {
+  return !device_rate_refusal(shared, key, now_ms);
+}
+
+std::optional<std::uint64_t> device_rate_refusal(SharedRequestLimiter& shared, const std::string& key,
+                                                 std::int64_t now_ms) {
   std::lock_guard lock(shared.mu);
-  return shared.limiter.hit(key, now_ms) <= kPairingRequestsPerWindow;
+  if (shared.limiter.hit(key, now_ms) <= kPairingRequestsPerWindow) return std::nullopt;
+  const std::int64_t left_ms = std::max<std::int64_t>(shared.limiter.window_end(key) - now_ms, 0);
+  return static_cast<std::uint64_t>(std::max<std::int64_t>((left_ms + 999) / 1000, 1));
 }
 
 void PollPacing::issue(const std::string& code_hash, std::int64_t expires_at, std::int64_t now) {

@@ -22,6 +22,8 @@ class RequestLimiter {
   RequestLimiter(std::int64_t window_ms, std::size_t capacity);
   // Counts one request of `key` and returns its count in the current window.
   std::uint64_t hit(const std::string& key, std::int64_t now_ms);
+  // When the current window of `key` ends (0 when it has none).
+  std::int64_t window_end(const std::string& key) const;
   std::size_t size() const { return entries_.size(); }
 
  private:
@@ -46,6 +48,10 @@ struct SharedRequestLimiter {
 
 // True when the request of `key` may proceed (at most 40 in a window).
 bool check_device_rate(SharedRequestLimiter& shared, const std::string& key, std::int64_t now_ms);
+// The same check; a refused request gets the whole seconds until its
+// window ends (at least 1), for Retry-After.
+std::optional<std::uint64_t> device_rate_refusal(SharedRequestLimiter& shared, const std::string& key,
+                                                 std::int64_t now_ms);
 
 inline constexpr std::uint64_t kPollIntervalSecs = 3;
 inline constexpr std::uint64_t kSlowDownStepSecs = 5;

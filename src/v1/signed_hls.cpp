@@ -7,6 +7,7 @@
 #include "http_torrents/status_assembly.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "lib/clock.hpp"
+#include "mux/error_reply.hpp"
 #include "v1/hls_links.hpp"
 #include "v1/source_links.hpp"
 
@@ -25,10 +26,7 @@ struct DeviceActiveJob {
   Result<bool> operator()(Db& db) const { return is_device_active(db, id); }
 };
 
-mux::Response error_answer(ApiError error) {
-  auto e = api_error_response(std::move(error));
-  return mux::Response::text(e.status, std::move(e.body), std::move(e.content_type));
-}
+mux::Response error_answer(ApiError error) { return mux::error_reply(std::move(error)); }
 
 // The file a non-numeric file_spec names: the status read (waiting for
 // metadata), else the torrent added again from the link search found it

@@ -286,8 +286,10 @@ TEST_F(TorrentOpsTest, AFloodOfTorrentUrlAddsToAHangingServerWaitsWithinItsShare
     if (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) continue;
     auto answer = f.get();
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().status, 502);
+    // The shared bound is busy: try again later.
+    EXPECT_EQ(answer.error().status, 503);
     EXPECT_EQ(answer.error().message, "too many outbound requests waiting");
+    EXPECT_EQ(answer.error().retry_after_secs, net_guard::kFetchRetryAfterSecs);
   }
 
   // Another server's .torrent file comes at once, not after the flood's 20 s.

@@ -309,6 +309,9 @@ TEST_F(DeviceApiE2e, PollingIsPacedPerCodeNotByTheAddressBudget) {
     auto r = tv.post("/api/v1/device/code", json::object());
     if (r.status == 429) {
       EXPECT_EQ(error_of(r), "too_many_requests");
+      // Until the budget's window of 10 minutes ends.
+      const long retry = std::atol(r.header("retry-after").value_or("0").c_str());
+      EXPECT_TRUE(retry >= 1 && retry <= 600) << retry;
       refused_after = i;
       break;
     }

@@ -8,10 +8,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/seed_session.hpp"
 #include "support/server_process.hpp"
 
 namespace cv::e2e {
@@ -62,6 +64,19 @@ class World {
 World& world();
 
 std::string read_file(const std::filesystem::path& path);
+
+// A fresh temporary folder (ts::fresh_temp_dir) removed with its contents
+// when the case ends.
+struct ScratchDir {
+  explicit ScratchDir(const std::string& kind) : path(ts::fresh_temp_dir(kind)) {}
+  ~ScratchDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path path;
+};
 
 // "<base>/stream?link=<link>&index=<n>&play"
 std::string stream_url(const std::string& base, const std::string& link, int index);

@@ -62,14 +62,8 @@ ts::HttpResponse probe_from(const std::string& url, const std::string& from) {
 }
 
 TEST(ProbeShareE2e, AFairClientsProbesAnswerBesideSixClientsFloodingDeadFiles) {
-  const fs::path dir = ts::fresh_temp_dir("e2e-probe-share");
-  struct RemoveDir {
-    ~RemoveDir() {
-      std::error_code ec;
-      fs::remove_all(path, ec);
-    }
-    fs::path path;
-  } remove_dir{dir};
+  const ScratchDir scratch("e2e-probe-share");
+  const fs::path& dir = scratch.path;
   // The healthy torrent: copies of one clip, each file probed fresh.
   const fs::path fresh = dir / "fresh";
   fs::create_directories(fresh);

@@ -329,6 +329,8 @@ TEST_F(TorrentUrlShares, OneClientsFloodLeavesAnotherClientsAddItsAnswer) {
     auto r = f.get();
     EXPECT_EQ(r.status, 429u) << r.body.bytes;
     EXPECT_EQ(error_of(r), "too many outbound requests from this client at once; try again when one has answered");
+    const std::string* retry = r.headers.get("retry-after");
+    EXPECT_TRUE(retry && *retry == std::to_string(net_guard::kFetchRetryAfterSecs));
   }
 
   // The silent hosts close: every waiting add gets its answer.

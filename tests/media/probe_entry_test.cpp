@@ -129,6 +129,7 @@ TEST_F(ProbeEntry, ConcurrentRequestsShareOneRunAndTheResultIsKept) {
   ASSERT_FALSE(warming);
   EXPECT_EQ(warming.error().status, 503);
   EXPECT_EQ(warming.error().message, "Media probe still warming up");
+  EXPECT_EQ(warming.error().retry_after_secs, kProbeWarmingRetryAfterSecs);
   {
     std::lock_guard lock(app->inflight_probes->mu);
     EXPECT_EQ(app->inflight_probes->running.count(key), 1u);
@@ -229,6 +230,7 @@ TEST_F(ProbeEntry, RunsAtOnceAreBoundedOverAllFilesAWaiterRunsNextAndABusyAnswer
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().status, 503);
   EXPECT_EQ(busy.error().message, "Too many media probes at once; try again later");
+  EXPECT_EQ(busy.error().retry_after_secs, kProbeRetryAfterSecs);
   const std::uint32_t waiting_file = kProbeRunsAtOnce + 2;
   held.push_back(rt.start(probe_for_request(app, kProbeHash, waiting_file)));
   ASSERT_TRUE(eventually([&] { return app->inflight_probes->runs->waiting() == 1; }));

@@ -351,7 +351,7 @@ TEST_F(GuardedFetch, ARaisedTokenEndsTheTransferOfASilentServer) {
   EXPECT_EQ(got.error().message, "request cancelled");
 }
 
-TEST_F(GuardedFetch, AGatedRequestWaitsForItsTurnWithinItsOwnLimit) {
+TEST_F(GuardedFetch, AGatedRequestWaitsForItsTurnWithinItsOwnLimitOrItsOwnWait) {
   LoopbackServer silent([](const std::string&) { return std::string(); });
   LoopbackServer answering([](const std::string&) { return reply(200, "ok"); });
   auto gate = TransferGate::create(TransferShares{.slots = 1});
@@ -370,13 +370,32 @@ TEST_F(GuardedFetch, AGatedRequestWaitsForItsTurnWithinItsOwnLimit) {
   });
   for (int i = 0; i < 10000 && silent.targets().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(gate->counts().running, 1u);
-  // Its whole limit passes in the queue: the usual time-out, no transfer.
+  // Its whole limit passes in the queue: a busy refusal, no transfer.
   auto late = run(gated->client(true).send(request(answering.origin() + "/", std::chrono::milliseconds(300))));
   ASSERT_FALSE(late.ok());
-  EXPECT_EQ(late.error().message, "request timed out");
+  EXPECT_EQ(late.error().kind, FetchErrorKind::Busy);
+  EXPECT_EQ(late.error().message, "no outbound request slot came free in time");
   EXPECT_TRUE(answering.targets().empty());
   EXPECT_EQ(gate->counts().queued, 0u);
+
+  // With a wait of its own, a slot granted after more than the time-out
+  // still gets the whole time-out for its transfer.
+  constexpr auto kTransferLimit = std::chrono::milliseconds(500);
+  auto patient = std::async(std::launch::async, [&] {
+    HttpRequest r = request(answering.origin() + "/patient", kTransferLimit);
+    r.slot_wait = std::chrono::seconds(60);
+    return run(gated->client(true).send(std::move(r)));
+  });
+  for (int i = 0; i < 10000 && gate->counts().queued == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(gate->counts().queued, 1u);
+  // Held in the queue for longer than its time-out.
+  const auto queued_at = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < queued_at + 2 * kTransferLimit)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   release.cancel();
+  auto granted_late = patient.get();
+  ASSERT_TRUE(granted_late.ok()) << granted_late.error().message;
+  EXPECT_EQ(granted_late->body, "ok");
   EXPECT_EQ(holding.get().error().message, "request cancelled");
   auto next = run(gated->client(true).send(request(answering.origin() + "/", std::chrono::seconds(10))));
   ASSERT_TRUE(next.ok()) << next.error().message;
@@ -501,12 +520,24 @@ TEST(NetGuardErrors, ClassificationLocationAndLimits) {
 }
 
 TEST(NetGuardErrors, ApiErrorStatuses) {
-  EXPECT_EQ(api_error_from_fetch(FetchError::blocked("b")).status, 400);
-  EXPECT_EQ(api_error_from_fetch(FetchError::too_large("t")).status, 400);
-  EXPECT_EQ(api_error_from_fetch(FetchError::bad_status(404, "s")).status, 502);
-  const ApiError upstream = api_error_from_fetch(FetchError::upstream("u"));
-  EXPECT_EQ(upstream.status, 502);
-  EXPECT_EQ(upstream.message, "u");
+  const struct {
+    FetchError error;
+    std::uint16_t status;
+    std::optional<std::uint32_t> retry_after;
+  } cases[] = {
+      {FetchError::blocked("b"), 400, std::nullopt},
+      {FetchError::too_large("t"), 400, std::nullopt},
+      {FetchError::bad_status(404, "s"), 502, std::nullopt},
+      {FetchError::upstream("u"), 502, std::nullopt},
+      {FetchError::crowded("c"), 429, kFetchRetryAfterSecs},
+      {FetchError::busy("q"), 503, kFetchRetryAfterSecs},
+  };
+  for (const auto& c : cases) {
+    const ApiError e = api_error_from_fetch(c.error);
+    EXPECT_EQ(e.status, c.status) << c.error.message;
+    EXPECT_EQ(e.message, c.error.message);
+    EXPECT_EQ(e.retry_after_secs, c.retry_after) << c.error.message;
+  }
 }
 
 }  // namespace

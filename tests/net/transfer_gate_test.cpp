@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -99,10 +100,10 @@ class GateTest : public ::testing::Test {
 enum class Seen { Runs, Waits, Busy, RequesterBusy };
 
 // Checks what each step's enter saw; returns the attempts in step order.
-template <class Enter, class Step, std::size_t N>
-std::vector<std::shared_ptr<GateAttempt>> expect_steps(Enter enter, const Step (&steps)[N]) {
+template <class Enter, class Steps>
+std::vector<std::shared_ptr<GateAttempt>> expect_steps(Enter enter, const Steps& steps) {
   std::vector<std::shared_ptr<GateAttempt>> at;
-  for (const Step& step : steps) {
+  for (const auto& step : steps) {
     auto a = enter(step);
     at.push_back(a);
     const std::size_t i = at.size() - 1;
@@ -186,44 +187,100 @@ TEST_F(GateTest, ARequesterHoldsOnlyItsOwnShareOfAKindAndTheOthersKeepTheRest) {
             "too many outbound requests from this client at once; try again when one has answered");
 }
 
-TEST_F(GateTest, ClientsFillingTheKindLeaveAnotherClientAPlaceAndTheNextSlot) {
+// With the kind's waiting places full, a client's place goes to a newcomer
+// only when the client waits with at least two more than the newcomer; of
+// equals, the newest place goes. Every case fills the kind's three slots
+// (r1 twice, r2 once) first.
+TEST_F(GateTest, AWaitingPlaceGoesOnlyToANewcomerWaitingWithTwoFewer) {
+  const auto file = TransferKind::TorrentFile;
+  struct Step {
+    std::string requester;
+    Seen seen;
+  };
+  const struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::size_t> displaced;  // steps refused later, their place taken
+  } cases[] = {
+      {"every client waits with one: none gives way",
+       {{"r1", Seen::Waits}, {"r2", Seen::Waits}, {"r3", Seen::Waits}, {"r4", Seen::Waits},
+        {"r5", Seen::Busy}, {"r1", Seen::Busy}},
+       {}},
+      {"a client waiting with two gives its newest to one waiting with none, and no more",
+       {{"r1", Seen::Waits}, {"r1", Seen::Waits}, {"r2", Seen::Waits}, {"r3", Seen::Waits},
+        {"r4", Seen::Waits}, {"r5", Seen::Busy}, {"r2", Seen::Busy}},
+       {1}},
+      {"of clients waiting with two, the newest place goes",
+       {{"r1", Seen::Waits}, {"r2", Seen::Waits}, {"r1", Seen::Waits}, {"r2", Seen::Waits},
+        {"r3", Seen::Waits}, {"r4", Seen::Waits}, {"r5", Seen::Busy}},
+       {3, 2}},
+      {"one waiting with one takes nothing from one waiting with two",
+       {{"r1", Seen::Waits}, {"r1", Seen::Waits}, {"r2", Seen::Waits}, {"r3", Seen::Waits},
+        {"r3", Seen::Busy}},
+       {}},
+  };
+  int origin = 0;
+  auto party = [&](const std::string& requester) {
+    return TransferParty{file, "o" + std::to_string(++origin), requester};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<GateAttempt>> held;
+    for (const char* r : {"r1", "r2", "r1"}) held.push_back(enter(party(r)));
+    for (auto& h : held) ASSERT_TRUE(h->running());
+    auto at = expect_steps([&](const Step& s) { return enter(party(s.requester)); }, c.steps);
+    for (std::size_t i = 0; i < at.size(); ++i) {
+      const bool gone = std::find(c.displaced.begin(), c.displaced.end(), i) != c.displaced.end();
+      if (gone) {
+        EXPECT_EQ(at[i]->refusal(), TransferRefusal::RequesterBusy) << "step " << i;
+      } else if (c.steps[i].seen == Seen::Waits) {
+        EXPECT_TRUE(at[i]->waiting()) << "step " << i;
+      }
+    }
+    EXPECT_EQ(gate_->counts().queued, 4u);
+    // The case's waiters leave before its slots go back.
+    for (auto& a : at) a->cancel.cancel();
+    ASSERT_TRUE(soon([&] { return gate_->counts().queued == 0; }));
+    for (auto& h : held) h->release();
+    ASSERT_TRUE(soon([&] { return gate_->counts().running == 0; }));
+  }
+}
+
+// A free slot goes to the waiter of the client running fewest of the kind;
+// among equals to the client served least recently, whatever came first.
+TEST_F(GateTest, AFreeSlotGoesToTheClientRunningFewestThenTheOneServedLeastRecently) {
   const auto file = TransferKind::TorrentFile;
   struct Step {
     TransferParty party;
     Seen seen;
   } steps[] = {
-      {{file, "a", "r1"}, Seen::Runs},  {{file, "b", "r1"}, Seen::Runs},   // r1's slots
-      {{file, "c", "r2"}, Seen::Runs},                                     // the kind's last slot
-      {{file, "d", "r1"}, Seen::Waits}, {{file, "e", "r1"}, Seen::Waits},  // r1's places
-      {{file, "f", "r2"}, Seen::Waits}, {{file, "g", "r2"}, Seen::Waits},  // the kind's last places
-      // Newcomers take the newest place of those waiting with the most.
-      {{file, "h", "r3"}, Seen::Waits}, {{file, "i", "r4"}, Seen::Waits},
+      {{file, "a", "r1"}, Seen::Runs},   // r1 served first
+      {{file, "b", "r2"}, Seen::Runs},   // then r2
+      {{file, "c", "r4"}, Seen::Runs},   // the kind's last slot
+      {{file, "d", "r2"}, Seen::Waits},  // r2 runs one
+      {{file, "e", "r1"}, Seen::Waits},  // r1 runs one
+      {{file, "f", "r3"}, Seen::Waits},  // r3 runs none
   };
   auto at = expect_steps([&](const Step& s) { return enter(s.party); }, steps);
-  EXPECT_TRUE(soon([&] { return at[6]->refusal() == TransferRefusal::RequesterBusy; }));
-  EXPECT_TRUE(soon([&] { return at[4]->refusal() == TransferRefusal::RequesterBusy; }));
-  EXPECT_TRUE(at[3]->waiting() && at[5]->waiting());
-  EXPECT_EQ(gate_->counts().queued, 4u);
-
-  // A free slot goes to a waiter of a client running fewer than the first
-  // in turn: r3's, not r1's.
-  at[0]->release();
-  EXPECT_TRUE(soon([&] { return at[7]->running(); }));
-  EXPECT_TRUE(at[3]->waiting());
-  // Among clients running as few, the first in turn: r2's before r4's.
-  at[2]->release();
-  EXPECT_TRUE(soon([&] { return at[5]->running(); }));
-  EXPECT_TRUE(at[3]->waiting() && at[8]->waiting());
-
-  // Every client waits with one place: one more of them takes none, a
-  // client waiting with none takes the newest.
-  EXPECT_TRUE(enter(TransferParty{file, "j", "r5"})->waiting());
-  auto newest = enter(TransferParty{file, "k", "r6"});
-  EXPECT_TRUE(newest->waiting());
-  EXPECT_EQ(enter(TransferParty{file, "m", "r1"})->refusal(), TransferRefusal::Busy);
-  EXPECT_TRUE(enter(TransferParty{file, "n", "r7"})->waiting());
-  EXPECT_TRUE(soon([&] { return newest->refusal() == TransferRefusal::RequesterBusy; }));
-  EXPECT_EQ(gate_->counts().queued, 4u);
+  const struct Turn {
+    std::size_t released;
+    std::size_t granted;
+    std::vector<std::size_t> waiting;
+    const char* why;
+  } turns[] = {
+      {2, 5, {3, 4}, "r3 runs fewest though it came last"},
+      {5, 4, {3}, "r1 and r2 run one each: r1 was served less recently, though r2 came first"},
+      {4, 3, {}, "the last waiter"},
+  };
+  for (const Turn& t : turns) {
+    SCOPED_TRACE(t.why);
+    at[t.released]->release();
+    EXPECT_TRUE(soon([&] { return at[t.granted]->running(); }));
+    for (std::size_t i : t.waiting) EXPECT_TRUE(at[i]->waiting()) << "step " << i;
+  }
+  EXPECT_EQ(gate_->counts().queued, 0u);
+  EXPECT_EQ(refusal_text(TransferRefusal::RequesterBusy),
+            "too many outbound requests from this client at once; try again when one has answered");
 }
 
 TEST_F(GateTest, AWaiterLeavesAtItsDeadlineOrWhenCancelledAndHoldsNothing) {

@@ -227,6 +227,8 @@ TEST_F(SearchFanOut, AFloodOfSearchesLeavesTorrentFetchesTheirTurnAndEachClientA
     const mux::Response refused = a.get();
     EXPECT_EQ(refused.status, 429u);
     EXPECT_EQ(error_of(refused), "Too many searches at once from this client; try again when one has answered");
+    const std::string* retry = refused.headers.get("retry-after");
+    EXPECT_TRUE(retry && *retry == "5");
   }
   ASSERT_TRUE(within_ten_seconds([&] { return hanging.requests() >= 4; }));
 

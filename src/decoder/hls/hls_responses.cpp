@@ -4,6 +4,7 @@
 
 #include "decoder/probe/probe_media.hpp"
 #include "hls/budget.hpp"
+#include "mux/error_reply.hpp"
 
 namespace corvanta::decoder {
 namespace {
@@ -59,13 +60,15 @@ mux::Response media_response(std::string_view method, media::SharedBytes bytes, 
 }
 
 bool is_busy_refusal(const ApiError& error) {
-  return error.status == 503 && (error.message == media::kHlsBusyMessage || error.message == kProbeBusyMessage);
+  return error.status == 503 && (error.message == media::kHlsBusyMessage || error.message == kProbeBusyMessage ||
+                                 error.message == kProbeWarmingMessage);
 }
 
 mux::Response error_response(const ApiError& error) {
-  auto e = api_error_response(error);
-  auto r = mux::Response::text(e.status, std::move(e.body), e.content_type);
-  if (is_busy_refusal(error)) r.headers.set("Retry-After", std::to_string(media::kHlsBusyRetrySeconds));
+  auto r = mux::error_reply(error);
+  // An HLS refusal comes without its own Retry-After (its error type has none).
+  if (!error.retry_after_secs && is_busy_refusal(error))
+    r.headers.set("Retry-After", std::to_string(media::kHlsBusyRetrySeconds));
   return r;
 }
 

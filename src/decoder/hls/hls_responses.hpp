@@ -24,8 +24,8 @@ mux::Response playlist_response(std::string_view method, std::string text, std::
 // max-age=300"; the stored bytes are sent without copying them whole.
 mux::Response media_response(std::string_view method, media::SharedBytes bytes, std::string_view content_type);
 // The answer of an error: its status and {"error": message}. A refusal for
-// want of room (no HLS budget unit or no ffprobe run left) carries
-// Retry-After.
+// want of room (no HLS budget unit or no ffprobe run left) or a probe still
+// warming up carries Retry-After.
 mux::Response error_response(const ApiError& error);
 bool is_busy_refusal(const ApiError& error);
 // A segment plan that cannot be made (a duration above the limit): 422

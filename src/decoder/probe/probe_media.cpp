@@ -107,7 +107,8 @@ asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std:
                                     std::string key) {
   auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
   if (!resolved) co_return ProbeRun{err(std::move(resolved).error())};
-  if (state->listen_port == 0) co_return ProbeRun{err(api_error(503, "Server listener port not ready"))};
+  if (state->listen_port == 0)
+    co_return ProbeRun{err(api_busy(503, "Server listener port not ready", kProbeWarmingRetryAfterSecs))};
   auto url = loopback_stream_url(state->listen_port, hash, file_index);
   if (!url) co_return ProbeRun{err(api_bad_request("Invalid torrent link or infohash"))};
   auto listed = co_await listed_file_path(*state, hash, file_index);
@@ -151,7 +152,8 @@ asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::ui
 
 using OutcomeReceiver = async::WatchReceiver<ProbeOutcome>;
 
-ApiError probe_busy() { return api_error(503, kProbeBusyMessage); }
+ApiError probe_busy() { return api_busy(503, kProbeBusyMessage, kProbeRetryAfterSecs); }
+ApiError probe_warming() { return api_busy(503, kProbeWarmingMessage, kProbeWarmingRetryAfterSecs); }
 
 // The task of `key` to wait on: the running one, or one this request starts
 // with a run it got in its own turn, so a request never shares another
@@ -231,7 +233,7 @@ asio::awaitable<ProbeResult> task_outcome(std::shared_ptr<OutcomeReceiver> recei
     if (!co_await receiver->changed(cancel)) {
       ProbeOutcome last = receiver->borrow();
       if (last) co_return std::move(*last);
-      if (cancel.cancelled()) co_return err(api_error(503, kProbeWarmingMessage));
+      if (cancel.cancelled()) co_return err(probe_warming());
       co_return err(api_error(504, "Stream probe failed"));
     }
   }
@@ -256,7 +258,7 @@ asio::awaitable<ProbeResult> probe_opened_file(SharedAppState state, std::string
   if (!deadlines.answer) co_return co_await task_outcome(receiver, cancel);
   auto outcome = [receiver](async::CancelToken t) { return task_outcome(receiver, t); };
   auto waited = co_await async::with_timeout(*deadlines.answer - std::chrono::steady_clock::now(), outcome);
-  if (!waited) co_return err(api_error(503, kProbeWarmingMessage));
+  if (!waited) co_return err(probe_warming());
   co_return std::move(*waited);
 }
 

@@ -37,10 +37,14 @@ inline constexpr auto kProbeRunWait = 2 * kFfprobeTimeLimit;
 
 inline constexpr std::string_view kProbeBusyMessage = "Too many media probes at once; try again later";
 inline constexpr std::string_view kProbeWarmingMessage = "Media probe still warming up";
+// Retry-After of the probe's busy answers: no run free; a probe that runs
+// already (still warming up) or a listener about to be up, sooner.
+inline constexpr std::uint32_t kProbeRetryAfterSecs = 5;
+inline constexpr std::uint32_t kProbeWarmingRetryAfterSecs = 1;
 
 // The cached probe, else the running or a new probe within `wait`; when the
-// wait passes while the probe runs, 503 kProbeWarmingMessage (the probe goes
-// on and fills the cache).
+// wait passes while the probe runs, 503 kProbeWarmingMessage with
+// Retry-After (the probe goes on and fills the cache).
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> probe_media(
     SharedAppState state, std::string hash, std::uint32_t file_index,
     std::chrono::steady_clock::duration wait = kProbeRequestWait, std::string client = {},
