@@ -106,8 +106,7 @@ LoginThrottle::Entered LoginThrottle::enter(const std::string& key) {
       entered.waiter = std::make_shared<Waiter>();
       waiters_.emplace(entered.id, entered.waiter);
     }
-    if (arrived.displaced) {
-      auto it = waiters_.find(*arrived.displaced);
+    if (auto it = arrived.displaced ? waiters_.find(*arrived.displaced) : waiters_.end(); it != waiters_.end()) {
       displaced = std::move(it->second);
       waiters_.erase(it);
     }

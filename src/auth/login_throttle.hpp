@@ -102,7 +102,7 @@ class LoginThrottle {
     bool granted = false;
   };
   struct Entered {
-    CheckArrival arrival;
+    CheckArrival arrival = CheckArrival::refused;
     std::uint64_t id = 0;
     std::shared_ptr<Waiter> waiter;  // when it waits
   };
