@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "async/timeout.hpp"
 #include "auth/client_address.hpp"
 
 namespace corvanta::auth {
@@ -23,18 +22,22 @@ LoginThrottle::Attempt::Attempt(LoginThrottle* throttle, std::string key)
 LoginThrottle::Attempt::Attempt(Attempt&& other) noexcept
     : throttle_(std::exchange(other.throttle_, nullptr)),
       key_(std::move(other.key_)),
-      slot_(std::move(other.slot_)) {}
+      slot_(std::exchange(other.slot_, false)) {}
 
 LoginThrottle::Attempt::~Attempt() { failed(); }
 
+void LoginThrottle::Attempt::release_slot() {
+  if (throttle_ && std::exchange(slot_, false)) throttle_->finish_check(key_);
+}
+
 void LoginThrottle::Attempt::failed() {
+  release_slot();
   if (auto* t = std::exchange(throttle_, nullptr)) t->settle(key_, Outcome::failed);
-  slot_.release();
 }
 
 void LoginThrottle::Attempt::succeeded() {
+  release_slot();
   if (auto* t = std::exchange(throttle_, nullptr)) t->settle(key_, Outcome::succeeded);
-  slot_.release();
 }
 
 void LoginThrottle::Attempt::withdraw() {
@@ -43,31 +46,26 @@ void LoginThrottle::Attempt::withdraw() {
 
 boost::asio::awaitable<Status<LoginThrottle::Refusal>> LoginThrottle::Attempt::take_slot() {
   LoginThrottle* t = throttle_;
-  if (!t || slot_.held()) co_return ok_unit();
-  if (auto now = t->slots_->try_acquire()) {
-    slot_ = std::move(*now);
-    co_return ok_unit();
+  if (!t || slot_) co_return ok_unit();
+  Entered entered = t->enter(key_);
+  if (entered.arrival == CheckArrival::waits) {
+    co_await entered.waiter->notice.wait(t->limits_.max_wait);
+    if (t->stop_waiting(entered.id)) entered.arrival = CheckArrival::runs;
   }
-  if (!t->join_queue()) {
+  if (entered.arrival != CheckArrival::runs) {
     withdraw();
     co_return err(busy());
   }
-  auto slots = t->slots_;
-  auto acquire = [slots](async::CancelToken cancel) { return slots->acquire(std::move(cancel)); };
-  auto got = co_await async::with_timeout(t->limits_.max_wait, std::move(acquire));
-  t->leave_queue();
-  if (!got || !*got) {
-    withdraw();
-    co_return err(busy());
-  }
-  slot_ = std::move(**got);
+  slot_ = true;
   co_return ok_unit();
 }
 
 LoginThrottle::LoginThrottle() : LoginThrottle(Limits{}, Clock::now) {}
 
 LoginThrottle::LoginThrottle(Limits limits, std::function<Clock::time_point()> now)
-    : limits_(limits), now_(std::move(now)), slots_(async::Semaphore::create(limits_.max_checks)) {}
+    : limits_(limits),
+      now_(std::move(now)),
+      turns_(CheckLimits{limits_.max_checks, limits_.max_peer_checks, limits_.max_waiting}) {}
 
 Result<LoginThrottle::Attempt, LoginThrottle::Refusal> LoginThrottle::begin(const boost::asio::ip::address& peer) {
   const auto now = now_();
@@ -93,19 +91,54 @@ Result<LoginThrottle::Attempt, LoginThrottle::Refusal> LoginThrottle::begin(cons
 
 std::size_t LoginThrottle::waiting() const {
   std::lock_guard lock(mu_);
-  return waiting_;
+  return turns_.waiting();
 }
 
-bool LoginThrottle::join_queue() {
-  std::lock_guard lock(mu_);
-  if (waiting_ >= limits_.max_waiting) return false;
-  ++waiting_;
-  return true;
+LoginThrottle::Entered LoginThrottle::enter(const std::string& key) {
+  std::shared_ptr<Waiter> displaced;
+  Entered entered;
+  {
+    std::lock_guard lock(mu_);
+    entered.id = next_waiter_++;
+    const CheckArrived arrived = turns_.arrive(entered.id, key);
+    entered.arrival = arrived.arrival;
+    if (arrived.arrival == CheckArrival::waits) {
+      entered.waiter = std::make_shared<Waiter>();
+      waiters_.emplace(entered.id, entered.waiter);
+    }
+    if (auto it = arrived.displaced ? waiters_.find(*arrived.displaced) : waiters_.end(); it != waiters_.end()) {
+      displaced = std::move(it->second);
+      waiters_.erase(it);
+    }
+  }
+  // Woken without a slot: it finds itself gone and is refused.
+  if (displaced) displaced->notice.give();
+  return entered;
 }
 
-void LoginThrottle::leave_queue() {
+bool LoginThrottle::stop_waiting(std::uint64_t id) {
   std::lock_guard lock(mu_);
-  --waiting_;
+  auto it = waiters_.find(id);
+  if (it == waiters_.end()) return false;  // displaced
+  const bool granted = it->second->granted;
+  if (!granted) turns_.leave(id);  // its wait passed first
+  waiters_.erase(it);
+  return granted;
+}
+
+void LoginThrottle::finish_check(const std::string& key) {
+  std::vector<std::shared_ptr<Waiter>> woken;
+  {
+    std::lock_guard lock(mu_);
+    turns_.finish(key);
+    for (std::uint64_t id : turns_.grant()) {
+      auto it = waiters_.find(id);
+      if (it == waiters_.end()) continue;  // not reached: every waiter of the turns is here
+      it->second->granted = true;
+      woken.push_back(it->second);
+    }
+  }
+  for (auto& w : woken) w->notice.give();
 }
 
 void LoginThrottle::settle(const std::string& key, Outcome outcome) {

@@ -5,8 +5,9 @@
 // A check counts from the moment it begins: checks still running or waiting
 // hold the peer's remaining attempts, so concurrent guesses cannot all pass
 // the limit before the first of them fails. Key derivations running at once,
-// over all peers, are bounded too: one beyond the bound waits its turn in a
-// bounded queue, for a while, rather than being refused at once.
+// over all peers, are bounded too (CheckTurns): one beyond the bound waits
+// its turn, for a while, rather than being refused at once, and the peer
+// with the fewest running goes first.
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -21,7 +22,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
 
-#include "async/semaphore.hpp"
+#include "async/notice.hpp"
+#include "auth/check_turns.hpp"
+#include "auth/password_pool.hpp"
 #include "lib/result.hpp"
 
 namespace corvanta::auth {
@@ -33,17 +36,21 @@ class LoginThrottle {
     std::size_t max_failures = 10;
     std::chrono::seconds window{300};
     std::size_t max_peers = 4096;  // addresses tracked at once
-    std::size_t max_checks = 32;   // key derivations under way at once, all peers
+    // Key derivations under way at once, all peers: one a thread that runs
+    // them, so a check given a slot never queues again behind others.
+    std::size_t max_checks = kPasswordHashThreads;
     std::size_t max_waiting = 128;  // checks waiting for one of those, all peers
     // How long a check waits for its turn: well within a client's patience.
     std::chrono::milliseconds max_wait{10'000};
+    std::size_t max_peer_checks = 4;  // one peer's checks running or waiting
   };
 
   // Why a check may not run now, and the whole seconds (at least 1) to wait.
   struct Refusal {
     enum class Reason {
       failures,  // the peer's window is full of failed guesses
-      busy,      // too many checks under way, the peer's own or all of them
+      busy,      // too many checks under way, the peer's own or all of them,
+                 // or its waiting place given to a peer waiting with fewer
     };
     Reason reason;
     std::chrono::seconds retry_after;
@@ -58,9 +65,10 @@ class LoginThrottle {
     Attempt(Attempt&& other) noexcept;
     Attempt& operator=(Attempt&&) = delete;
     ~Attempt();
-    // Waits for one of the slots over all peers; the refusal when the queue
-    // is full or the wait passed, the attempt then settled as though never
-    // made.
+    // Waits for one of the slots over all peers; the refusal when the peer
+    // has its share of checks under way, when there is no waiting place for
+    // it, or when the wait passed; the attempt is then settled as though
+    // never made.
     boost::asio::awaitable<Status<Refusal>> take_slot();
     void failed();
     void succeeded();
@@ -69,9 +77,10 @@ class LoginThrottle {
     friend class LoginThrottle;
     Attempt(LoginThrottle* throttle, std::string key);
     void withdraw();
+    void release_slot();
     LoginThrottle* throttle_;
     std::string key_;
-    async::Permit slot_;
+    bool slot_ = false;
   };
 
   LoginThrottle();
@@ -87,19 +96,31 @@ class LoginThrottle {
     std::deque<Clock::time_point> failures;
     std::size_t checking = 0;
   };
+  // A check waiting for its slot, woken when given one or displaced.
+  struct Waiter {
+    async::Notice notice;
+    bool granted = false;
+  };
+  struct Entered {
+    CheckArrival arrival = CheckArrival::refused;
+    std::uint64_t id = 0;
+    std::shared_ptr<Waiter> waiter;  // when it waits
+  };
   enum class Outcome { failed, succeeded, withdrawn };
   void settle(const std::string& key, Outcome outcome);
-  // Counts one more waiter; false when the queue is full.
-  bool join_queue();
-  void leave_queue();
+  Entered enter(const std::string& key);
+  // Whether the waiter holds its slot now; otherwise it is gone from the queue.
+  bool stop_waiting(std::uint64_t id);
+  void finish_check(const std::string& key);
   // Makes room for one more peer; false when every tracked peer is checking.
   bool make_room(Clock::time_point now);
   Limits limits_;
   std::function<Clock::time_point()> now_;
-  std::shared_ptr<async::Semaphore> slots_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Peer> peers_;
-  std::size_t waiting_ = 0;
+  CheckTurns turns_;
+  std::uint64_t next_waiter_ = 1;
+  std::unordered_map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
 };
 
 }  // namespace corvanta::auth

@@ -1,7 +1,8 @@
 #pragma once
 // The threads that run owner password key derivations. They are apart from
 // the blocking pool, so a flood of wrong passwords only delays other logins
-// and never the database or engine calls.
+// and never the database or engine calls. The login throttle grants as many
+// checks at once as there are threads, so its fair queue is the only one.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/any_io_executor.hpp>

@@ -3,6 +3,7 @@
 // are simulated with the PeerAddr extension.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <future>
 #include <memory>
 
@@ -498,6 +499,66 @@ TEST(LoginThrottle, BeyondTheSlotsACheckWaitsItsTurn) {
   ASSERT_TRUE(timed_out);
   EXPECT_EQ(timed_out->reason, Reason::busy);
   EXPECT_EQ(quick.waiting(), 0u);
+}
+
+// A peer has but a few checks running or waiting; with every waiting place
+// taken, a peer waiting with fewer takes the newest place of one waiting
+// with the most, which is refused for room like any busy check, and the
+// next free slot goes to the peer running fewest.
+TEST(LoginThrottle, APeerWaitingWithFewerTakesTheNewestPlaceOfOneWaitingWithMost) {
+  using Attempt = auth::LoginThrottle::Attempt;
+  using Refusal = auth::LoginThrottle::Refusal;
+  const Refusal busy{Refusal::Reason::busy, std::chrono::seconds(1)};
+  router_test::Runtime rt;
+  auth::LoginThrottle::Clock::time_point now{};
+  // One slot, three waiting places, three checks a peer.
+  auth::LoginThrottle t({10, std::chrono::seconds(60), 64, 1, 3, std::chrono::hours(1), 3}, [&] { return now; });
+  auto peer = [](int i) { return boost::asio::ip::make_address("203.0.113." + std::to_string(i)); };
+  auto begun = [&](int i) {
+    auto attempt = t.begin(peer(i));
+    EXPECT_TRUE(attempt) << i;
+    return std::make_shared<Attempt>(std::move(*attempt));
+  };
+  auto holder = begun(1);
+  ASSERT_EQ(rt.run(slot_refusal(*holder)), std::nullopt);
+  struct Waiting {
+    std::shared_ptr<Attempt> attempt;
+    std::future<std::optional<Refusal>> turn;
+  };
+  // A check of peer i that waits, once `placed` holds.
+  auto queue = [&](int i, const std::function<bool()>& placed) {
+    auto attempt = begun(i);
+    auto turn = rt.start(slot_refusal(*attempt));
+    while (!placed())
+      if (turn.wait_for(std::chrono::milliseconds(1)) == std::future_status::ready) {
+        ADD_FAILURE() << "peer " << i << " answered, never queued";
+        break;
+      }
+    return Waiting{attempt, std::move(turn)};
+  };
+  auto waiting = [&](std::size_t n) { return [&t, n] { return t.waiting() == n; }; };
+  Waiting one_first = queue(1, waiting(1)), one_second = queue(1, waiting(2));
+  // Peer 1's third check is its last: a fourth is refused at once.
+  EXPECT_EQ(rt.run(slot_refusal(*begun(1))), busy);
+  Waiting two = queue(2, waiting(3));
+  ASSERT_EQ(t.waiting(), 3u);
+  // Peer 3 waits with none; peer 1 with two gives its newest place.
+  Waiting three = queue(3, [&] { return one_second.turn.wait_for(std::chrono::seconds(0)) == std::future_status::ready; });
+  EXPECT_EQ(one_second.turn.get(), busy);
+  EXPECT_EQ(t.waiting(), 3u);
+  // Peer 3 waiting with one takes nothing from peers waiting with one.
+  EXPECT_EQ(rt.run(slot_refusal(*begun(3))), busy);
+  // Peer 1 runs one: the free slot goes to peer 2, running none and first.
+  holder->failed();
+  EXPECT_EQ(two.turn.get(), std::nullopt);
+  two.attempt->failed();
+  EXPECT_EQ(three.turn.get(), std::nullopt);
+  three.attempt->failed();
+  EXPECT_EQ(one_first.turn.get(), std::nullopt);
+  one_first.attempt->failed();
+  // The refused and displaced checks were no failed guesses.
+  for (int i = 0; i < 8; ++i) EXPECT_TRUE(fail_once(t, peer(1))) << i;
+  EXPECT_FALSE(t.begin(peer(1)));
 }
 
 TEST_F(AccessTest, AuthRequiredCarriesWwwAuthenticateOnlyWithoutOrigin) {

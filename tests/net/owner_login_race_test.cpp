@@ -187,6 +187,10 @@ TEST(LoginRace, GuessesSentAtOnceAreCheckedOnlyUpToTheLimit) {
     EXPECT_LE(tally.checked_wrong, kAllowedFailures);
     EXPECT_EQ(tally.checked_wrong + tally.refused, static_cast<unsigned>(kGuesses));
     EXPECT_EQ(tally.other, 0u);
+    // A client has but a few checks under way at once: guesses one after
+    // another use up the rest of its failures.
+    for (unsigned i = tally.checked_wrong; i < kAllowedFailures; ++i)
+      EXPECT_EQ(h1_status(server.port(), basic_header("admin:wrong-again-" + std::to_string(i))), 401u);
     // The right password waits for the window like any other guess.
     EXPECT_EQ(h1_status(server.port(), basic_header("admin:right-password")), 429u);
     server.advance(std::chrono::seconds(301));
@@ -211,7 +215,7 @@ class HeldPool {
   }
 
  private:
-  static constexpr int kThreads = 2;
+  static constexpr int kThreads = kPasswordHashThreads;  // as many as the throttle's slots
   boost::asio::thread_pool pool_{kThreads};
   std::promise<void> open_;
   std::shared_future<void> gate_ = open_.get_future().share();
@@ -228,8 +232,9 @@ std::string error_text(const std::string& body) {
 TEST(LoginRace, TheOwnersVerifiedPasswordAnswersWhileManyOthersGuess) {
   constexpr int kAddresses = 64, kGuessesEach = 9, kPerConnection = 96;
   constexpr int kTotal = kAddresses * kGuessesEach;
-  // The throttle's bounds: checks in their slots and checks queued for one.
-  constexpr int kSlots = 32, kQueue = 128;
+  // The throttle's bounds: checks in their slots (one a thread) and checks
+  // queued for one.
+  constexpr int kSlots = kPasswordHashThreads, kQueue = 128;
   HeldPool pool;
   GuardedServer server({true, pool.executor()});
   const std::string owner = basic_header("admin:right-password");

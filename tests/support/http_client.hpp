@@ -1,5 +1,5 @@
 #pragma once
-// A small blocking HTTP/1.1 client over libcurl for loopback tests: any
+// A small blocking HTTP/1.1 (or HTTP/2) client over libcurl for loopback tests: any
 // method, raw Range headers, JSON and multipart bodies, and a transfer that
 // can be cut after so many body bytes. Every request uses a connection of its
 // own and no proxy.
@@ -39,6 +39,8 @@ struct HttpRequest {
   // The loopback address to connect from (e.g. "127.0.0.2": another client
   // to the server); empty: the system's choice.
   std::string from_address;
+  // HTTP/2 from the first byte (h2c without an upgrade), else HTTP/1.1.
+  bool http2 = false;
 };
 
 struct HttpResponse {
@@ -48,6 +50,7 @@ struct HttpResponse {
   int curl_code = 0;  // CURLcode; 0 is success
   std::string error;
   bool aborted = false;  // cut by abort_after
+  bool http2 = false;    // answered over HTTP/2
   std::optional<std::string> header(const std::string& lower_name) const;
 };
 
