@@ -49,8 +49,8 @@ boost::asio::awaitable<RunOutcome> ProbeRuns::take(ProbeAsker asker, std::chrono
       return;
     }
     const bool may_wait = std::chrono::steady_clock::now() < deadline;
-    const ProbeArrived arrived = self->turns_.arrive(id, asker, may_wait);
-    if (arrived.arrival == ProbeArrival::Runs) {
+    const fair::Arrived arrived = self->turns_.arrive(id, asker, may_wait);
+    if (arrived.arrival == fair::Arrival::runs) {
       lock.unlock();
       parked.complete(ProbeRunPermit(self, asker.client));
       return;
@@ -63,7 +63,7 @@ boost::asio::awaitable<RunOutcome> ProbeRuns::take(ProbeAsker asker, std::chrono
         self->waiting_.erase(it);
       }
     }
-    if (arrived.arrival == ProbeArrival::Refused) {
+    if (arrived.arrival == fair::Arrival::refused) {
       lock.unlock();
       parked.complete(err(ProbeRunRefusal::Busy));
     } else {

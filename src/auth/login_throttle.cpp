@@ -48,11 +48,11 @@ boost::asio::awaitable<Status<LoginThrottle::Refusal>> LoginThrottle::Attempt::t
   LoginThrottle* t = throttle_;
   if (!t || slot_) co_return ok_unit();
   Entered entered = t->enter(key_);
-  if (entered.arrival == CheckArrival::waits) {
+  if (entered.arrival == fair::Arrival::waits) {
     co_await entered.waiter->notice.wait(t->limits_.max_wait);
-    if (t->stop_waiting(entered.id)) entered.arrival = CheckArrival::runs;
+    if (t->stop_waiting(entered.id)) entered.arrival = fair::Arrival::runs;
   }
-  if (entered.arrival != CheckArrival::runs) {
+  if (entered.arrival != fair::Arrival::runs) {
     withdraw();
     co_return err(busy());
   }
@@ -65,7 +65,8 @@ LoginThrottle::LoginThrottle() : LoginThrottle(Limits{}, Clock::now) {}
 LoginThrottle::LoginThrottle(Limits limits, std::function<Clock::time_point()> now)
     : limits_(limits),
       now_(std::move(now)),
-      turns_(CheckLimits{limits_.max_checks, limits_.max_peer_checks, limits_.max_waiting}) {}
+      turns_(fair::TurnLimits{
+          .at_once = limits_.max_checks, .client_held = limits_.max_peer_checks, .waiting = limits_.max_waiting}) {}
 
 Result<LoginThrottle::Attempt, LoginThrottle::Refusal> LoginThrottle::begin(const boost::asio::ip::address& peer) {
   const auto now = now_();
@@ -100,9 +101,9 @@ LoginThrottle::Entered LoginThrottle::enter(const std::string& key) {
   {
     std::lock_guard lock(mu_);
     entered.id = next_waiter_++;
-    const CheckArrived arrived = turns_.arrive(entered.id, key);
+    const fair::Arrived arrived = turns_.arrive(entered.id, key);
     entered.arrival = arrived.arrival;
-    if (arrived.arrival == CheckArrival::waits) {
+    if (arrived.arrival == fair::Arrival::waits) {
       entered.waiter = std::make_shared<Waiter>();
       waiters_.emplace(entered.id, entered.waiter);
     }

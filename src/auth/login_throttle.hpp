@@ -5,7 +5,7 @@
 // A check counts from the moment it begins: checks still running or waiting
 // hold the peer's remaining attempts, so concurrent guesses cannot all pass
 // the limit before the first of them fails. Key derivations running at once,
-// over all peers, are bounded too (CheckTurns): one beyond the bound waits
+// over all peers, are bounded too (fair::Turns): one beyond the bound waits
 // its turn, for a while, rather than being refused at once, and the peer
 // with the fewest running goes first.
 #include <chrono>
@@ -23,8 +23,8 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "async/notice.hpp"
-#include "auth/check_turns.hpp"
 #include "auth/password_pool.hpp"
+#include "lib/fair_turns.hpp"
 #include "lib/result.hpp"
 
 namespace corvanta::auth {
@@ -102,7 +102,7 @@ class LoginThrottle {
     bool granted = false;
   };
   struct Entered {
-    CheckArrival arrival = CheckArrival::refused;
+    fair::Arrival arrival = fair::Arrival::refused;
     std::uint64_t id = 0;
     std::shared_ptr<Waiter> waiter;  // when it waits
   };
@@ -118,7 +118,7 @@ class LoginThrottle {
   std::function<Clock::time_point()> now_;
   mutable std::mutex mu_;
   std::unordered_map<std::string, Peer> peers_;
-  CheckTurns turns_;
+  fair::Turns turns_;
   std::uint64_t next_waiter_ = 1;
   std::unordered_map<std::uint64_t, std::shared_ptr<Waiter>> waiters_;
 };

@@ -56,14 +56,16 @@ class TurnPlayer {
   std::string step(const TurnStep& s) {
     if (s.op == TurnStep::Arrive) {
       const std::uint64_t id = ++last_id_;
-      const ProbeArrived r = turns_.arrive(id, ProbeAsker{s.client, s.credentials});
-      std::string got = r.arrival == ProbeArrival::Runs ? "runs" : r.arrival == ProbeArrival::Waits ? "waits" : "refused";
+      const fair::Arrived r = turns_.arrive(id, ProbeAsker{s.client, s.credentials});
+      std::string got = r.arrival == fair::Arrival::runs    ? "runs"
+                        : r.arrival == fair::Arrival::waits ? "waits"
+                                                            : "refused";
       if (r.displaced) {
         const std::string owner = owners_.at(*r.displaced);
         std::erase(waiting_[owner], *r.displaced);
         got += " displacing " + owner;
       }
-      if (r.arrival == ProbeArrival::Waits) {
+      if (r.arrival == fair::Arrival::waits) {
         owners_[id] = s.client;
         waiting_[s.client].push_back(id);
       }
