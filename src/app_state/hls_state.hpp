@@ -22,8 +22,12 @@
 
 namespace corvanta::decoder {
 
-// A start's outcome as its waiters see it: pending, started or failed.
-using HlsStartupValue = std::variant<std::monostate, media::SharedSession, media::HlsError>;
+// A start that holds its budget unit and goes on to build its session.
+struct HlsStartupHoldsUnit {};
+
+// A start's outcome as its waiters see it: pending (waiting for a unit, or
+// holding one), started or failed.
+using HlsStartupValue = std::variant<std::monostate, HlsStartupHoldsUnit, media::SharedSession, media::HlsError>;
 
 // One running start: its outcome, and who still wants it.
 struct HlsStartup {
@@ -34,13 +38,17 @@ struct HlsStartup {
   std::size_t interest = 0;
   bool settled = false;
   async::CancelSignal abandoned;
-  // The client whose unit the start holds, and when it began: a spent
-  // budget may abandon the oldest start of the clients holding the most.
+  // The client whose start it is, whether its request carried credentials,
+  // when it began and (guarded by HlsStartups::mu) whether it holds its
+  // unit: a start holding one may give way at a spent budget.
   std::string client;
+  bool credentials = false;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  bool holds_unit = false;
 };
 
-// One entry per key while its start task runs and is wanted.
+// One entry per key while its start task runs and is wanted: a second
+// request for the key joins it, so one start makes room once.
 struct HlsStartups {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<HlsStartup>> running;
