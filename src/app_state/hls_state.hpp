@@ -56,7 +56,9 @@ struct HlsStartups {
 
 // Test switches: CORVANTA_TEST_HLS_IDLE_MS and CORVANTA_TEST_HLS_REAP_MS
 // (milliseconds, 1 or more) shorten the idle limit and the reaper period,
-// so tests need not wait minutes for a session to be reaped.
+// so tests need not wait minutes for a session to be reaped;
+// CORVANTA_TEST_HLS_SEGMENT_WAIT_MS sets the segment wait, so that a start
+// stuck on its first segment stays stuck for as long as a test needs.
 inline media::HlsSettings hls_settings_at_start() {
   media::HlsSettings s;
   auto read_ms = [](const char* name) -> long long {
@@ -68,6 +70,7 @@ inline media::HlsSettings hls_settings_at_start() {
   };
   if (long long ms = read_ms("CORVANTA_TEST_HLS_IDLE_MS")) s.idle_timeout = std::chrono::milliseconds(ms);
   if (long long ms = read_ms("CORVANTA_TEST_HLS_REAP_MS")) s.reap_interval = std::chrono::milliseconds(ms);
+  if (long long ms = read_ms("CORVANTA_TEST_HLS_SEGMENT_WAIT_MS")) s.segment_wait = std::chrono::milliseconds(ms);
   return s;
 }
 

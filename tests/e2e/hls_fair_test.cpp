@@ -13,27 +13,10 @@ class HlsFairE2e : public HlsE2e {
  protected:
   static constexpr const char* kViewer = "127.0.0.100";
 
-  // A session of `from` with its worker running; its ffmpeg. `headers`
-  // go with each request.
-  pid_t open_played_session(const std::string& from, const std::string& query,
-                            const std::vector<std::string>& headers = {}) {
-    const auto before = ffmpeg_children(server_pid());
-    const auto init = get_with(gst(0, "init.mp4", query), from, headers);
-    EXPECT_EQ(init.status, 200) << init.body;
-    pid_t fresh = 0;
-    EXPECT_TRUE(wait_until([&] {
-      for (pid_t p : ffmpeg_children(server_pid()))
-        if (!before.contains(p)) fresh = p;
-      return fresh != 0;
-    }));
-    return fresh;
-  }
-  ts::HttpResponse get_with(const std::string& url, const std::string& from, const std::vector<std::string>& headers) {
-    ts::HttpRequest request;
-    request.url = url;
-    request.from_address = from;
-    request.headers = headers;
-    return ts::http_request(request);
+  // Start-ups at a position wait for a first segment that never comes, for
+  // longer than any case runs.
+  ts::Environment stuck_startups() const {
+    return {{"CORVANTA_FFMPEG_DIR", stalled_ffmpeg_dir().string()}, {"CORVANTA_TEST_HLS_SEGMENT_WAIT_MS", "600000"}};
   }
   static std::string segment(std::size_t n) {
     char name[32];
@@ -65,7 +48,7 @@ TEST_F(HlsFairE2e, AViewerKeepsItsSessionBesideOthersHoldingSessions) {
     start_server();
     ChildCountWatch children(server_pid());
     // The viewer first: it is the one used longest ago when the others come.
-    const pid_t viewer = open_played_session(kViewer, "index=1");
+    const pid_t viewer = start_worker(0, "index=1", kViewer);
     ASSERT_EQ(get_from(gst(0, segment(0)), kViewer).status, 200);
     auto playlist_of = [&](std::size_t i) { return gst(0, "stream.m3u8", "index=1&sid=h" + std::to_string(i)); };
     std::vector<std::string> failures;
@@ -89,11 +72,11 @@ TEST_F(HlsFairE2e, AViewerKeepsItsSessionBesideOthersHoldingSessions) {
 TEST_F(HlsFairE2e, AnotherAddressOfTheSameFileGetsItsOwnSession) {
   start_server();
   ChildCountWatch children(server_pid());
-  const pid_t viewer = open_played_session(kViewer, "index=1");
+  const pid_t viewer = start_worker(0, "index=1", kViewer);
   const auto plan = planned_segments(get_from(gst(0, "stream.m3u8"), kViewer).body);
   ASSERT_GT(plan.size(), 12u);
   // The README's player URL, no sid: another address asks far segments.
-  for (std::size_t far : {plan.size() * 2 / 3, plan.size() / 3, plan.size() - 2}) {
+  for (std::size_t far : {plan.size() - 2, plan.size() / 3, plan.size() / 2}) {
     const auto other = get_as_player(gst(0, segment(far)), "127.0.0.50");
     EXPECT_EQ(other.status, 200) << other.body;
   }
@@ -109,7 +92,7 @@ TEST_F(HlsFairE2e, AnotherAddressOfTheSameFileGetsItsOwnSession) {
 // Stuck start-ups of other clients hold every unit the viewer's session
 // leaves; the viewer's session stays.
 TEST_F(HlsFairE2e, TwelveAddressesOfStuckStartupsLeaveAViewerItsSession) {
-  start_server({{"CORVANTA_FFMPEG_DIR", stalled_ffmpeg_dir().string()}});
+  start_server(stuck_startups());
   ChildCountWatch children(server_pid());
   const std::string hash = torrent(0).info_hash;
   ASSERT_EQ(get_from(gst(0, "stream.m3u8", "index=1"), kViewer).status, 200);
@@ -141,7 +124,11 @@ TEST_F(HlsFairE2e, TwelveAddressesOfStuckStartupsLeaveAViewerItsSession) {
   // (one holding two gives way to one holding none); the rest are refused.
   ASSERT_TRUE(wait_until([&] {
     return answered(std::string(media::kHlsBusyMessage)) + answered("HLS session stopped") == 13;
-  })) << server_->output();
+  })) << [&] {
+    std::string all;
+    for (auto& s : starts) all += s.got.substr(s.got.empty() ? 0 : s.got.rfind('\n') + 1) + " | ";
+    return all;
+  }();
   ASSERT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).size() == media::kHlsUnits; }));
   for (int i = 0; i < 3; ++i) EXPECT_EQ(get_from(gst(0, "stream.m3u8", "index=1"), kViewer).status, 200);
   // A fresh address is refused: nobody holds two more than it.
@@ -159,7 +146,7 @@ TEST_F(HlsFairE2e, TwelveAddressesOfStuckStartupsLeaveAViewerItsSession) {
 // Clients holding every unit in start-ups of two each; a newcomer's two
 // parallel requests for one new session stop one of them, not two.
 TEST_F(HlsFairE2e, TwoParallelRequestsForOneNewSessionStopAtMostOne) {
-  start_server({{"CORVANTA_FFMPEG_DIR", stalled_ffmpeg_dir().string()}});
+  start_server(stuck_startups());
   ChildCountWatch children(server_pid());
   const std::string hash = torrent(0).info_hash;
   struct Start {
@@ -209,12 +196,12 @@ TEST_F(HlsFairE2e, ARequestWithCredentialsGetsASessionBesideEightWithout) {
     ASSERT_EQ(held.status, 200) << held.body;
   }
   const std::vector<std::string> owner = {kOwnerAuthorization};
-  const pid_t viewer = open_played_session(kViewer, "index=1", owner);
+  const pid_t viewer = start_worker(0, "index=1", kViewer, owner);
   // The holders go on refreshing: the one that gave way is refused, the
   // viewer's session stays.
   for (int round = 0; round < 3; ++round)
     for (const auto& from : holders) (void)get_from(gst(0, "stream.m3u8"), from);
-  const auto seg = get_with(gst(0, segment(0)), kViewer, owner);
+  const auto seg = get_from(gst(0, segment(0)), kViewer, owner);
   EXPECT_EQ(seg.status, 200) << seg.body;
   EXPECT_FALSE(process_gone(viewer));
   EXPECT_LE(children.most(), media::kHlsUnits);

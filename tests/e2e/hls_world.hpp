@@ -3,6 +3,7 @@
 // own, and what they read of it: its ffmpeg children, requests from other
 // loopback addresses, a player's retries, planned segments and decode times.
 #include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 #include <signal.h>
 #include <sys/wait.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -19,6 +21,7 @@
 #include <set>
 #include <sstream>
 #include <thread>
+
 #include "e2e/e2e_world.hpp"
 #include "fmp4/boxes.hpp"
 #include "fmp4/fragment.hpp"
@@ -118,20 +121,23 @@ inline bool wait_until(Pred pred, std::chrono::milliseconds limit = 30000ms) {
 }
 
 // A GET from another loopback address, so the server sees another client.
-inline ts::HttpResponse get_from(const std::string& url, const std::string& from) {
+inline ts::HttpResponse get_from(const std::string& url, const std::string& from,
+                                 const std::vector<std::string>& headers = {}) {
   ts::HttpRequest request;
   request.url = url;
   request.from_address = from;
+  request.headers = headers;
   return ts::http_request(request);
 }
 
 // get_from as a player asks: a 503 (a probe still warming up, a busy start)
 // is asked again after its Retry-After (1 s without one), until `limit`.
 inline ts::HttpResponse get_as_player(const std::string& url, const std::string& from,
-                               std::chrono::milliseconds limit = 60000ms) {
+                                      std::chrono::milliseconds limit = 60000ms,
+                                      const std::vector<std::string>& headers = {}) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto answer = get_from(url, from);
+    auto answer = get_from(url, from, headers);
     if (answer.status != 503) return answer;
     const auto after = std::chrono::seconds(std::max(1, std::atoi(answer.header("retry-after").value_or("1").c_str())));
     if (std::chrono::steady_clock::now() + after > deadline) return answer;
@@ -304,10 +310,12 @@ class HlsE2e : public ::testing::Test {
   }
 
   // Starts the session of `query` and its first worker; the new ffmpeg.
-  // `from`: the client's loopback address (empty: 127.0.0.1).
-  pid_t start_worker(int n, const std::string& query, const std::string& from = {}) {
+  // `from`: the client's loopback address (empty: 127.0.0.1); `headers` go
+  // with the request.
+  pid_t start_worker(int n, const std::string& query, const std::string& from = {},
+                     const std::vector<std::string>& headers = {}) {
     const auto before = ffmpeg_children(server_pid());
-    const auto init = get_as_player(gst(n, "init.mp4", query), from);
+    const auto init = get_as_player(gst(n, "init.mp4", query), from, 60000ms, headers);
     EXPECT_EQ(init.status, 200) << init.body;
     pid_t fresh = 0;
     EXPECT_TRUE(wait_until([&] {
