@@ -45,6 +45,9 @@ struct HlsStartup {
   bool credentials = false;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
   bool holds_unit = false;
+  // That unit, so that a start giving way drops from its client's count at
+  // once, as a stopped session does.
+  std::weak_ptr<media::HlsBudgetUnit> unit;
 };
 
 // One entry per key while its start task runs and is wanted: a second

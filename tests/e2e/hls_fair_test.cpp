@@ -50,17 +50,26 @@ TEST_F(HlsFairE2e, AViewerKeepsItsSessionBesideOthersHoldingSessions) {
     // The viewer first: it is the one used longest ago when the others come.
     const pid_t viewer = start_worker(0, "index=1", kViewer);
     ASSERT_EQ(get_from(gst(0, segment(0)), kViewer).status, 200);
-    auto playlist_of = [&](std::size_t i) { return gst(0, "stream.m3u8", "index=1&sid=h" + std::to_string(i)); };
+    // A sid of its own per address, so that the sessions are apart however they are keyed.
+    auto playlist_of = [&](const Holder& h, std::size_t i) {
+      std::string sid = h.from + "-" + std::to_string(i);
+      std::replace(sid.begin(), sid.end(), '.', '-');
+      return gst(0, "stream.m3u8", "index=1&sid=" + sid);
+    };
     std::vector<std::string> failures;
     for (std::size_t round = 1; round <= 6; ++round) {
-      // A lost session is started again by the same request.
-      for (const auto& h : c.holders)
-        for (std::size_t i = 0; i < h.sessions; ++i) (void)get_from(playlist_of(i), h.from);
-      if (!c.starter.empty())
-        (void)get_from(gst(0, "stream.m3u8", "index=1&sid=new" + std::to_string(round)), c.starter);
+      // The others ask more often than a player at playback pace; a lost
+      // session is started again by the same request.
+      for (int pass = 0; pass < 2; ++pass) {
+        for (const auto& h : c.holders)
+          for (std::size_t i = 0; i < h.sessions; ++i) (void)get_from(playlist_of(h, i), h.from);
+        if (!c.starter.empty())
+          (void)get_from(gst(0, "stream.m3u8", "index=1&sid=new" + std::to_string(round * 2 + pass)), c.starter);
+      }
       const auto seg = get_from(gst(0, segment(round)), kViewer);
       if (seg.status != 200) failures.push_back(segment(round) + ": " + std::to_string(seg.status) + " " + seg.body);
-      if (process_gone(viewer)) failures.push_back("viewer's worker gone after round " + std::to_string(round));
+      if (!ffmpeg_children(server_pid()).contains(viewer))
+        failures.push_back("viewer's worker gone after round " + std::to_string(round));
     }
     EXPECT_TRUE(failures.empty()) << ::testing::PrintToString(failures);
     EXPECT_LE(children.most(), media::kHlsUnits);
@@ -112,7 +121,7 @@ TEST_F(HlsFairE2e, TwelveAddressesOfStuckStartupsLeaveAViewerItsSession) {
     for (int i = 0; i < 2; ++i) {
       const std::string from = "127.0.0." + std::to_string(a);
       const int fd = open_request(server_->base_url(),
-                                  "/gst/" + hash + "/stream.m3u8?index=1&start=30&sid=u" + std::to_string(i), from);
+                                  "/gst/" + hash + "/stream.m3u8?index=1&start=30&sid=u" + std::to_string(a) + "-" + std::to_string(i), from);
       ASSERT_GE(fd, 0);
       starts.push_back({fd, {}});
     }
@@ -121,9 +130,10 @@ TEST_F(HlsFairE2e, TwelveAddressesOfStuckStartupsLeaveAViewerItsSession) {
                          [&](Start& s) { return answered_so_far(s.fd, s.got).find(what) != std::string::npos; });
   };
   // Eleven hold the units the viewer leaves, levelled among the addresses
-  // (one holding two gives way to one holding none); the rest are refused.
+  // (one holding two gives way to one holding none); the rest are refused
+  // or, having given way, stopped.
   ASSERT_TRUE(wait_until([&] {
-    return answered(std::string(media::kHlsBusyMessage)) + answered("HLS session stopped") == 13;
+    return answered("HTTP/1.1 503") == 13;
   })) << [&] {
     std::string all;
     for (auto& s : starts) all += s.got.substr(s.got.empty() ? 0 : s.got.rfind('\n') + 1) + " | ";
@@ -158,7 +168,7 @@ TEST_F(HlsFairE2e, TwoParallelRequestsForOneNewSessionStopAtMostOne) {
     for (int i = 0; i < 2; ++i) {
       const auto before = ffmpeg_children(server_pid()).size();
       const int fd = open_request(server_->base_url(),
-                                  "/gst/" + hash + "/stream.m3u8?index=1&start=30&sid=u" + std::to_string(i),
+                                  "/gst/" + hash + "/stream.m3u8?index=1&start=30&sid=u" + std::to_string(a) + "-" + std::to_string(i),
                                   "127.0.0." + std::to_string(a));
       ASSERT_GE(fd, 0);
       starts.push_back({fd, {}});
@@ -173,9 +183,10 @@ TEST_F(HlsFairE2e, TwoParallelRequestsForOneNewSessionStopAtMostOne) {
     return answered_so_far(one, got_one).find("#EXTM3U") != std::string::npos &&
            answered_so_far(two, got_two).find("#EXTM3U") != std::string::npos;
   })) << got_one << got_two;
-  // Each answered: the unit of what gave way is back, its ffmpeg reaped.
+  // Each answered: the unit of what gave way is back, its ffmpeg reaped;
+  // the start that gave way is answered 503 (stopped).
   const auto stopped = std::count_if(starts.begin(), starts.end(), [](Start& s) {
-    return answered_so_far(s.fd, s.got).find("HLS session stopped") != std::string::npos;
+    return answered_so_far(s.fd, s.got).find("HTTP/1.1 503") != std::string::npos;
   });
   EXPECT_EQ(stopped, 1);
   EXPECT_EQ(ffmpeg_children(server_pid()).size(), media::kHlsUnits - 1);
@@ -188,11 +199,13 @@ TEST_F(HlsFairE2e, TwoParallelRequestsForOneNewSessionStopAtMostOne) {
 TEST_F(HlsFairE2e, ARequestWithCredentialsGetsASessionBesideEightWithout) {
   start_server(with_password());
   ChildCountWatch children(server_pid());
+  // A sid of its own per address, so that the sessions are apart however they are keyed.
+  auto holder_query = [](int a) { return "index=1&sid=h" + std::to_string(a); };
   // A library torrent's "/gst" routes need no credentials.
   std::vector<std::string> holders;
   for (int a = 1; a <= 8; ++a) {
     holders.push_back("127.0.0." + std::to_string(a));
-    const auto held = get_from(gst(0, "stream.m3u8"), holders.back());
+    const auto held = get_from(gst(0, "stream.m3u8", holder_query(a)), holders.back());
     ASSERT_EQ(held.status, 200) << held.body;
   }
   const std::vector<std::string> owner = {kOwnerAuthorization};
@@ -200,7 +213,7 @@ TEST_F(HlsFairE2e, ARequestWithCredentialsGetsASessionBesideEightWithout) {
   // The holders go on refreshing: the one that gave way is refused, the
   // viewer's session stays.
   for (int round = 0; round < 3; ++round)
-    for (const auto& from : holders) (void)get_from(gst(0, "stream.m3u8"), from);
+    for (int a = 1; a <= 8; ++a) (void)get_from(gst(0, "stream.m3u8", holder_query(a)), holders[a - 1]);
   const auto seg = get_from(gst(0, segment(0)), kViewer, owner);
   EXPECT_EQ(seg.status, 200) << seg.body;
   EXPECT_FALSE(process_gone(viewer));

@@ -63,10 +63,11 @@ class StartupGuard {
   async::CancelToken abandoned() const { return startup_->abandoned.token(); }
   // The start holds its unit: it may give way from now on, and a master
   // playlist need wait no longer.
-  void took_unit() {
+  void took_unit(const std::shared_ptr<media::HlsBudgetUnit>& unit) {
     {
       std::lock_guard lock(startups_->mu);
       startup_->holds_unit = true;
+      startup_->unit = unit;
     }
     startup_->sender.send(HlsStartupValue(HlsStartupHoldsUnit{}));
   }
@@ -223,48 +224,60 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
 // Abandons `startup` when it still runs; its ffmpeg is stopped and its unit
 // comes back as for any start nobody waits for.
 bool abandon_startup(HlsStartups& startups, const std::shared_ptr<HlsStartup>& startup) {
+  std::shared_ptr<media::HlsBudgetUnit> unit;
   {
     std::lock_guard lock(startups.mu);
     auto it = std::find_if(startups.running.begin(), startups.running.end(),
                            [&](const auto& entry) { return entry.second == startup; });
     if (it == startups.running.end() || startup->settled) return false;
     startups.running.erase(it);
+    unit = startup->unit.lock();
   }
+  if (unit) unit->release_client();
   startup->abandoned.cancel();
   return true;
 }
+
+// How often a start looks again for what gives way when what it chose was
+// taken by another start meanwhile.
+constexpr int kGiveWayLooks = 4;
 
 // Makes room in a spent budget for the start of `req`: the session or
 // start that gives way to its client (hls/give_way, over the units each
 // client holds) is stopped. False when nothing gives way.
 asio::awaitable<bool> make_room(const SharedAppState& state, const media::HlsRequest& req) {
-  std::vector<media::HlsHolding> holdings;
-  std::vector<std::variant<SharedSession, std::shared_ptr<HlsStartup>>> holders;
-  for (auto& s : state->hls->registry->sessions()) {
-    if (s->stopped.load()) continue;
-    holdings.push_back({s->facts.client, s->facts.credentials, false, s->idle_time()});
-    holders.emplace_back(std::move(s));
-  }
-  {
-    auto& startups = *state->hls->startups;
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(startups.mu);
-    for (const auto& [key, startup] : startups.running) {
-      if (!startup->holds_unit || startup->settled) continue;
-      holdings.push_back({startup->client, startup->credentials, true, now - startup->began});
-      holders.emplace_back(startup);
+  for (int look = 0; look < kGiveWayLooks; ++look) {
+    std::vector<media::HlsHolding> holdings;
+    std::vector<std::variant<SharedSession, std::shared_ptr<HlsStartup>>> holders;
+    for (auto& s : state->hls->registry->sessions()) {
+      if (s->stopped.load()) continue;
+      holdings.push_back({s->facts.client, s->facts.credentials, false, s->idle_time()});
+      holders.emplace_back(std::move(s));
     }
+    {
+      auto& startups = *state->hls->startups;
+      const auto now = std::chrono::steady_clock::now();
+      std::lock_guard lock(startups.mu);
+      for (const auto& [key, startup] : startups.running) {
+        if (!startup->holds_unit || startup->settled) continue;
+        holdings.push_back({startup->client, startup->credentials, true, now - startup->began});
+        holders.emplace_back(startup);
+      }
+    }
+    const auto giving = media::holding_giving_way(holdings, state->hls->budget->held_by_clients(),
+                                                  {req.client, req.credentials},
+                                                  {media::kHlsUnits, media::kClientUnits, media::kIdleGivesWay});
+    if (!giving) co_return false;
+    if (auto* startup = std::get_if<std::shared_ptr<HlsStartup>>(&holders[*giving])) {
+      if (abandon_startup(*state->hls->startups, *startup)) co_return true;
+      continue;
+    }
+    SharedSession session = std::get<SharedSession>(holders[*giving]);
+    if (!state->hls->registry->remove(session)) continue;
+    co_await media::stop_session_worker(session);
+    co_return true;
   }
-  const auto giving = media::holding_giving_way(holdings, state->hls->budget->held_by_clients(),
-                                                {req.client, req.credentials},
-                                                {media::kHlsUnits, media::kClientUnits, media::kIdleGivesWay});
-  if (!giving) co_return false;
-  if (auto* startup = std::get_if<std::shared_ptr<HlsStartup>>(&holders[*giving]))
-    co_return abandon_startup(*state->hls->startups, *startup);
-  SharedSession session = std::get<SharedSession>(holders[*giving]);
-  // Taken out by another meanwhile: it is being stopped, its unit comes back all the same.
-  if (state->hls->registry->remove(session)) co_await media::stop_session_worker(session);
-  co_return true;
+  co_return false;
 }
 
 // The start's budget unit. Refused, it stops the session (or start) that
@@ -301,7 +314,7 @@ asio::awaitable<void> start_hls_session(SharedAppState state, media::HlsRequest 
     guard.complete(err(std::move(unit).error()));
     co_return;
   }
-  guard.took_unit();
+  guard.took_unit(*unit);
   StartResult result = co_await build_session(std::move(state), std::move(req), std::move(*unit), guard.abandoned());
   guard.complete(std::move(result));
 }
