@@ -249,14 +249,15 @@ asio::awaitable<bool> make_room(const SharedAppState& state, const media::HlsReq
   for (int look = 0; look < kGiveWayLooks; ++look) {
     std::vector<media::HlsHolding> holdings;
     std::vector<std::variant<SharedSession, std::shared_ptr<HlsStartup>>> holders;
+    // One instant for all, so that the order of last use is kept.
+    const auto now = std::chrono::steady_clock::now();
     for (auto& s : state->hls->registry->sessions()) {
       if (s->stopped.load()) continue;
-      holdings.push_back({s->facts.client, s->facts.credentials, false, s->idle_time()});
+      holdings.push_back({s->facts.client, s->facts.credentials, false, now - s->last_used()});
       holders.emplace_back(std::move(s));
     }
     {
       auto& startups = *state->hls->startups;
-      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(startups.mu);
       for (const auto& [key, startup] : startups.running) {
         if (!startup->holds_unit || startup->settled) continue;

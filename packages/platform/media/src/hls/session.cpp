@@ -49,9 +49,11 @@ void HlsSession::touch() {
   last_access_ = Clock::now();
 }
 
-Clock::duration HlsSession::idle_time() const {
+Clock::duration HlsSession::idle_time() const { return Clock::now() - last_used(); }
+
+Clock::time_point HlsSession::last_used() const {
   std::lock_guard lock(access_mu_);
-  return Clock::now() - last_access_;
+  return last_access_;
 }
 
 namespace {
@@ -112,9 +114,11 @@ SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh, s
     std::vector<HlsHolding> holdings;
     std::vector<std::map<std::string, SharedSession>::iterator> where;
     HlsHeld held;
+    // One instant for all, so that the order of last use is kept.
+    const auto now = Clock::now();
     for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
       const HlsSession& s = *it->second;
-      holdings.push_back({s.facts.client, s.facts.credentials, false, s.idle_time()});
+      holdings.push_back({s.facts.client, s.facts.credentials, false, now - s.last_used()});
       where.push_back(it);
       if (!s.facts.client.empty()) ++held[s.facts.client];
     }

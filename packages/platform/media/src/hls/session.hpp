@@ -135,6 +135,7 @@ class HlsSession {
 
   void touch();
   Clock::duration idle_time() const;
+  Clock::time_point last_used() const;
 
   // Binds the session to the budget unit its start-up took, before any
   // worker starts; a session never bound is not counted (hand-built ones).
