@@ -22,8 +22,12 @@
 
 namespace corvanta::decoder {
 
-// A start's outcome as its waiters see it: pending, started or failed.
-using HlsStartupValue = std::variant<std::monostate, media::SharedSession, media::HlsError>;
+// A start that holds its budget unit and goes on to build its session.
+struct HlsStartupHoldsUnit {};
+
+// A start's outcome as its waiters see it: pending (waiting for a unit, or
+// holding one), started or failed.
+using HlsStartupValue = std::variant<std::monostate, HlsStartupHoldsUnit, media::SharedSession, media::HlsError>;
 
 // One running start: its outcome, and who still wants it.
 struct HlsStartup {
@@ -34,13 +38,20 @@ struct HlsStartup {
   std::size_t interest = 0;
   bool settled = false;
   async::CancelSignal abandoned;
-  // The client whose unit the start holds, and when it began: a spent
-  // budget may abandon the oldest start of the clients holding the most.
+  // The client whose start it is, whether its request carried credentials,
+  // when it began and (guarded by HlsStartups::mu) whether it holds its
+  // unit: a start holding one may give way at a spent budget.
   std::string client;
+  bool credentials = false;
   std::chrono::steady_clock::time_point began = std::chrono::steady_clock::now();
+  bool holds_unit = false;
+  // That unit, so that a start giving way drops from its client's count at
+  // once, as a stopped session does.
+  std::weak_ptr<media::HlsBudgetUnit> unit;
 };
 
-// One entry per key while its start task runs and is wanted.
+// One entry per key while its start task runs and is wanted: a second
+// request for the key joins it, so one start makes room once.
 struct HlsStartups {
   std::mutex mu;
   std::map<std::string, std::shared_ptr<HlsStartup>> running;
@@ -48,7 +59,9 @@ struct HlsStartups {
 
 // Test switches: CORVANTA_TEST_HLS_IDLE_MS and CORVANTA_TEST_HLS_REAP_MS
 // (milliseconds, 1 or more) shorten the idle limit and the reaper period,
-// so tests need not wait minutes for a session to be reaped.
+// so tests need not wait minutes for a session to be reaped;
+// CORVANTA_TEST_HLS_SEGMENT_WAIT_MS sets the segment wait, so that a start
+// stuck on its first segment stays stuck for as long as a test needs.
 inline media::HlsSettings hls_settings_at_start() {
   media::HlsSettings s;
   auto read_ms = [](const char* name) -> long long {
@@ -60,6 +73,7 @@ inline media::HlsSettings hls_settings_at_start() {
   };
   if (long long ms = read_ms("CORVANTA_TEST_HLS_IDLE_MS")) s.idle_timeout = std::chrono::milliseconds(ms);
   if (long long ms = read_ms("CORVANTA_TEST_HLS_REAP_MS")) s.reap_interval = std::chrono::milliseconds(ms);
+  if (long long ms = read_ms("CORVANTA_TEST_HLS_SEGMENT_WAIT_MS")) s.segment_wait = std::chrono::milliseconds(ms);
   return s;
 }
 

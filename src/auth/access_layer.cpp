@@ -37,6 +37,7 @@ boost::asio::awaitable<mux::Response> run_access_layer(std::shared_ptr<AccessLay
     AccessDecision decision = co_await authorize_request(req, policy, tools);
     if (decision.respond) co_return std::move(*decision.respond);
     req.ext.insert(OwnerSurfaceVerified{decision.owner_verified});
+    req.ext.insert(RequestCredentials{decision.credentials});
     if (const auto* peer = req.ext.get<mux::PeerAddr>()) {
       std::optional<net_guard::address> local;
       if (const auto* l = req.ext.get<mux::LocalAddr>()) local = l->value.address();

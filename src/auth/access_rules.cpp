@@ -202,10 +202,11 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
     d.respond = std::move(r);
     return d;
   };
-  auto pass = [](bool cors, bool owner_verified) {
+  auto pass = [](bool cors, bool owner_verified, bool credentials = false) {
     AccessDecision d;
     d.cors = cors;
     d.owner_verified = owner_verified;
+    d.credentials = credentials;
     return d;
   };
 
@@ -301,8 +302,8 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
           const bool same_origin = is_same_origin(head);
           if (req.method == "GET" || req.method == "HEAD" || head.origin_headers.empty() ||
               same_origin)
-            co_return pass(cors, same_origin);
-          if (cross_origin_mutation_allowed(req, path)) co_return pass(cors, false);
+            co_return pass(cors, same_origin, true);
+          if (cross_origin_mutation_allowed(req, path)) co_return pass(cors, false, true);
           co_return respond(json_error(403, "Cross-origin Basic auth mutation denied", cors));
         }
         // Undecodable Basic credentials count as none; the query is not consulted.
@@ -317,7 +318,7 @@ boost::asio::awaitable<AccessDecision> authorize_request(const mux::Request& req
     if (token) {
       // 9c. An owner surface never accepts a token.
       if (!owner && !policy.viewer_token.empty() && secret_eq(*token, policy.viewer_token))
-        co_return pass(cors, false);
+        co_return pass(cors, false, true);
       co_return respond(auth_required(head, cors));
     }
     // 9d. No credentials: only stream links of library torrents.

@@ -27,10 +27,18 @@ struct OwnerSurfaceVerified {
   bool value = false;
 };
 
+// Set beside it: whether the request carried credentials the layer
+// accepted (the owner's Basic credentials or the viewer token). A shared
+// bound serves such a request first.
+struct RequestCredentials {
+  bool value = false;
+};
+
 struct AccessDecision {
   std::optional<mux::Response> respond;  // set: answer with this at once
   bool cors = false;                     // CORS headers on the route's response
   bool owner_verified = false;
+  bool credentials = false;
 };
 
 // Whether a canonical info-hash names a torrent the server holds or stored.

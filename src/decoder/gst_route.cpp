@@ -104,7 +104,7 @@ asio::awaitable<mux::Response> gst_handler(SharedAppState state, mux::Request re
     co_return mux::Response::text(200, std::move(body), std::string(kJsonContentType));
   }
 
-  media::HlsRequest hls{*hash, q.index, q.audio, q.start, q.sid, hls_client_key(request)};
+  media::HlsRequest hls{*hash, q.index, q.audio, q.start, q.sid, hls_client_key(request), hls_credentials(request)};
   auto answer = co_await serve_hls_resource(state, request.method, *hash, name, std::move(hls), std::nullopt,
                                             request.gone);
   if (!answer) co_return error_response(answer.error());

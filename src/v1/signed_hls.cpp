@@ -93,7 +93,8 @@ awaitable<mux::Response> v1_signed_hls(SharedAppState app, std::string hash, std
     if (!picked) co_return error_answer(std::move(picked).error());
     index = *picked;
   }
-  media::HlsRequest request{*canonical, index, q.audio, q.start, q.sid, std::move(client)};
+  // A device's valid signed link is its credentials.
+  media::HlsRequest request{*canonical, index, q.audio, q.start, q.sid, std::move(client), true};
   auto answer = co_await decoder::serve_hls_resource(app, method, *canonical, resource, std::move(request),
                                                      link_query_suffix(*q.exp, q.device, q.sig), std::move(gone));
   if (!answer) co_return error_answer(std::move(answer).error());

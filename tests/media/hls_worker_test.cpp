@@ -103,6 +103,11 @@ TEST(HlsSessionRecords, WindowAndKey) {
   r.sid = "tv1";
   r.start = 95;
   EXPECT_EQ(hls_session_key(r), "abcdef0123456789abcdef0123456789abcdef01:1:0:tv1");
+  // A session is its client's own: another client of the same file and sid has another.
+  r.client = "127.0.0.2";
+  EXPECT_EQ(hls_session_key(r), "abcdef0123456789abcdef0123456789abcdef01:1:0:tv1@127.0.0.2");
+  r.sid.reset();
+  EXPECT_EQ(hls_session_key(r), "abcdef0123456789abcdef0123456789abcdef01:1:0@127.0.0.2");
 }
 
 TEST(HlsSessionRecords, StderrTailKeepsTheLastKilobyteAtACharacterBoundary) {
@@ -117,20 +122,24 @@ TEST(HlsSessionRecords, StderrTailKeepsTheLastKilobyteAtACharacterBoundary) {
   EXPECT_TRUE(tail.ends_with("xend\xEF\xBF\xBD"));
 }
 
-TEST(HlsRegistryBound, TheNinthSessionEvictsTheLeastRecentlyUsed) {
+TEST(HlsRegistryBound, TheNinthSessionOfAClientAtItsShareEvictsItsLeastRecentlyUsed) {
   corvanta::testing::Runtime rt(1);
   HlsRegistry registry;
   std::vector<SharedSession> made;
+  HlsSessionFacts of_a;
+  of_a.client = "a";
   for (int i = 0; i < 8; ++i) {
     std::vector<SharedSession> stop;
-    made.push_back(session_of(rt.executor()));
+    HlsSessionFacts facts;
+    facts.client = i < 4 ? "a" : "b";
+    made.push_back(session_of(rt.executor(), facts));
     registry.insert("k" + std::to_string(i), made.back(), stop);
     EXPECT_TRUE(stop.empty());
     std::this_thread::sleep_for(2ms);  // distinct last-use instants
   }
   made[0]->touch();
   std::vector<SharedSession> stop;
-  auto ninth = session_of(rt.executor());
+  auto ninth = session_of(rt.executor(), of_a);
   EXPECT_EQ(registry.insert("k8", ninth, stop), ninth);
   ASSERT_EQ(stop.size(), 1u);
   EXPECT_EQ(stop[0], made[1]);
@@ -138,12 +147,14 @@ TEST(HlsRegistryBound, TheNinthSessionEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(registry.find("k1"), nullptr);
   // A live session keeps its key; the newcomer is handed back to be stopped.
   stop.clear();
-  auto again = session_of(rt.executor());
+  auto again = session_of(rt.executor(), of_a);
   EXPECT_EQ(registry.insert("k8", again, stop), ninth);
   ASSERT_EQ(stop.size(), 1u);
   EXPECT_EQ(stop[0], again);
   // Every session of a hash, whatever its case.
-  auto other = std::make_shared<HlsSession>(HlsSessionFacts{"AbC"}, plan_of(3, 4), 6, 8, 0, 0, rt.executor());
+  HlsSessionFacts abc{"AbC"};
+  abc.client = "a";
+  auto other = std::make_shared<HlsSession>(abc, plan_of(3, 4), 6, 8, 0, 0, rt.executor());
   stop.clear();
   registry.insert("x", other, stop);
   auto taken = registry.take_hash("abc");
@@ -151,35 +162,62 @@ TEST(HlsRegistryBound, TheNinthSessionEvictsTheLeastRecentlyUsed) {
   EXPECT_EQ(taken[0], other);
 }
 
-TEST(HlsRegistryBound, ANewSessionEvictsItsOwnClientsLeastRecentlyUsedFirst) {
-  corvanta::testing::Runtime rt(1);
-  HlsRegistry registry;
-  std::vector<SharedSession> made;
-  for (int i = 0; i < 8; ++i) {
-    std::vector<SharedSession> stop;
-    HlsSessionFacts facts;
-    facts.client = i < 4 ? "a" : "b";
-    made.push_back(session_of(rt.executor(), facts));
-    registry.insert("k" + std::to_string(i), made.back(), stop);
-    std::this_thread::sleep_for(2ms);  // distinct last-use instants
-  }
+// Waits until the clock has moved past the session's last use, so the next
+// session made is used later.
+void settle_last_use(const HlsSession& s) {
+  ASSERT_TRUE(corvanta::testing::eventually([&] { return s.idle_time() > Clock::duration::zero(); }));
+}
+
+// The registry's bound gives way by the fair share over the sessions each
+// client holds: one per letter of `made`, in order of last use.
+TEST(HlsRegistryBound, AFullRegistryGivesWayByTheFairShare) {
   struct Case {
-    std::string client;
-    std::string key;
-    SharedSession evicted;
+    const char* name;
+    std::string made;
+    std::string newcomer;
+    bool credentials;
+    int evicted;  // index into `made`; -1: the newcomer is refused
+    Clock::duration idle_gives_way = std::chrono::hours(1);
   };
-  // k0 is the oldest of all, but "b" gives up its own first; "c" has none.
-  for (const auto& c : std::vector<Case>{{"b", "n1", made[4]}, {"c", "n2", made[0]}, {"b", "n3", made[5]}}) {
+  const std::vector<Case> cases = {
+      {"at its share a client gives up its own first", "aaaabbbb", "b", false, 4},
+      {"one holding two more gives way, its oldest", "cbbbaaaa", "c", false, 4},
+      {"a newcomer takes from the one holding the most", "bbbaaaac", "d", false, 3},
+      {"eight holding one each: equals never take from each other", "abcdefgh", "v", false, -1},
+      {"at its share beside others holding two: its own", "aabbccdv", "v", false, 7},
+      {"credentials first: the oldest of those without", "abcdefgh", "v", true, 0},
+      {"a long idle session gives way to anyone", "abcdefgh", "v", false, 0, Clock::duration::zero()},
+  };
+  corvanta::testing::Runtime rt(1);
+  for (const auto& c : cases) {
+    HlsRegistry registry;
+    std::vector<SharedSession> made;
+    for (std::size_t i = 0; i < c.made.size(); ++i) {
+      HlsSessionFacts facts;
+      facts.client = std::string(1, c.made[i]);
+      made.push_back(session_of(rt.executor(), facts));
+      std::vector<SharedSession> stop;
+      registry.insert("k" + std::to_string(i), made.back(), stop);
+      ASSERT_TRUE(stop.empty()) << c.name;
+      settle_last_use(*made.back());
+    }
     HlsSessionFacts facts;
-    facts.client = c.client;
+    facts.client = c.newcomer;
+    facts.credentials = c.credentials;
+    auto fresh = session_of(rt.executor(), facts);
     std::vector<SharedSession> stop;
-    registry.insert(c.key, session_of(rt.executor(), facts), stop);
-    ASSERT_EQ(stop.size(), 1u) << c.key;
-    EXPECT_EQ(stop[0], c.evicted) << c.key;
+    const auto result = registry.insert("new", fresh, stop, c.idle_gives_way);
+    ASSERT_EQ(stop.size(), 1u) << c.name;
+    if (c.evicted < 0) {
+      EXPECT_EQ(result, nullptr) << c.name;
+      EXPECT_EQ(stop[0], fresh) << c.name;
+      EXPECT_EQ(registry.find("new"), nullptr) << c.name;
+    } else {
+      EXPECT_EQ(result, fresh) << c.name;
+      EXPECT_EQ(stop[0], made[static_cast<std::size_t>(c.evicted)]) << c.name;
+    }
+    EXPECT_EQ(registry.size(), kMaxLiveSessions) << c.name;
   }
-  EXPECT_EQ(registry.take_client_lru("a"), made[1]);
-  EXPECT_EQ(registry.take_client_lru("nobody"), nullptr);
-  EXPECT_EQ(registry.size(), 7u);
 }
 
 TEST(HlsBudgetBound, StartupsSessionsAndTheirChildrenShareOneBudget) {
@@ -201,7 +239,9 @@ TEST(HlsBudgetBound, StartupsSessionsAndTheirChildrenShareOneBudget) {
   EXPECT_EQ(budget->client_in_use("a"), 2u);
 
   corvanta::testing::Runtime rt(1);
-  auto s = session_of(rt.executor());
+  HlsSessionFacts of_a;
+  of_a.client = "a";
+  auto s = session_of(rt.executor(), of_a);
   s->hold_unit(budget, std::move(*a1));
   // The first child runs on the session's own unit; one beside it needs a spare.
   auto own = s->child_share();
@@ -209,14 +249,26 @@ TEST(HlsBudgetBound, StartupsSessionsAndTheirChildrenShareOneBudget) {
   auto beside = s->child_share();
   ASSERT_FALSE(beside);
   EXPECT_EQ(beside.error(), HlsSession::ChildRefused::budget_spent);
+  // The spare is counted for the session's client: at its share, a free unit is not its.
   b1->reset();
+  EXPECT_TRUE(budget->has_free_unit("a"));
+  auto over_share = s->child_share();
+  ASSERT_FALSE(over_share);
+  EXPECT_EQ(over_share.error(), HlsSession::ChildRefused::budget_spent);
+  a2->reset();
   auto spare = s->child_share();
   ASSERT_TRUE(spare);
-  EXPECT_EQ(budget->in_use(), 3u);
-  spare->reset();
   EXPECT_EQ(budget->in_use(), 2u);
+  EXPECT_EQ(budget->client_in_use("a"), 2u);
+  EXPECT_EQ(budget->client_startups("a"), 0u);
+  spare->reset();
+  EXPECT_EQ(budget->in_use(), 1u);
+  EXPECT_EQ(budget->client_in_use("a"), 1u);
 
   // Stopped: the client's count drops at once, the unit only when the child has gone.
+  auto a_again = budget->take("a");
+  ASSERT_TRUE(a_again);
+  EXPECT_EQ(budget->client_in_use("a"), 2u);
   rt.run(stop_session_worker(s));
   EXPECT_EQ(budget->client_in_use("a"), 1u);
   EXPECT_EQ(budget->in_use(), 2u);
@@ -336,68 +388,37 @@ TEST(HlsBudgetBound, AClientsReservationsAndStartupsStayWithinItsStartupShare) {
   EXPECT_TRUE(budget->reserve("b"));
 }
 
-// Waits until the clock has moved past the session's last use, so the next
-// session made is used later.
-void settle_last_use(const HlsSession& s) {
-  ASSERT_TRUE(corvanta::testing::eventually([&] { return s.idle_time() > Clock::duration::zero(); }));
+// A reservation becomes its client's unit under the budget's lock, and
+// each claims whichever unit comes back first: two clients that both made
+// room both start, and nobody is refused while a unit is free for them.
+TEST(HlsBudgetBound, AReservationBecomesItsUnitAndReservationsClaimUnitsAsTheyComeBack) {
+  auto budget = std::make_shared<HlsBudget>(3, 4, 2);
+  auto a = budget->take("a");
+  auto b = budget->take("b");
+  auto c = budget->take("c");
+  ASSERT_TRUE(a && b && c);
+  auto first = budget->reserve("o1");
+  auto second = budget->reserve("o2");
+  ASSERT_TRUE(first && second);
+  a->reset();
+  EXPECT_TRUE(budget->has_free_unit("o1"));
+  EXPECT_TRUE(budget->has_free_unit("o2"));
+  EXPECT_FALSE(budget->has_free_unit("x"));
+  auto o1 = budget->take("o1", &*first);
+  ASSERT_TRUE(o1);
+  EXPECT_FALSE(*first);  // spent on the unit
+  b->reset();
+  auto o2 = budget->take("o2", &*second);
+  ASSERT_TRUE(o2);
+  EXPECT_FALSE(*second);
+  // Nothing is kept any more: the next unit back is free for all.
+  c->reset();
+  EXPECT_TRUE(budget->has_free_unit("x"));
+  auto x = budget->take("x");
+  EXPECT_TRUE(x);
+  EXPECT_EQ(budget->in_use(), 3u);
+  EXPECT_EQ(budget->client_startups("o1"), 1u);
 }
-
-TEST(HlsFairShare, ASpentBudgetTakesTheOldestSessionOfTheClientsHoldingTheMost) {
-  struct Case {
-    std::string made;      // one session per letter, in order of last use, the letter its client
-    std::string startups;  // one start-up per letter
-    std::string asker;
-    int taken;  // index into `made`; -1: none
-  };
-  const std::vector<Case> cases = {
-      // Three clients hold the whole budget; all hold 4, so the oldest of all.
-      {"aaaabbcc", "bbcc", "d", 0},
-      // "b"'s own are older, but "a" holds more: "a"'s oldest, for "b" and for a newcomer.
-      {"bbbaaaac", "cc", "b", 3},
-      {"bbbaaaac", "cc", "d", 3},
-      // Start-ups count: "b" ties "a" at 4, "c"'s older sessions are not taken.
-      {"ccaaaabb", "bb", "d", 2},
-      {"ccbbaaaa", "bb", "d", 2},
-      // Holding as many as anyone: nobody gives way.
-      {"aaaabbbb", "", "a", -1},
-      {"aaabbbcc", "c", "d", 0},
-      {"aaabbbcc", "c", "c", -1},
-      // The one holding the most has only start-ups to give.
-      {"b", "aa", "d", -1},
-      // A request without a client key is not counted and takes nobody's.
-      {"aaaa", "", "", -1},
-  };
-  corvanta::testing::Runtime rt(1);
-  for (const auto& c : cases) {
-    const std::string label = c.made + "/" + c.startups + " for '" + c.asker + "'";
-    auto budget = std::make_shared<HlsBudget>(kHlsUnits, kClientUnits);
-    HlsRegistry registry;
-    std::vector<SharedSession> made;
-    for (std::size_t i = 0; i < c.made.size(); ++i) {
-      HlsSessionFacts facts;
-      facts.client = std::string(1, c.made[i]);
-      auto unit = budget->take(facts.client);
-      ASSERT_TRUE(unit) << label;
-      made.push_back(session_of(rt.executor(), facts));
-      made.back()->hold_unit(budget, std::move(*unit));
-      std::vector<SharedSession> stop;
-      registry.insert("k" + std::to_string(i), made.back(), stop);
-      ASSERT_TRUE(stop.empty()) << label;
-      made.back()->end_startup();
-      settle_last_use(*made.back());
-    }
-    std::vector<std::shared_ptr<HlsBudgetUnit>> starting;
-    for (char client : c.startups) {
-      auto unit = budget->take(std::string(1, client));
-      ASSERT_TRUE(unit) << label;
-      starting.push_back(std::move(*unit));
-    }
-    const auto taken = take_fair_share_victim(registry, *budget, c.asker);
-    EXPECT_EQ(taken, c.taken < 0 ? nullptr : made[static_cast<std::size_t>(c.taken)]) << label;
-    EXPECT_EQ(registry.size(), c.made.size() - (taken ? 1 : 0)) << label;
-  }
-}
-
 TEST(RemuxSeekDecision, KeepsAWorkerJustAheadAndRestartsOtherwise) {
   corvanta::testing::Runtime rt(2);
   auto s = session_of(rt.executor());

@@ -1,6 +1,7 @@
 #include "decoder/hls/hls_sessions.hpp"
 
 #include <algorithm>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -12,6 +13,7 @@
 #include "decoder/probe/probe_queries.hpp"
 #include "async/timeout.hpp"
 #include "hls/fair_share.hpp"
+#include "hls/give_way.hpp"
 #include "hls/reaper.hpp"
 #include "hls/slicer.hpp"
 #include "hls/worker.hpp"
@@ -59,6 +61,16 @@ class StartupGuard {
     startups_.reset();
   }
   async::CancelToken abandoned() const { return startup_->abandoned.token(); }
+  // The start holds its unit: it may give way from now on, and a master
+  // playlist need wait no longer.
+  void took_unit(const std::shared_ptr<media::HlsBudgetUnit>& unit) {
+    {
+      std::lock_guard lock(startups_->mu);
+      startup_->holds_unit = true;
+      startup_->unit = unit;
+    }
+    startup_->sender.send(HlsStartupValue(HlsStartupHoldsUnit{}));
+  }
 
  private:
   void settle(HlsStartupValue value) {
@@ -113,6 +125,7 @@ asio::awaitable<void> stop_all(std::vector<SharedSession> sessions) {
 }
 
 HlsError stopped_error() { return HlsError{"HLS session stopped", 503}; }
+HlsError busy_error() { return HlsError{std::string(media::kHlsBusyMessage), 503}; }
 
 asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsRequest req,
                                            std::shared_ptr<media::HlsBudgetUnit> unit, async::CancelToken abandoned) {
@@ -123,7 +136,7 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
   if (!resolved) co_return err(stopped_error());
   if (!*resolved) co_return err(from_api(resolved->error()));
   auto probed = co_await async::unless_cancelled(
-      abandoned, probe_media(state, req.hash, req.file_index, kProbeRequestWait, req.client));
+      abandoned, probe_media(state, req.hash, req.file_index, kProbeRequestWait, req.client, abandoned));
   if (!probed) co_return err(stopped_error());
   auto& probe = *probed;
   if (!probe) co_return err(from_api(probe.error()));
@@ -133,6 +146,7 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
   media::HlsSessionFacts facts;
   facts.hash = req.hash;
   facts.client = req.client;
+  facts.credentials = req.credentials;
   facts.audio = req.audio;
   facts.is_hevc = probe_has_hevc_video(*probe);
   facts.audio_copy = probe_audio_copyable(*probe, req.audio);
@@ -203,107 +217,149 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
     if (result == session) session->end_startup();
   }
   co_await stop_all(std::move(stop));
-  if (!result) co_return err(stopped_error());
+  if (!result) co_return err(state->hls->closed.load() ? stopped_error() : busy_error());
   co_return result;
 }
 
-asio::awaitable<void> start_hls_session(SharedAppState state, media::HlsRequest req, StartupGuard guard,
-                                        std::shared_ptr<media::HlsBudgetUnit> unit) {
-  StartResult result = co_await build_session(std::move(state), std::move(req), std::move(unit), guard.abandoned());
-  guard.complete(std::move(result));
-}
-
-HlsError busy_error() { return HlsError{std::string(media::kHlsBusyMessage), 503}; }
-
-// Abandons the oldest start still running of `clients`; false when they
-// have none. Its ffmpeg is stopped and its unit comes back as for any start
-// nobody waits for.
-bool abandon_oldest_startup(HlsStartups& startups, const std::vector<std::string>& clients) {
-  std::shared_ptr<HlsStartup> oldest;
+// Abandons `startup` when it still runs; its ffmpeg is stopped and its unit
+// comes back as for any start nobody waits for.
+bool abandon_startup(HlsStartups& startups, const std::shared_ptr<HlsStartup>& startup) {
+  std::shared_ptr<media::HlsBudgetUnit> unit;
   {
     std::lock_guard lock(startups.mu);
-    auto chosen = startups.running.end();
-    for (auto it = startups.running.begin(); it != startups.running.end(); ++it) {
-      const auto& s = *it->second;
-      if (s.settled || std::find(clients.begin(), clients.end(), s.client) == clients.end()) continue;
-      if (chosen == startups.running.end() || s.began < chosen->second->began) chosen = it;
-    }
-    if (chosen == startups.running.end()) return false;
-    oldest = chosen->second;
-    startups.running.erase(chosen);
+    auto it = std::find_if(startups.running.begin(), startups.running.end(),
+                           [&](const auto& entry) { return entry.second == startup; });
+    if (it == startups.running.end() || startup->settled) return false;
+    startups.running.erase(it);
+    unit = startup->unit.lock();
   }
-  oldest->abandoned.cancel();
+  if (unit) unit->release_client();
+  startup->abandoned.cancel();
   return true;
 }
 
-// Makes room for a start refused for `refused`: at its own share the
-// client's own least recently used session gives way; in a spent budget the
-// fair share's, else (the clients holding the most have only starts) their
-// oldest start. False when nothing could give way (a client at its share of
-// start-ups: no session it gives up would help).
-asio::awaitable<bool> make_room(const SharedAppState& state, media::BudgetRefusal refused, const std::string& client) {
-  SharedSession giving_way;
-  switch (refused) {
-    case media::BudgetRefusal::client_full:
-      giving_way = state->hls->registry->take_client_lru(client);
-      break;
-    case media::BudgetRefusal::full:
-      giving_way = media::take_fair_share_victim(*state->hls->registry, *state->hls->budget, client);
-      if (!giving_way)
-        co_return abandon_oldest_startup(*state->hls->startups,
-                                         state->hls->budget->clients_holding_most_beyond(client));
-      break;
-    case media::BudgetRefusal::client_startups_full:
-      break;
+// How often a start looks again for what gives way when what it chose was
+// taken by another start meanwhile.
+constexpr int kGiveWayLooks = 4;
+
+// Makes room in a spent budget for the start of `req`: the session or
+// start that gives way to its client (hls/give_way, over the units each
+// client holds) is stopped. False when nothing gives way.
+asio::awaitable<bool> make_room(const SharedAppState& state, const media::HlsRequest& req) {
+  for (int look = 0; look < kGiveWayLooks; ++look) {
+    std::vector<media::HlsHolding> holdings;
+    std::vector<std::variant<SharedSession, std::shared_ptr<HlsStartup>>> holders;
+    // One instant for all, so that the order of last use is kept.
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& s : state->hls->registry->sessions()) {
+      if (s->stopped.load()) continue;
+      holdings.push_back({s->facts.client, s->facts.credentials, false, now - s->last_used()});
+      holders.emplace_back(std::move(s));
+    }
+    {
+      auto& startups = *state->hls->startups;
+      std::lock_guard lock(startups.mu);
+      for (const auto& [key, startup] : startups.running) {
+        if (!startup->holds_unit || startup->settled) continue;
+        holdings.push_back({startup->client, startup->credentials, true, now - startup->began});
+        holders.emplace_back(startup);
+      }
+    }
+    const auto giving = media::holding_giving_way(holdings, state->hls->budget->held_by_clients(),
+                                                  {req.client, req.credentials},
+                                                  {media::kHlsUnits, media::kClientUnits, media::kIdleGivesWay});
+    if (!giving) co_return false;
+    if (auto* startup = std::get_if<std::shared_ptr<HlsStartup>>(&holders[*giving])) {
+      if (abandon_startup(*state->hls->startups, *startup)) co_return true;
+      continue;
+    }
+    SharedSession session = std::get<SharedSession>(holders[*giving]);
+    if (!state->hls->registry->remove(session)) continue;
+    co_await media::stop_session_worker(session);
+    co_return true;
   }
-  if (!giving_way) co_return false;
-  co_await media::stop_session_worker(giving_way);
-  co_return true;
+  co_return false;
 }
 
-// Joins the running start of the key, or takes a budget unit and starts it.
-// Refused, it stops the session (or start) that gives way and waits, for a
-// while, for a unit to come back: that ffmpeg is reaped first.
-asio::awaitable<Result<StartupInterest, HlsError>> join_or_start(SharedAppState state, media::HlsRequest request,
-                                                                 std::string key) {
+// The start's budget unit. Refused, it stops the session (or start) that
+// gives way and waits, for a while, for the unit to come back (that ffmpeg
+// is reaped first); the unit is kept for this start meanwhile, so no other
+// client's request takes it first.
+asio::awaitable<Result<std::shared_ptr<media::HlsBudgetUnit>, HlsError>> take_unit(SharedAppState state,
+                                                                                   media::HlsRequest req,
+                                                                                   async::CancelToken abandoned) {
+  media::HlsBudget& budget = *state->hls->budget;
+  const auto deadline = media::Clock::now() + media::kFreeUnitWait;
+  media::UnitReservation kept;
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto unit = budget.take(req.client, &kept);
+    if (unit) co_return std::move(*unit);
+    // At its share of start-ups no session the client gives up would help.
+    if (unit.error() == media::BudgetRefusal::client_startups_full || attempt >= media::kClientUnits)
+      co_return err(busy_error());
+    if (abandoned.cancelled()) co_return err(stopped_error());
+    // The last attempt's reservation first goes: it must not count against this one.
+    kept.release();
+    auto room = budget.reserve(req.client);
+    if (!room) co_return err(busy_error());
+    kept = std::move(*room);
+    if (!co_await make_room(state, req)) co_return err(busy_error());
+    if (!co_await media::wait_for_free_unit(budget, req.client, deadline, abandoned))
+      co_return err(abandoned.cancelled() ? stopped_error() : busy_error());
+  }
+}
+
+asio::awaitable<void> start_hls_session(SharedAppState state, media::HlsRequest req, StartupGuard guard) {
+  auto unit = co_await take_unit(state, req, guard.abandoned());
+  if (!unit) {
+    guard.complete(err(std::move(unit).error()));
+    co_return;
+  }
+  guard.took_unit(*unit);
+  StartResult result = co_await build_session(std::move(state), std::move(req), std::move(*unit), guard.abandoned());
+  guard.complete(std::move(result));
+}
+
+// Joins the running start of the key, or begins it: requests for one new
+// session share one start, which takes (or makes room for) one unit.
+asio::awaitable<StartupInterest> join_or_start(SharedAppState state, media::HlsRequest request, std::string key) {
   auto ex = state->ops && state->ops->runtime ? state->ops->runtime
                                                : asio::any_io_executor(co_await asio::this_coro::executor);
   const auto& startups = state->hls->startups;
-  const auto deadline = media::Clock::now() + media::kFreeUnitWait;
-  // The unit of the session that gave way is kept for this start until it
-  // took one or gave up: another client's request cannot take it first.
-  media::UnitReservation kept;
-  for (std::size_t attempt = 0;; ++attempt) {
-    std::optional<StartupInterest> claim;
-    media::BudgetRefusal refused = media::BudgetRefusal::full;
-    {
-      std::lock_guard lock(startups->mu);
-      auto it = startups->running.find(key);
-      if (it != startups->running.end()) {
-        ++it->second->interest;
-        claim.emplace(key, startups, it->second);
-      } else if (auto unit = state->hls->budget->take(request.client)) {
-        auto startup = std::make_shared<HlsStartup>();
-        startup->interest = 1;
-        startup->client = request.client;
-        startups->running.emplace(key, startup);
-        claim.emplace(key, startups, startup);
-        asio::co_spawn(ex, start_hls_session(state, request, StartupGuard(key, startups, startup), std::move(*unit)),
-                       asio::detached);
-      } else {
-        refused = unit.error();
-      }
+  std::lock_guard lock(startups->mu);
+  auto it = startups->running.find(key);
+  if (it != startups->running.end()) {
+    ++it->second->interest;
+    co_return StartupInterest(key, startups, it->second);
+  }
+  auto startup = std::make_shared<HlsStartup>();
+  startup->interest = 1;
+  startup->client = request.client;
+  startup->credentials = request.credentials;
+  startups->running.emplace(key, startup);
+  asio::co_spawn(ex, start_hls_session(state, request, StartupGuard(key, startups, startup)), asio::detached);
+  co_return StartupInterest(key, startups, startup);
+}
+
+enum class WaitFor { session, unit };
+
+// The start's outcome as the claim's holder waits for it: the session (or,
+// for `WaitFor::unit`, none once the start holds its unit), or its error.
+asio::awaitable<StartResult> wait_for_start(const StartupInterest& claim, WaitFor until, async::CancelToken left) {
+  async::WatchReceiver<HlsStartupValue> rx = claim.startup()->sender.subscribe();
+  auto settled = [until](const HlsStartupValue& v) -> std::optional<StartResult> {
+    if (auto* s = std::get_if<SharedSession>(&v)) return StartResult(*s);
+    if (auto* e = std::get_if<HlsError>(&v)) return StartResult(err(*e));
+    if (until == WaitFor::unit && std::holds_alternative<HlsStartupHoldsUnit>(v)) return StartResult(SharedSession{});
+    return std::nullopt;
+  };
+  for (;;) {
+    if (auto done = settled(rx.borrow_and_update())) co_return std::move(*done);
+    if (!co_await rx.changed(left)) {
+      if (auto done = settled(rx.borrow())) co_return std::move(*done);
+      if (left.cancelled()) co_return err(HlsError{"HLS session startup abandoned", 503});
+      co_return err(HlsError{"HLS session startup failed", 502});
     }
-    if (claim) co_return std::move(*claim);
-    if (attempt >= media::kClientUnits) co_return err(busy_error());
-    // The last attempt's reservation first goes: it must not count against this one.
-    kept.release();
-    auto room = state->hls->budget->reserve(request.client);
-    if (!room) co_return err(busy_error());
-    kept = std::move(*room);
-    if (!co_await make_room(state, refused, request.client)) co_return err(busy_error());
-    if (!co_await media::wait_for_free_unit(*state->hls->budget, request.client, deadline))
-      co_return err(busy_error());
   }
 }
 
@@ -317,35 +373,23 @@ asio::awaitable<StartResult> get_or_start_session(SharedAppState state, media::H
                                                   mux::CancelSignalPtr gone) {
   const std::string key = media::hls_session_key(request);
   if (auto s = co_await media::lookup_session(*state->hls->registry, key)) co_return s;
-  auto claim = co_await join_or_start(state, std::move(request), key);
-  if (!claim) co_return err(std::move(claim).error());
-
+  StartupInterest claim = co_await join_or_start(state, std::move(request), key);
   // A client that goes away stops waiting, and so gives up its claim.
   async::CancelSignal left;
   if (gone) gone->on_cancel([left] { left.cancel(); });
-  async::WatchReceiver<HlsStartupValue> rx = claim->startup()->sender.subscribe();
-  for (;;) {
-    HlsStartupValue now = rx.borrow_and_update();
-    if (auto* s = std::get_if<SharedSession>(&now)) co_return *s;
-    if (auto* e = std::get_if<HlsError>(&now)) co_return err(*e);
-    if (!co_await rx.changed(left.token())) {
-      HlsStartupValue last = rx.borrow();
-      if (auto* s = std::get_if<SharedSession>(&last)) co_return *s;
-      if (auto* e = std::get_if<HlsError>(&last)) co_return err(*e);
-      if (left.cancelled()) co_return err(HlsError{"HLS session startup abandoned", 503});
-      co_return err(HlsError{"HLS session startup failed", 502});
-    }
-  }
+  co_return co_await wait_for_start(claim, WaitFor::session, left.token());
 }
 
 asio::awaitable<Result<Unit, HlsError>> begin_session(SharedAppState state, media::HlsRequest request) {
   const std::string key = media::hls_session_key(request);
   if (co_await media::lookup_session(*state->hls->registry, key)) co_return Unit{};
-  auto claim = co_await join_or_start(state, std::move(request), key);
-  if (!claim) co_return err(std::move(claim).error());
+  StartupInterest claim = co_await join_or_start(state, std::move(request), key);
+  // Refused a unit, the master playlist is refused too.
+  auto begun = co_await wait_for_start(claim, WaitFor::unit, state->hls->stopping.token());
+  if (!begun) co_return err(std::move(begun).error());
   auto ex = state->ops && state->ops->runtime ? state->ops->runtime
                                                : asio::any_io_executor(co_await asio::this_coro::executor);
-  asio::co_spawn(ex, hold_claim(std::move(*claim), state->hls->stopping.token()), asio::detached);
+  asio::co_spawn(ex, hold_claim(std::move(claim), state->hls->stopping.token()), asio::detached);
   co_return Unit{};
 }
 

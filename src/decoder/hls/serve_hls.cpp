@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "auth/access_rules.hpp"
 #include "auth/client_address.hpp"
 #include "decoder/hls/hls_responses.hpp"
 #include "decoder/hls/hls_sessions.hpp"
@@ -184,5 +185,10 @@ asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string met
 }
 
 std::string hls_client_key(const mux::Request& request) { return auth::request_client_key(request); }
+
+bool hls_credentials(const mux::Request& request) {
+  const auto* given = request.ext.get<auth::RequestCredentials>();
+  return given && given->value;
+}
 
 }  // namespace corvanta::decoder

@@ -31,6 +31,8 @@ boost::asio::awaitable<Result<mux::Response, ApiError>> serve_hls_resource(
 // The client of the request as the access layer resolved it, as one text
 // per client (an IPv6 /64 is one); empty when the layer set none.
 std::string hls_client_key(const mux::Request& request);
+// Whether the access layer accepted credentials the request carried.
+bool hls_credentials(const mux::Request& request);
 
 // The request query of the URIs written (see above).
 std::string hls_request_query(const media::HlsRequest& request, const std::optional<std::string>& link_suffix);

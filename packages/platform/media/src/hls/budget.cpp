@@ -4,8 +4,8 @@
 
 namespace corvanta::media {
 
-HlsBudgetUnit::HlsBudgetUnit(std::shared_ptr<HlsBudget> budget, std::string client)
-    : budget_(std::move(budget)), client_(std::move(client)) {}
+HlsBudgetUnit::HlsBudgetUnit(std::shared_ptr<HlsBudget> budget, std::string client, bool startup)
+    : budget_(std::move(budget)), client_(std::move(client)), starting_(startup) {}
 
 HlsBudgetUnit::~HlsBudgetUnit() {
   release_client();
@@ -20,24 +20,37 @@ void HlsBudgetUnit::release_client() {
   if (!client_.empty()) budget_->give_back_client(*this);
 }
 
-Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> HlsBudget::take(const std::string& client) {
+Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> HlsBudget::take(const std::string& client,
+                                                                      UnitReservation* kept) {
+  return take_counted(client, true, kept);
+}
+
+Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> HlsBudget::take_spare(const std::string& client) {
+  return take_counted(client, false, nullptr);
+}
+
+Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> HlsBudget::take_counted(const std::string& client,
+                                                                              bool startup, UnitReservation* kept) {
+  const bool consumes = kept && kept->budget_.get() == this && kept->client_ == client;
   {
     std::lock_guard lock(mu_);
     if (!client.empty()) {
       auto it = clients_.find(client);
       const ClientHold held = it == clients_.end() ? ClientHold{} : it->second;
-      if (held.startups >= client_startups_) return err(BudgetRefusal::client_startups_full);
+      if (startup && held.startups >= client_startups_) return err(BudgetRefusal::client_startups_full);
       if (held.units >= client_units_) return err(BudgetRefusal::client_full);
     }
-    if (used_ + reserved_for_others_locked(client) >= units_) return err(BudgetRefusal::full);
+    if (!free_for_locked(client)) return err(BudgetRefusal::full);
     if (!client.empty()) {
       ClientHold& held = clients_[client];
       ++held.units;
-      ++held.startups;
+      if (startup) ++held.startups;
     }
     ++used_;
+    if (consumes) unreserve_locked(client);
   }
-  return std::make_shared<HlsBudgetUnit>(shared_from_this(), client);
+  if (consumes) kept->budget_.reset();
+  return std::make_shared<HlsBudgetUnit>(shared_from_this(), client, startup);
 }
 
 std::size_t HlsBudget::in_use() const {
@@ -47,12 +60,14 @@ std::size_t HlsBudget::in_use() const {
 
 bool HlsBudget::has_free_unit(const std::string& client) const {
   std::lock_guard lock(mu_);
-  return used_ + reserved_for_others_locked(client) < units_;
+  return free_for_locked(client);
 }
 
-std::size_t HlsBudget::reserved_for_others_locked(const std::string& client) const {
-  auto mine = reserved_.find(client);
-  return reserved_total_ - (mine == reserved_.end() ? 0 : mine->second);
+bool HlsBudget::free_for_locked(const std::string& client) const {
+  if (used_ >= units_) return false;
+  // Each reservation claims a unit as one comes back, whichever comes first.
+  if (!client.empty() && reserved_.contains(client)) return true;
+  return units_ - used_ > reserved_total_;
 }
 
 Result<UnitReservation, BudgetRefusal> HlsBudget::reserve(const std::string& client) {
@@ -72,14 +87,19 @@ Result<UnitReservation, BudgetRefusal> HlsBudget::reserve(const std::string& cli
   return UnitReservation(shared_from_this(), client);
 }
 
+void HlsBudget::unreserve_locked(const std::string& client) {
+  auto it = reserved_.find(client);
+  if (it == reserved_.end()) return;
+  --reserved_total_;
+  if (--it->second == 0) reserved_.erase(it);
+}
+
 void HlsBudget::unreserve(const std::string& client) {
   std::uint64_t now = 0;
   {
     std::lock_guard lock(mu_);
-    auto it = reserved_.find(client);
-    if (it == reserved_.end()) return;
-    --reserved_total_;
-    if (--it->second == 0) reserved_.erase(it);
+    if (!reserved_.contains(client)) return;
+    unreserve_locked(client);
     now = ++give_backs_;
   }
   // Free for all again: anyone waiting may look.
@@ -112,18 +132,11 @@ std::size_t HlsBudget::client_startups(const std::string& client) const {
   return it == clients_.end() ? 0 : it->second.startups;
 }
 
-std::vector<std::string> HlsBudget::clients_holding_most_beyond(const std::string& client) const {
-  std::vector<std::string> richest;
-  if (client.empty()) return richest;
+std::map<std::string, std::size_t, std::less<>> HlsBudget::held_by_clients() const {
+  std::map<std::string, std::size_t, std::less<>> held;
   std::lock_guard lock(mu_);
-  auto own = clients_.find(client);
-  const std::size_t held_by_client = own == clients_.end() ? 0 : own->second.units;
-  std::size_t most = 0;
-  for (const auto& [name, held] : clients_) most = std::max(most, held.units);
-  if (most <= held_by_client) return richest;
-  for (const auto& [name, held] : clients_)
-    if (held.units == most) richest.push_back(name);
-  return richest;
+  for (const auto& [name, hold] : clients_) held.emplace(name, hold.units);
+  return held;
 }
 
 void HlsBudget::give_back() {

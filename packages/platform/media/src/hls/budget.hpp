@@ -3,11 +3,12 @@
 // anything, its session keeps it, and the unit comes back only once the
 // session is stopped and every ffmpeg child it started is reaped; a child
 // that runs beside another of the same session (a seek overtaking one) takes
-// a spare unit. So there are never more ffmpeg children than units. One
-// client holds at most `client_units` of them for its sessions and
-// start-ups, at most `client_startups` of those for start-ups (a unit counts
-// as one until its session is registered); its count drops as soon as one of
-// its sessions is stopped.
+// a spare unit, counted for the session's client like the others. So there
+// are never more ffmpeg children than units. One client holds at most
+// `client_units` of them for its sessions, spares and start-ups, at most
+// `client_startups` of those for start-ups (a unit counts as one until its
+// session is registered); its count drops as soon as one of its sessions is
+// stopped.
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -38,7 +39,7 @@ class HlsBudget;
 // One taken unit; given back when the last holder drops it.
 class HlsBudgetUnit {
  public:
-  HlsBudgetUnit(std::shared_ptr<HlsBudget> budget, std::string client);
+  HlsBudgetUnit(std::shared_ptr<HlsBudget> budget, std::string client, bool startup = true);
   ~HlsBudgetUnit();
   HlsBudgetUnit(const HlsBudgetUnit&) = delete;
   HlsBudgetUnit& operator=(const HlsBudgetUnit&) = delete;
@@ -52,7 +53,7 @@ class HlsBudgetUnit {
   std::shared_ptr<HlsBudget> budget_;
   const std::string client_;
   // Guarded by the budget's lock.
-  bool starting_ = true;
+  bool starting_;
   bool client_released_ = false;
 };
 
@@ -74,8 +75,10 @@ class UnitReservation {
   UnitReservation& operator=(const UnitReservation&) = delete;
   ~UnitReservation() { release(); }
   void release();
+  explicit operator bool() const { return budget_ != nullptr; }
 
  private:
+  friend class HlsBudget;
   std::shared_ptr<HlsBudget> budget_;
   std::string client_;
 };
@@ -88,21 +91,27 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   // empty). A client at its share of start-ups is refused for that first (no
   // session it gives up helps), then one at its own share even in a full
   // budget, so that it gives up its own session before anyone else's.
-  // Units reserved for others do not count as free; the client's own do.
-  Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take(const std::string& client);
+  // Units reserved for others do not count as free; the client's own do,
+  // and `kept` (the client's reservation, if any) becomes the unit taken
+  // under the same lock, so it never blocks another client meanwhile.
+  Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take(const std::string& client,
+                                                             UnitReservation* kept = nullptr);
+  // A spare unit for a session's second child, counted for `client` (not as
+  // a start-up) within its share.
+  Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take_spare(const std::string& client);
   // Keeps the next unit given back for `client` (not for an empty one).
   // Each reservation makes room by stopping someone's session, so a client
   // holds no more of them and start-ups together than its start-up share:
   // its parallel requests cannot stop every other client's sessions.
   Result<UnitReservation, BudgetRefusal> reserve(const std::string& client);
   std::size_t in_use() const;
-  // A unit free for `client`: not taken and not reserved for another.
+  // A unit free for `client`: not taken, and not reserved for another
+  // unless `client` holds a reservation of its own.
   bool has_free_unit(const std::string& client = {}) const;
   std::size_t client_in_use(const std::string& client) const;
   std::size_t client_startups(const std::string& client) const;
-  // The clients holding the most units, when that is more than `client`
-  // holds; none for an empty client, which is not counted.
-  std::vector<std::string> clients_holding_most_beyond(const std::string& client) const;
+  // The units each client holds (the empty client, which is not counted, never).
+  std::map<std::string, std::size_t, std::less<>> held_by_clients() const;
   // Changes whenever a unit comes back.
   async::WatchReceiver<std::uint64_t> subscribe_give_backs() const { return given_back_.subscribe(); }
 
@@ -117,8 +126,12 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   void give_back_client(HlsBudgetUnit& unit);
   void give_back();
   void unreserve(const std::string& client);
-  // Units reserved for clients other than `client`.
-  std::size_t reserved_for_others_locked(const std::string& client) const;
+  void unreserve_locked(const std::string& client);
+  Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take_counted(const std::string& client, bool startup,
+                                                                     UnitReservation* kept);
+  // A unit is free for `client`: one holding a reservation takes any free
+  // unit, another only one beyond those reserved.
+  bool free_for_locked(const std::string& client) const;
 
   mutable std::mutex mu_;
   const std::size_t units_;

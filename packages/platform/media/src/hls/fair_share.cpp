@@ -4,19 +4,13 @@
 
 namespace corvanta::media {
 
-SharedSession take_fair_share_victim(HlsRegistry& registry, const HlsBudget& budget, const std::string& client) {
-  const auto richest = budget.clients_holding_most_beyond(client);
-  if (richest.empty()) return nullptr;
-  return registry.take_lru_of(richest);
-}
-
-boost::asio::awaitable<bool> wait_for_free_unit(const HlsBudget& budget, const std::string& client,
-                                                Clock::time_point deadline) {
+boost::asio::awaitable<bool> wait_for_free_unit(const HlsBudget& budget, std::string client,
+                                                Clock::time_point deadline, async::CancelToken stop) {
   auto given_back = budget.subscribe_give_backs();
   for (;;) {
     if (budget.has_free_unit(client)) co_return true;
-    if (Clock::now() >= deadline) co_return false;
-    co_await wait_progress(given_back, deadline);
+    if (Clock::now() >= deadline || stop.cancelled()) co_return false;
+    co_await wait_progress(given_back, deadline, stop);
   }
 }
 

@@ -1,14 +1,14 @@
 #pragma once
-// Who gives way when the HLS budget is spent. A client below its own share
-// but holding fewer units than another takes the least recently used
-// session of the clients holding the most; a unit comes back only once that
-// session's ffmpeg is reaped, so the newcomer waits for it, for a while.
+// The wait of a start that made room in a spent HLS budget: a unit comes
+// back only once the session that gave way has its ffmpeg reaped, so the
+// newcomer waits for it, for a while. Who gives way is hls/give_way.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <string>
 
+#include "async/cancel.hpp"
 #include "hls/budget.hpp"
 #include "hls/session.hpp"
 
@@ -17,13 +17,9 @@ namespace corvanta::media {
 // How long a new session waits for a unit given back.
 inline constexpr std::chrono::seconds kFreeUnitWait{kHlsBusyRetrySeconds};
 
-// The session a newcomer of `client` takes when no unit is free, out of the
-// registry; none when nobody holds more units than `client` (or those who
-// do have no session, only start-ups).
-SharedSession take_fair_share_victim(HlsRegistry& registry, const HlsBudget& budget, const std::string& client);
-
-// true once a unit is free for `client`, false when `deadline` passes first.
-boost::asio::awaitable<bool> wait_for_free_unit(const HlsBudget& budget, const std::string& client,
-                                                Clock::time_point deadline);
+// true once a unit is free for `client`, false when `deadline` passes or
+// `stop` is raised first.
+boost::asio::awaitable<bool> wait_for_free_unit(const HlsBudget& budget, std::string client,
+                                                Clock::time_point deadline, async::CancelToken stop = {});
 
 }  // namespace corvanta::media

@@ -13,30 +13,13 @@ std::string ascii_lower(std::string text) {
   return text;
 }
 
-// The session used longest ago of those `wanted` picks.
-template <class Wanted>
-std::map<std::string, SharedSession>::iterator least_recently_used(std::map<std::string, SharedSession>& sessions,
-                                                                    Wanted wanted) {
-  auto oldest = sessions.end();
-  for (auto it = sessions.begin(); it != sessions.end(); ++it) {
-    if (!wanted(*it->second)) continue;
-    if (oldest == sessions.end() || it->second->idle_time() > oldest->second->idle_time()) oldest = it;
-  }
-  return oldest;
-}
-
-auto session_of_client(const std::string& client) {
-  return [&client](const HlsSession& s) { return s.facts.client == client; };
-}
-
-bool any_session(const HlsSession&) { return true; }
-
 }  // namespace
 
 std::string hls_session_key(const HlsRequest& request) {
   std::string key = ascii_lower(request.hash) + ":" + std::to_string(request.file_index) + ":" +
                     std::to_string(request.audio);
   if (request.sid && !request.sid->empty()) key += ":" + *request.sid;
+  if (!request.client.empty()) key += "@" + request.client;
   return key;
 }
 
@@ -66,9 +49,11 @@ void HlsSession::touch() {
   last_access_ = Clock::now();
 }
 
-Clock::duration HlsSession::idle_time() const {
+Clock::duration HlsSession::idle_time() const { return Clock::now() - last_used(); }
+
+Clock::time_point HlsSession::last_used() const {
   std::lock_guard lock(access_mu_);
-  return Clock::now() - last_access_;
+  return last_access_;
 }
 
 namespace {
@@ -91,7 +76,7 @@ Result<std::shared_ptr<void>, HlsSession::ChildRefused> HlsSession::child_share(
   if (!budget_) return std::shared_ptr<void>(std::make_shared<bool>(false));
   if (stopped.load() || !unit_) return err(ChildRefused::stopped);
   if (!own_unit_busy_->exchange(true)) return std::shared_ptr<void>(std::make_shared<OwnUnitShare>(unit_, own_unit_busy_));
-  auto spare = budget_->take("");
+  auto spare = budget_->take_spare(facts.client);
   if (!spare) return err(ChildRefused::budget_spent);
   return std::shared_ptr<void>(std::move(*spare));
 }
@@ -117,20 +102,34 @@ SharedSession HlsRegistry::find(const std::string& key) const {
   return it == sessions_.end() ? nullptr : it->second;
 }
 
-SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh,
-                                  std::vector<SharedSession>& stop) {
+SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh, std::vector<SharedSession>& stop,
+                                  Clock::duration idle_gives_way) {
   std::lock_guard lock(mu_);
   auto present = sessions_.find(key);
   if (present != sessions_.end() && !present->second->stopped) {
     stop.push_back(std::move(fresh));
     return present->second;
   }
-  const std::string& client = fresh->facts.client;
-  while (sessions_.size() > kMaxLiveSessions - 1 && !sessions_.contains(key)) {
-    auto oldest = client.empty() ? sessions_.end() : least_recently_used(sessions_, session_of_client(client));
-    if (oldest == sessions_.end()) oldest = least_recently_used(sessions_, any_session);
-    stop.push_back(oldest->second);
-    sessions_.erase(oldest);
+  if (sessions_.size() >= kMaxLiveSessions && present == sessions_.end()) {
+    std::vector<HlsHolding> holdings;
+    std::vector<std::map<std::string, SharedSession>::iterator> where;
+    HlsHeld held;
+    // One instant for all, so that the order of last use is kept.
+    const auto now = Clock::now();
+    for (auto it = sessions_.begin(); it != sessions_.end(); ++it) {
+      const HlsSession& s = *it->second;
+      holdings.push_back({s.facts.client, s.facts.credentials, false, now - s.last_used()});
+      where.push_back(it);
+      if (!s.facts.client.empty()) ++held[s.facts.client];
+    }
+    const auto giving = holding_giving_way(holdings, held, {fresh->facts.client, fresh->facts.credentials},
+                                           {kMaxLiveSessions, kClientUnits, idle_gives_way});
+    if (!giving) {
+      stop.push_back(std::move(fresh));
+      return nullptr;
+    }
+    stop.push_back(where[*giving]->second);
+    sessions_.erase(where[*giving]);
   }
   auto& slot = sessions_[key];
   if (slot) stop.push_back(slot);
@@ -138,20 +137,21 @@ SharedSession HlsRegistry::insert(const std::string& key, SharedSession fresh,
   return fresh;
 }
 
-SharedSession HlsRegistry::take_client_lru(const std::string& client) {
-  if (client.empty()) return nullptr;
-  return take_lru_of({client});
+std::vector<SharedSession> HlsRegistry::sessions() const {
+  std::vector<SharedSession> all;
+  std::lock_guard lock(mu_);
+  for (const auto& [key, s] : sessions_) all.push_back(s);
+  return all;
 }
 
-SharedSession HlsRegistry::take_lru_of(const std::vector<std::string>& clients) {
+bool HlsRegistry::remove(const SharedSession& s) {
   std::lock_guard lock(mu_);
-  auto oldest = least_recently_used(sessions_, [&clients](const HlsSession& s) {
-    return std::find(clients.begin(), clients.end(), s.facts.client) != clients.end();
-  });
-  if (oldest == sessions_.end()) return nullptr;
-  SharedSession taken = oldest->second;
-  sessions_.erase(oldest);
-  return taken;
+  for (auto it = sessions_.begin(); it != sessions_.end(); ++it)
+    if (it->second == s) {
+      sessions_.erase(it);
+      return true;
+    }
+  return false;
 }
 
 SharedSession HlsRegistry::remove_dead(const std::string& key, const SharedSession& dead) {

@@ -18,6 +18,7 @@
 #include "async/watch.hpp"
 #include "hls/budget.hpp"
 #include "hls/fragment_store.hpp"
+#include "hls/give_way.hpp"
 #include "keyframes/segment_plan.hpp"
 #include "lib/result.hpp"
 #include "process/child_process.hpp"
@@ -49,10 +50,14 @@ struct HlsRequest {
   std::uint32_t audio = 0;
   std::int64_t start = 0;  // seconds; 0 or less: the beginning
   std::optional<std::string> sid;
-  std::string client;  // the client's key for per-client limits; not part of the session key
+  std::string client;  // the client's key (hls_client_key): its sessions are its own
+  // The request carries credentials: the owner's, a viewer token or a
+  // device's signed link. It goes first at a spent bound.
+  bool credentials = false;
 };
 
-// "<hash lower-case>:<index>:<audio>[:<sid>]".
+// "<hash lower-case>:<index>:<audio>[:<sid>][@<client>]": a session belongs
+// to its client, so another client's requests never join, move or stop it.
 std::string hls_session_key(const HlsRequest& request);
 
 // How many segments the slicer may run ahead: 48 s worth, within 6..16.
@@ -97,6 +102,7 @@ struct HlsSessionFacts {
   bool unseekable_input = false;
   bool quick_probe_input = false;
   std::string client;  // whose session it is (empty: nobody's in particular)
+  bool credentials = false;  // started by a request that carried credentials
 };
 
 class HlsSession {
@@ -129,6 +135,7 @@ class HlsSession {
 
   void touch();
   Clock::duration idle_time() const;
+  Clock::time_point last_used() const;
 
   // Binds the session to the budget unit its start-up took, before any
   // worker starts; a session never bound is not counted (hand-built ones).
@@ -164,14 +171,16 @@ class HlsRegistry {
  public:
   SharedSession find(const std::string& key) const;
   // Inserts `fresh` unless a live session holds the key (that one is the
-  // result and `fresh` goes to `stop`); makes room first by evicting the
-  // least recently used sessions down to kMaxLiveSessions - 1, those of
-  // `fresh`'s own client first.
-  SharedSession insert(const std::string& key, SharedSession fresh, std::vector<SharedSession>& stop);
-  // The client's least recently used session, taken out; none when it has none.
-  SharedSession take_client_lru(const std::string& client);
-  // The least recently used session of any of `clients`, taken out.
-  SharedSession take_lru_of(const std::vector<std::string>& clients);
+  // result and `fresh` goes to `stop`). At kMaxLiveSessions the session that
+  // gives way to `fresh`'s client (hls/give_way, over the sessions each
+  // client holds) goes to `stop` first; when none does, `fresh` goes there
+  // and the result is none.
+  SharedSession insert(const std::string& key, SharedSession fresh, std::vector<SharedSession>& stop,
+                       Clock::duration idle_gives_way = kIdleGivesWay);
+  // Every live session.
+  std::vector<SharedSession> sessions() const;
+  // Takes `s` out; false when it is no longer there.
+  bool remove(const SharedSession& s);
   // Removes `dead` when the key still maps to it; a live session under the
   // key that is another one is the result.
   SharedSession remove_dead(const std::string& key, const SharedSession& dead);

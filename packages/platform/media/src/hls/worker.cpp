@@ -190,9 +190,10 @@ asio::awaitable<Result<SharedBytes, HlsError>> ensure_segment(SharedSession sess
 }
 
 asio::awaitable<void> wait_progress(async::WatchReceiver<std::uint64_t>& progress,
-                                    std::chrono::steady_clock::time_point deadline) {
+                                    std::chrono::steady_clock::time_point deadline, async::CancelToken stop) {
   auto ex = co_await asio::this_coro::executor;
   async::CancelSignal fire;
+  async::CancelRegistration stopped = stop.on_cancel([fire] { fire.cancel(); });
   auto timer = std::make_shared<async::detail::RaceTimer>(ex);
   timer->timer.expires_at(deadline);
   timer->timer.async_wait([fire](boost::system::error_code ec) {

@@ -66,9 +66,11 @@ boost::asio::awaitable<Result<SharedBytes, HlsError>> wait_for_fragment(
     SharedSession session, FragmentWanted what, std::string label,
     std::optional<std::uint64_t> expected_generation, std::chrono::steady_clock::duration timeout);
 
-// Waits for the session's next progress signal, at most until `deadline`.
+// Waits for the session's next progress signal, at most until `deadline`
+// or until `stop` is raised.
 boost::asio::awaitable<void> wait_progress(async::WatchReceiver<std::uint64_t>& progress,
-                                           std::chrono::steady_clock::time_point deadline);
+                                           std::chrono::steady_clock::time_point deadline,
+                                           async::CancelToken stop = {});
 
 // The registry's live session of the key: a stopped session, or one whose
 // worker failed before any init segment existed, is removed and stopped.
