@@ -93,7 +93,8 @@ asio::awaitable<mux::Response> gst_handler(SharedAppState state, mux::Request re
     // A client that goes away leaves its place in the turn at the runs.
     async::CancelSignal gone;
     request.client_gone().on_cancel([gone] { gone.cancel(); });
-    auto probe = co_await probe_for_request(state, *hash, q.index, hls_client_key(request), gone.token());
+    ProbeAsker asker{hls_client_key(request), hls_credentials(request)};
+    auto probe = co_await probe_for_request(state, *hash, q.index, std::move(asker), gone.token());
     if (!probe) co_return error_response(probe.error());
     std::string body;
     try {

@@ -135,8 +135,9 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
   auto resolved = co_await async::unless_cancelled(abandoned, http_torrents::resolve_stream_link(state->ops, req.hash));
   if (!resolved) co_return err(stopped_error());
   if (!*resolved) co_return err(from_api(resolved->error()));
+  ProbeAsker asker{req.client, req.credentials};
   auto probed = co_await async::unless_cancelled(
-      abandoned, probe_media(state, req.hash, req.file_index, kProbeRequestWait, req.client, abandoned));
+      abandoned, probe_media(state, req.hash, req.file_index, kProbeRequestWait, std::move(asker), abandoned));
   if (!probed) co_return err(stopped_error());
   auto& probe = *probed;
   if (!probe) co_return err(from_api(probe.error()));

@@ -48,7 +48,8 @@ asio::awaitable<Answer> master_playlist(SharedAppState state, std::string method
   } else {
     auto resolved = co_await http_torrents::resolve_stream_link(state->ops, req.hash);
     if (!resolved) co_return err(resolved.error());
-    auto probe = co_await probe_media(state, req.hash, req.file_index, kProbeRequestWait, req.client);
+    ProbeAsker asker{req.client, req.credentials};
+    auto probe = co_await probe_media(state, req.hash, req.file_index, kProbeRequestWait, std::move(asker));
     if (!probe) co_return err(probe.error());
     if (auto codec = unsupported_hls_video_codec(*probe)) co_return err(codec_error(*codec));
     // The session starts while the player reads this playlist.

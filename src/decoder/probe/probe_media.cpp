@@ -246,12 +246,10 @@ struct ProbeDeadlines {
 
 // The probe of a file of an opened index (see opened_file_index).
 asio::awaitable<ProbeResult> probe_opened_file(SharedAppState state, std::string canonical, std::uint32_t file_index,
-                                               std::string client, ProbeDeadlines deadlines,
+                                               ProbeAsker asker, ProbeDeadlines deadlines,
                                                async::CancelToken cancel) {
   const std::string key = probe_cache_key(canonical, file_index);
   if (auto hit = co_await lookup_cached_probe(state, canonical, file_index)) co_return std::move(*hit);
-  // Named: g++ 12 destroys an aggregate temporary of a co_await expression twice.
-  ProbeAsker asker{std::move(client)};
   auto joined = co_await join_or_start(state, canonical, file_index, key, std::move(asker), deadlines.run, cancel);
   if (!joined) co_return err(std::move(joined).error());
   auto receiver = std::make_shared<OutcomeReceiver>(std::move(*joined));
@@ -265,26 +263,26 @@ asio::awaitable<ProbeResult> probe_opened_file(SharedAppState state, std::string
 }  // namespace
 
 asio::awaitable<ProbeResult> probe_for_request(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                               std::string client, async::CancelToken cancel) {
+                                               ProbeAsker asker, async::CancelToken cancel) {
   const auto deadline = std::chrono::steady_clock::now() + kProbeRunWait;
   // The canonical form keys the probe and is all that reaches ffprobe's URL.
   auto canonical = auth::canonical_infohash(hash);
   if (!canonical) co_return err(api_bad_request("Invalid torrent link or infohash"));
   const std::uint32_t opened = co_await opened_file_index(state->engine, *canonical, file_index);
   const ProbeDeadlines deadlines{deadline, std::nullopt};
-  co_return co_await probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(client), deadlines,
+  co_return co_await probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(asker), deadlines,
                                        std::move(cancel));
 }
 
 asio::awaitable<ProbeResult> probe_media(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                         std::chrono::steady_clock::duration wait, std::string client,
+                                         std::chrono::steady_clock::duration wait, ProbeAsker asker,
                                          async::CancelToken cancel) {
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto canonical = auth::canonical_infohash(hash);
   if (!canonical) co_return err(api_bad_request("Invalid torrent link or infohash"));
   const std::uint32_t opened = co_await opened_file_index(state->engine, *canonical, file_index);
   const ProbeDeadlines deadlines{deadline, deadline};
-  co_return co_await probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(client), deadlines,
+  co_return co_await probe_opened_file(std::move(state), std::move(*canonical), opened, std::move(asker), deadlines,
                                        std::move(cancel));
 }
 

@@ -6,7 +6,8 @@
 // whatever the index (under index 1); in one of several, an index its file
 // list lacks gets 404 "no such file in the torrent" without any ffprobe.
 // A request that starts a task first takes an ffprobe run in its own turn
-// (ProbeRuns; `client` is hls_client_key, empty: counted only over all),
+// (ProbeRuns; `asker` names the client by hls_client_key, empty: counted
+// only over all, and whether its request carries credentials),
 // waiting for it within its wait; when that passes, or beyond the waiting
 // places, 503 kProbeBusyMessage, answered with Retry-After. A raised
 // `cancel` (the request went away) ends its waits.
@@ -20,6 +21,7 @@
 
 #include "app_state/app_state.hpp"
 #include "app_state/probe_record.hpp"
+#include "app_state/probe_turns.hpp"
 #include "async/cancel.hpp"
 #include "decoder/probe/ffprobe_run.hpp"
 #include "lib/api_error.hpp"
@@ -47,7 +49,7 @@ inline constexpr std::uint32_t kProbeWarmingRetryAfterSecs = 1;
 // Retry-After (the probe goes on and fills the cache).
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> probe_media(
     SharedAppState state, std::string hash, std::uint32_t file_index,
-    std::chrono::steady_clock::duration wait = kProbeRequestWait, std::string client = {},
+    std::chrono::steady_clock::duration wait = kProbeRequestWait, ProbeAsker asker = {},
     async::CancelToken cancel = {});
 
 // The cached probe, else the outcome of the running or a new probe task,
@@ -55,7 +57,7 @@ boost::asio::awaitable<Result<MediaProbeResult, ApiError>> probe_media(
 // must be an info-hash (40 hex digits or 32 base32 letters); file_index
 // counts from 1.
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> probe_for_request(
-    SharedAppState state, std::string hash, std::uint32_t file_index, std::string client = {},
+    SharedAppState state, std::string hash, std::uint32_t file_index, ProbeAsker asker = {},
     async::CancelToken cancel = {});
 
 }  // namespace corvanta::decoder
