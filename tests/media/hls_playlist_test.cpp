@@ -8,6 +8,8 @@
 
 #include "decoder/hls/hls_responses.hpp"
 #include "decoder/hls/variant_attributes.hpp"
+#include "decoder/probe/probe_media.hpp"
+#include "hls/budget.hpp"
 #include "hls/codecs.hpp"
 #include "hls/playlist.hpp"
 #include "hls/segment_name.hpp"
@@ -220,6 +222,36 @@ TEST(HlsResponses, HeadersAndBodies) {
   const auto e = decoder::plan_error_response("media duration 172800.5 s is above the 48 h limit");
   EXPECT_EQ(e.status, 422);
   EXPECT_EQ(e.message, "media duration 172800.5 s is above the 48 h limit");
+}
+
+// A player asks a 503 again; each says when.
+TEST(HlsErrorAnswer, EveryServiceUnavailableSaysWhenToTryAgain) {
+  const struct {
+    const char* name;
+    ApiError error;
+    const char* retry_after;  // null: none
+  } cases[] = {
+      {"no budget unit", api_error(503, media::kHlsBusyMessage), "5"},
+      {"no ffprobe run, with its own", api_busy(503, decoder::kProbeBusyMessage, decoder::kProbeRetryAfterSecs), "5"},
+      {"a probe warming up, with its own",
+       api_busy(503, decoder::kProbeWarmingMessage, decoder::kProbeWarmingRetryAfterSecs), "1"},
+      {"a segment still buffering", api_error(503, "seg-00004.m4s: still buffering (timeout)"), "1"},
+      {"a session stopped", api_error(503, "HLS session stopped"), "1"},
+      {"a request superseded by a seek", api_error(503, "HLS request superseded by seek"), "1"},
+      {"the listener not up yet", api_error(503, "Server listener port not ready"), "1"},
+      {"a codec HLS does not carry", api_error(415, "Unsupported video codec for HLS: mpeg2video"), nullptr},
+      {"no such file", api_not_found("no such file in the torrent"), nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const mux::Response r = decoder::error_response(c.error);
+    EXPECT_EQ(r.status, c.error.status);
+    const std::string* retry = r.headers.get("retry-after");
+    ASSERT_EQ(retry != nullptr, c.retry_after != nullptr);
+    if (retry) {
+      EXPECT_EQ(*retry, c.retry_after);
+    }
+  }
 }
 
 }  // namespace

@@ -66,9 +66,13 @@ bool is_busy_refusal(const ApiError& error) {
 
 mux::Response error_response(const ApiError& error) {
   auto r = mux::error_reply(error);
-  // An HLS refusal comes without its own Retry-After (its error type has none).
-  if (!error.retry_after_secs && is_busy_refusal(error))
-    r.headers.set("Retry-After", std::to_string(media::kHlsBusyRetrySeconds));
+  // An HLS error comes without its own Retry-After (its error type has
+  // none). A player asks a 503 again: a refusal for want of room after the
+  // budget's wait, a start or segment still under way (buffering, stopped,
+  // superseded, the listener not up yet) after a moment.
+  if (!error.retry_after_secs && error.status == 503)
+    r.headers.set("Retry-After", std::to_string(is_busy_refusal(error) ? media::kHlsBusyRetrySeconds
+                                                                       : kHlsUnderWayRetrySeconds));
   return r;
 }
 

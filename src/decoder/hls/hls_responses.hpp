@@ -1,6 +1,7 @@
 #pragma once
 // The HTTP answers of the HLS resources: playlists, the init segment and
 // media segments, with their content types and cache headers; and errors.
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,9 +24,13 @@ mux::Response playlist_response(std::string_view method, std::string text, std::
 // 200 with Content-Type, Content-Length and Cache-Control "public,
 // max-age=300"; the stored bytes are sent without copying them whole.
 mux::Response media_response(std::string_view method, media::SharedBytes bytes, std::string_view content_type);
-// The answer of an error: its status and {"error": message}. A refusal for
-// want of room (no HLS budget unit or no ffprobe run left) or a probe still
-// warming up carries Retry-After.
+// Retry-After of a 503 for work still under way (a segment buffering, a
+// session restarting, a probe warming up).
+inline constexpr std::uint32_t kHlsUnderWayRetrySeconds = 1;
+// The answer of an error: its status and {"error": message}. Every 503
+// carries Retry-After: its own, else the HLS budget's wait for a refusal
+// for want of room (no budget unit or no ffprobe run left), else
+// kHlsUnderWayRetrySeconds.
 mux::Response error_response(const ApiError& error);
 bool is_busy_refusal(const ApiError& error);
 // A segment plan that cannot be made (a duration above the limit): 422

@@ -181,7 +181,7 @@ asio::awaitable<Answer> serve_hls_resource(SharedAppState state, std::string met
   std::string q = hls_request_query(request, link_suffix);
   Answer answer = co_await serve_resource(std::move(state), std::move(method), std::move(resource), std::move(request),
                                           std::move(q), std::move(gone));
-  if (!answer && is_busy_refusal(answer.error())) co_return error_response(answer.error());
+  if (!answer && answer.error().status == 503) co_return error_response(answer.error());
   co_return answer;
 }
 
