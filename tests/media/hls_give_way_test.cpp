@@ -1,9 +1,11 @@
 // Who gives way at an HLS bound, as a table over holdings: the client's own
 // at its share, the fair-share rule (two more, credentials first, a start-up
 // before a session, the least recently used first), a long idle session,
-// else nobody.
+// else nobody; and what a client holds, its starts waiting for kept units
+// included.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -71,6 +73,50 @@ TEST(HlsGiveWay, WhoGivesWayToANewcomer) {
         holding_giving_way(holdings, held, {c.newcomer, c.credentials}, {kHlsUnits, kClientUnits, c.idle});
     EXPECT_EQ(giving ? static_cast<int>(*giving) : -1, c.giving) << c.name;
   }
+}
+
+// A start that made room waits for the unit kept for it: its client holds
+// that unit already when its next start asks who gives way, and so does
+// not stop a second start of another client holding two.
+TEST(HlsGiveWay, AStartWaitingForItsKeptUnitCountsAsHoldingIt) {
+  auto budget = std::make_shared<HlsBudget>(5, kClientUnits, kClientStartups);
+  std::vector<std::shared_ptr<HlsBudgetUnit>> units;
+  for (const char* client : {"b", "b", "e", "e", "c"}) {
+    auto unit = budget->take(client);
+    ASSERT_TRUE(unit) << client;
+    units.push_back(std::move(*unit));
+  }
+  const HlsBound bound{5, kClientUnits, 3600s};
+  auto held_by = [&](const std::string& client, const UnitReservation* asking = nullptr) {
+    const auto held = budget->held_by_clients(asking);
+    auto it = held.find(client);
+    return it == held.end() ? std::size_t{0} : it->second;
+  };
+  auto giving_way_to = [&](const std::vector<std::string>& spec, const std::string& newcomer,
+                           const UnitReservation& asking) {
+    const auto giving = holding_giving_way(holdings_of(spec), budget->held_by_clients(&asking), {newcomer}, bound);
+    return giving ? static_cast<int>(*giving) : -1;
+  };
+  auto first = budget->reserve("a");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(giving_way_to({"B", "B", "E", "E", "C"}, "a", *first), 0);
+  units[0]->release_client();  // that start of b gave way; its unit is on its way back, kept for a
+  auto second = budget->reserve("a");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(giving_way_to({"B", "E", "E", "C"}, "a", *second), -1) << "a holds one, e two";
+  EXPECT_EQ(held_by("a"), 2u);
+  second->release();
+  // One holding none still has a start of e stopped.
+  auto other = budget->reserve("f");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(giving_way_to({"B", "E", "E", "C"}, "f", *other), 1);
+  // Its kept unit taken, a holds the same.
+  units[0].reset();
+  auto taken = budget->take("a", &*first);
+  ASSERT_TRUE(taken);
+  EXPECT_EQ(held_by("a", &*other), 1u);
+  EXPECT_EQ(held_by("f", &*other), 0u);
+  EXPECT_EQ(held_by("f"), 1u);
 }
 
 }  // namespace

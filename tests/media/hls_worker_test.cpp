@@ -334,8 +334,10 @@ TEST(HlsBudgetBound, AClientsStartupsAndUnitsHaveBoundsOfTheirOwn) {
   EXPECT_EQ(refusal_of(narrow->take("x")), BudgetRefusal::client_startups_full);
 }
 
-// The unit a stopped session gives back goes to the client that stopped it
-// for room: another client's request, however quick, cannot take it first.
+// The unit a stopped session gives back goes to the start that stopped it
+// for room: another client's request, however quick, cannot take it first,
+// nor another start of the same client (whose reservation would then claim
+// the next unit back, kept for someone else).
 TEST(HlsBudgetBound, AUnitKeptForTheClientThatMadeRoomGoesToNoOneElse) {
   auto budget = std::make_shared<HlsBudget>(2, 4, 2);
   auto a = budget->take("a");
@@ -347,12 +349,13 @@ TEST(HlsBudgetBound, AUnitKeptForTheClientThatMadeRoomGoesToNoOneElse) {
   EXPECT_FALSE(budget->has_free_unit("a"));
   EXPECT_EQ(refusal_of(budget->take("a")), BudgetRefusal::full);
   EXPECT_EQ(refusal_of(budget->take("")), BudgetRefusal::full);
+  EXPECT_EQ(refusal_of(budget->take("owner")), BudgetRefusal::full);
   EXPECT_TRUE(budget->has_free_unit("owner"));
   corvanta::testing::Runtime rt(1);
   EXPECT_TRUE(rt.run(wait_for_free_unit(*budget, "owner", Clock::now())));
-  auto owner = budget->take("owner");
+  auto owner = budget->take("owner", &*kept);
   ASSERT_TRUE(owner);
-  kept->release();
+  EXPECT_FALSE(*kept);
   EXPECT_EQ(budget->in_use(), 2u);
   // Given up unused, the kept unit is free for all again.
   auto again = budget->reserve("owner");
@@ -367,7 +370,7 @@ TEST(HlsBudgetBound, AUnitKeptForTheClientThatMadeRoomGoesToNoOneElse) {
 // parallel requests hold no more of them, with its start-ups, than its
 // start-up share.
 TEST(HlsBudgetBound, AClientsReservationsAndStartupsStayWithinItsStartupShare) {
-  auto budget = std::make_shared<HlsBudget>(3, 4, 2);
+  auto budget = std::make_shared<HlsBudget>(4, 4, 2);
   auto x = budget->take("x");
   auto y = budget->take("y");
   ASSERT_TRUE(x && y);

@@ -245,8 +245,10 @@ constexpr int kGiveWayLooks = 4;
 
 // Makes room in a spent budget for the start of `req`: the session or
 // start that gives way to its client (hls/give_way, over the units each
-// client holds) is stopped. False when nothing gives way.
-asio::awaitable<bool> make_room(const SharedAppState& state, const media::HlsRequest& req) {
+// client holds or waits for, but for the one `kept` for this start) is
+// stopped. False when nothing gives way.
+asio::awaitable<bool> make_room(const SharedAppState& state, const media::HlsRequest& req,
+                                const media::UnitReservation& kept) {
   for (int look = 0; look < kGiveWayLooks; ++look) {
     std::vector<media::HlsHolding> holdings;
     std::vector<std::variant<SharedSession, std::shared_ptr<HlsStartup>>> holders;
@@ -266,7 +268,7 @@ asio::awaitable<bool> make_room(const SharedAppState& state, const media::HlsReq
         holders.emplace_back(startup);
       }
     }
-    const auto giving = media::holding_giving_way(holdings, state->hls->budget->held_by_clients(),
+    const auto giving = media::holding_giving_way(holdings, state->hls->budget->held_by_clients(&kept),
                                                   {req.client, req.credentials},
                                                   {media::kHlsUnits, media::kClientUnits, media::kIdleGivesWay});
     if (!giving) co_return false;
@@ -304,7 +306,7 @@ asio::awaitable<Result<std::shared_ptr<media::HlsBudgetUnit>, HlsError>> take_un
     auto room = budget.reserve(req.client);
     if (!room) co_return err(busy_error());
     kept = std::move(*room);
-    if (!co_await make_room(state, req)) co_return err(busy_error());
+    if (!co_await make_room(state, req, kept)) co_return err(busy_error());
     if (!co_await media::wait_for_free_unit(budget, req.client, deadline, abandoned))
       co_return err(abandoned.cancelled() ? stopped_error() : busy_error());
   }

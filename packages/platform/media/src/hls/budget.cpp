@@ -40,7 +40,7 @@ Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> HlsBudget::take_counted(co
       if (startup && held.startups >= client_startups_) return err(BudgetRefusal::client_startups_full);
       if (held.units >= client_units_) return err(BudgetRefusal::client_full);
     }
-    if (!free_for_locked(client)) return err(BudgetRefusal::full);
+    if (!free_for_locked(client, consumes)) return err(BudgetRefusal::full);
     if (!client.empty()) {
       ClientHold& held = clients_[client];
       ++held.units;
@@ -60,13 +60,13 @@ std::size_t HlsBudget::in_use() const {
 
 bool HlsBudget::has_free_unit(const std::string& client) const {
   std::lock_guard lock(mu_);
-  return free_for_locked(client);
+  return free_for_locked(client, true);
 }
 
-bool HlsBudget::free_for_locked(const std::string& client) const {
+bool HlsBudget::free_for_locked(const std::string& client, bool kept) const {
   if (used_ >= units_) return false;
   // Each reservation claims a unit as one comes back, whichever comes first.
-  if (!client.empty() && reserved_.contains(client)) return true;
+  if (kept && !client.empty() && reserved_.contains(client)) return true;
   return units_ - used_ > reserved_total_;
 }
 
@@ -132,10 +132,15 @@ std::size_t HlsBudget::client_startups(const std::string& client) const {
   return it == clients_.end() ? 0 : it->second.startups;
 }
 
-std::map<std::string, std::size_t, std::less<>> HlsBudget::held_by_clients() const {
+std::map<std::string, std::size_t, std::less<>> HlsBudget::held_by_clients(const UnitReservation* asking) const {
   std::map<std::string, std::size_t, std::less<>> held;
   std::lock_guard lock(mu_);
-  for (const auto& [name, hold] : clients_) held.emplace(name, hold.units);
+  for (const auto& [name, hold] : clients_) held[name] += hold.units;
+  for (const auto& [name, count] : reserved_) held[name] += count;
+  if (asking && asking->budget_.get() == this) {
+    auto it = held.find(asking->client_);
+    if (it != held.end() && --it->second == 0) held.erase(it);
+  }
   return held;
 }
 

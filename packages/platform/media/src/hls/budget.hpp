@@ -91,9 +91,12 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   // empty). A client at its share of start-ups is refused for that first (no
   // session it gives up helps), then one at its own share even in a full
   // budget, so that it gives up its own session before anyone else's.
-  // Units reserved for others do not count as free; the client's own do,
-  // and `kept` (the client's reservation, if any) becomes the unit taken
-  // under the same lock, so it never blocks another client meanwhile.
+  // Reserved units count as free only for the start presenting its own
+  // reservation as `kept`, which becomes the unit taken under the same lock,
+  // so it never blocks another client meanwhile. Another start, even of the
+  // same client, finds only units beyond those reserved: else it would take
+  // the unit kept for its sibling, whose reservation would then claim one
+  // given back for another client's.
   Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take(const std::string& client,
                                                              UnitReservation* kept = nullptr);
   // A spare unit for a session's second child, counted for `client` (not as
@@ -105,13 +108,17 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   // its parallel requests cannot stop every other client's sessions.
   Result<UnitReservation, BudgetRefusal> reserve(const std::string& client);
   std::size_t in_use() const;
-  // A unit free for `client`: not taken, and not reserved for another
-  // unless `client` holds a reservation of its own.
+  // A unit free for a start of `client` that holds one of its reservations
+  // (when it has any): not taken, and not reserved for another client.
   bool has_free_unit(const std::string& client = {}) const;
   std::size_t client_in_use(const std::string& client) const;
   std::size_t client_startups(const std::string& client) const;
-  // The units each client holds (the empty client, which is not counted, never).
-  std::map<std::string, std::size_t, std::less<>> held_by_clients() const;
+  // The units each client holds, and those kept for its starts that made
+  // room and wait for them (the empty client, which is not counted, never):
+  // a start waiting for its unit holds it already when who gives way is
+  // judged. `asking` (the reservation of the start that asks) is left out,
+  // being what that start asks for.
+  std::map<std::string, std::size_t, std::less<>> held_by_clients(const UnitReservation* asking = nullptr) const;
   // Changes whenever a unit comes back.
   async::WatchReceiver<std::uint64_t> subscribe_give_backs() const { return given_back_.subscribe(); }
 
@@ -129,9 +136,9 @@ class HlsBudget : public std::enable_shared_from_this<HlsBudget> {
   void unreserve_locked(const std::string& client);
   Result<std::shared_ptr<HlsBudgetUnit>, BudgetRefusal> take_counted(const std::string& client, bool startup,
                                                                      UnitReservation* kept);
-  // A unit is free for `client`: one holding a reservation takes any free
-  // unit, another only one beyond those reserved.
-  bool free_for_locked(const std::string& client) const;
+  // A unit is free for a start of `client`: one holding a reservation
+  // (`kept`) takes any free unit, another only one beyond those reserved.
+  bool free_for_locked(const std::string& client, bool kept) const;
 
   mutable std::mutex mu_;
   const std::size_t units_;
