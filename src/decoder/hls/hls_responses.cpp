@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "decoder/probe/probe_media.hpp"
 #include "hls/budget.hpp"
 #include "mux/error_reply.hpp"
 
@@ -59,20 +58,16 @@ mux::Response media_response(std::string_view method, media::SharedBytes bytes, 
   return r;
 }
 
-bool is_busy_refusal(const ApiError& error) {
-  return error.status == 503 && (error.message == media::kHlsBusyMessage || error.message == kProbeBusyMessage ||
-                                 error.message == kProbeWarmingMessage);
-}
-
 mux::Response error_response(const ApiError& error) {
   auto r = mux::error_reply(error);
   // An HLS error comes without its own Retry-After (its error type has
-  // none). A player asks a 503 again: a refusal for want of room after the
-  // budget's wait, a start or segment still under way (buffering, stopped,
-  // superseded, the listener not up yet) after a moment.
+  // none; the probe's carry theirs). A player asks a 503 again: a refusal
+  // for want of room after the budget's wait, a start or segment still
+  // under way (buffering, stopped, superseded, the listener not up yet)
+  // after a moment.
   if (!error.retry_after_secs && error.status == 503)
-    r.headers.set("Retry-After", std::to_string(is_busy_refusal(error) ? media::kHlsBusyRetrySeconds
-                                                                       : kHlsUnderWayRetrySeconds));
+    r.headers.set("Retry-After", std::to_string(error.message == media::kHlsBusyMessage ? media::kHlsBusyRetrySeconds
+                                                                                        : kHlsUnderWayRetrySeconds));
   return r;
 }
 

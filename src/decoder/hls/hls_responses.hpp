@@ -25,14 +25,12 @@ mux::Response playlist_response(std::string_view method, std::string text, std::
 // max-age=300"; the stored bytes are sent without copying them whole.
 mux::Response media_response(std::string_view method, media::SharedBytes bytes, std::string_view content_type);
 // Retry-After of a 503 for work still under way (a segment buffering, a
-// session restarting, a probe warming up).
+// session restarting, the listener not up yet).
 inline constexpr std::uint32_t kHlsUnderWayRetrySeconds = 1;
 // The answer of an error: its status and {"error": message}. Every 503
-// carries Retry-After: its own, else the HLS budget's wait for a refusal
-// for want of room (no budget unit or no ffprobe run left), else
-// kHlsUnderWayRetrySeconds.
+// carries Retry-After: its own (a probe's answers), else the HLS budget's
+// wait for a refusal for want of room, else kHlsUnderWayRetrySeconds.
 mux::Response error_response(const ApiError& error);
-bool is_busy_refusal(const ApiError& error);
 // A segment plan that cannot be made (a duration above the limit): 422
 // with the planning error's text.
 ApiError plan_error_response(std::string_view display_text);
