@@ -127,9 +127,16 @@ enum class Ended { exited, timed_out, cancelled, failed };
 struct ExitRace : std::enable_shared_from_this<ExitRace> {
   ExitRace(asio::strand<asio::any_io_executor> s, std::shared_ptr<Pipe> fd)
       : strand(std::move(s)), timer(strand), exit_fd(std::move(fd)) {}
-  void begin(std::chrono::steady_clock::duration limit) {
+  // On the strand, so that a cancel raised at any moment finds the race
+  // either not yet registered (and is seen here) or registered.
+  void begin(std::chrono::steady_clock::duration limit, const async::CancelToken& cancel) {
     if (done) return;
     auto self = shared_from_this();
+    std::weak_ptr<ExitRace> weak = self;
+    registration = cancel.on_cancel([weak] {
+      if (auto race = weak.lock()) asio::post(race->strand, [race] { race->finish(Ended::cancelled, {}); });
+    });
+    if (done) return;
     exit_fd->async_wait(Pipe::wait_read, [self](boost::system::error_code ec) {
       self->finish(ec ? Ended::failed : Ended::exited, ec);
     });
@@ -141,6 +148,7 @@ struct ExitRace : std::enable_shared_from_this<ExitRace> {
   void finish(Ended how, boost::system::error_code ec) {
     if (done) return;
     done = true;
+    registration.reset();
     timer.cancel();
     boost::system::error_code ignored;
     exit_fd->cancel(ignored);
@@ -151,6 +159,7 @@ struct ExitRace : std::enable_shared_from_this<ExitRace> {
   std::shared_ptr<Pipe> exit_fd;
   bool done = false;
   async::detail::ParkedHandler<std::pair<Ended, boost::system::error_code>> waiter;
+  async::CancelRegistration registration;
 };
 
 }  // namespace
@@ -256,21 +265,20 @@ asio::awaitable<Result<ExitStatus, WaitError>> ChildProcess::wait_exit(
     std::chrono::steady_clock::duration limit, async::CancelToken cancel) {
   if (reaped()) co_return status_;
   auto race = std::make_shared<ExitRace>(strand_, exit_fd_);
-  async::CancelRegistration registration;
-  // The post must come last: once it is made this coroutine may resume on
-  // another thread, and nothing of its frame may be touched here any more.
-  auto initiate = [race, limit, cancel, &registration](auto handler) {
-    race->waiter = async::detail::ParkedHandler<std::pair<Ended, boost::system::error_code>>(
-        std::move(handler));
-    registration = cancel.on_cancel([race] {
-      asio::post(race->strand, [race] { race->finish(Ended::cancelled, {}); });
-    });
-    asio::post(race->strand, [race, limit] { race->begin(limit); });
+  // Once the waiter is set and the post made, this coroutine may resume and
+  // end on another thread, taking this initiation (and its captures) with
+  // it: only copies on this call's own stack are used after that.
+  auto initiate = [race, limit, cancel](auto handler) {
+    auto r = race;
+    auto l = limit;
+    auto c = cancel;
+    r->waiter = async::detail::ParkedHandler<std::pair<Ended, boost::system::error_code>>(std::move(handler));
+    auto strand = r->strand;
+    asio::post(strand, [r = std::move(r), l, c = std::move(c)] { r->begin(l, c); });
   };
   auto [how, ec] = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                  void(std::pair<Ended, boost::system::error_code>)>(
       initiate, asio::use_awaitable);
-  registration.reset();
   switch (how) {
     case Ended::exited:
       co_return reap_now();

@@ -43,16 +43,18 @@ class Collector : public std::enable_shared_from_this<Collector> {
     for (auto& [pipe, max] : pipes) streams_.emplace_back(std::make_unique<Stream>(std::move(pipe), max));
   }
 
-  void begin(async::detail::ParkedHandler<Outcome> waiter, const async::CancelToken& cancel) {
+  void begin(async::detail::ParkedHandler<Outcome> waiter, async::CancelToken cancel) {
     waiter_ = std::move(waiter);
     auto self = shared_from_this();
-    registration_ = cancel.on_cancel([self] {
-      asio::post(self->strand_,
-                 [self] { self->finish(err(CollectError{CollectFailure::cancelled, "cancelled"})); });
-    });
-    // Last: from here on the awaiting coroutine may resume elsewhere.
-    asio::post(strand_, [self] {
-      if (self->done_) return;
+    // The cancel is registered on the strand, where finish resets it: a
+    // cancel raised at once must not race that registration.
+    asio::post(strand_, [self, cancel = std::move(cancel)] {
+      std::weak_ptr<Collector> weak = self;
+      self->registration_ = cancel.on_cancel([weak] {
+        auto me = weak.lock();
+        if (!me) return;
+        asio::post(me->strand_, [me] { me->finish(err(CollectError{CollectFailure::cancelled, "cancelled"})); });
+      });
       if (self->limit_) {
         self->timer_.expires_after(*self->limit_);
         self->timer_.async_wait(asio::bind_executor(self->strand_, [self](boost::system::error_code ec) {
@@ -101,7 +103,7 @@ class Collector : public std::enable_shared_from_this<Collector> {
   void finish(Outcome outcome) {
     if (done_) return;
     done_ = true;
-    registration_.reset();  // its callback holds this collector
+    registration_.reset();
     timer_.cancel();
     for (auto& s : streams_) {
       boost::system::error_code ignored;

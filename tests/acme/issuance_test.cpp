@@ -327,13 +327,17 @@ TEST_F(Issuance, RefusedCertificateIsAFailureWithBackOffThenIssuedAgain) {
   ca.script().chain = FakeScript::Chain::broken_tail;
   LoopRun loop;
   ::testing::internal::CaptureStderr();
+  const std::int64_t started = unix_now_secs();
   loop.start(pool_, config());
   DirectTlsState first = loop.wait_for(pool_, [](const DirectTlsState& s) { return s.attempt_finished; });
   EXPECT_FALSE(first.certificate_loaded);
   EXPECT_FALSE(loop.holder->has_certificate());
   const RetryState retry = read_retry_state(tls());
   EXPECT_EQ(retry.attempts, 1u);
-  EXPECT_GE(retry.next, unix_now_secs());
+  // About a second after the failure (the base delay); a busy machine may
+  // have let that second pass already.
+  EXPECT_GE(retry.next, started);
+  EXPECT_LE(retry.next, unix_now_secs() + 2);
 
   ca.script().chain = FakeScript::Chain::good;
   DirectTlsState good = loop.wait_for(pool_, [](const DirectTlsState& s) { return s.certificate_loaded; });
