@@ -9,7 +9,6 @@ namespace {
 constexpr const char* kSchemaBatch = R"sql(
 PRAGMA journal_mode = WAL;
 PRAGMA synchronous = NORMAL;
-PRAGMA busy_timeout = 5000;
 
 CREATE TABLE IF NOT EXISTS torrents (
   hash TEXT PRIMARY KEY,

@@ -33,6 +33,10 @@ Result<Connection> Connection::open(const std::string& path) {
     return err(msg);
   }
   sqlite3_extended_result_codes(db, 1);
+  // Before any statement: the first one (the journal mode) already takes a
+  // lock, which another connection closing the file (its last checkpoint)
+  // may hold for a moment.
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   return Connection(db);
 }
 

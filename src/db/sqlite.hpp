@@ -24,6 +24,9 @@ struct Blob {
 };
 struct Null {};
 
+// How long a statement waits for a lock another connection holds.
+inline constexpr int kBusyTimeoutMs = 5000;
+
 class Connection {
  public:
   // Opens read-write, creating the file; URI names allowed, no SQLite mutex

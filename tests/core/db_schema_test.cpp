@@ -1,6 +1,9 @@
 #include <sys/stat.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include <utility>
@@ -72,6 +75,32 @@ TEST(DbOpen, ParentThatIsAFileFails) {
   auto db = open_db(dir / "file" / "corvanta.sqlite", pool.get_executor());
   ASSERT_FALSE(db.ok());
   EXPECT_EQ(db.error().rfind("create db dir: ", 0), 0u) << db.error();
+  pool.join();
+  std::filesystem::remove_all(dir);
+}
+
+// Another connection holding the file a moment, as one closing it does for
+// its last checkpoint: the open waits for it instead of failing.
+TEST(DbOpen, WaitsOutALockAnotherConnectionHoldsForAMoment) {
+  auto dir = testing::make_temp_dir();
+  boost::asio::thread_pool pool{1};
+  const auto path = dir / "corvanta.sqlite";
+  ASSERT_TRUE(open_db(path, pool.get_executor()).ok());
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "PRAGMA locking_mode = EXCLUSIVE; BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::atomic<bool> asked{false};
+  std::thread release([&] {
+    while (!asked.load()) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(holder);
+  });
+  asked = true;
+  auto db = open_db(path, pool.get_executor());
+  release.join();
+  EXPECT_TRUE(db.ok()) << db.error();
   pool.join();
   std::filesystem::remove_all(dir);
 }
