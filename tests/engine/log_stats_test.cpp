@@ -3,7 +3,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -114,32 +113,47 @@ TEST(EngineStats, DocumentCarriesEveryKey) {
 }
 
 TEST(EngineStats, WedgedSessionIsNotOkAndDocumentStillComplete) {
-  lt::session session(loopback_params());
+  // Declared before the session: its network thread may call the notify
+  // until the session is gone.
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<bool> blocking{false};
-  // Block libtorrent's network thread inside its alert notification.
+  bool blocking = false;
+  auto let_go = [&] {
+    {
+      std::lock_guard lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  lt::session session(loopback_params());
+  // Whatever path the test leaves by, the network thread is let go before
+  // the session's destructor joins it.
+  struct LetGo {
+    std::function<void()> fn;
+    ~LetGo() { fn(); }
+  } on_exit{let_go};
+  // Block libtorrent's network thread inside its alert notification. It is
+  // called with the alert queue's lock held, so nothing here touches the
+  // queue (no pop) once it may block: it is called at once if alerts are
+  // pending, else with the next one, which the stats request makes sure of.
   session.set_alert_notify([&] {
     std::unique_lock lock(m);
     blocking = true;
+    cv.notify_all();
     cv.wait(lock, [&] { return release; });
   });
-  std::vector<lt::alert*> drained;
-  session.pop_alerts(&drained);
   session.post_session_stats();
-  for (int i = 0; i < 500 && !blocking; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(blocking);
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return blocking; }));
+  }
   EngineStats stats(session, [] { return RegistrySums{}; }, std::chrono::milliseconds(50));
   const auto doc = stats.stats_json();
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc.size(), 5u);
   EXPECT_FALSE(stats.session_ok());  // still wedged: the same probe is waited on
-  {
-    std::lock_guard lock(m);
-    release = true;
-  }
-  cv.notify_all();
+  let_go();
   bool ok = false;
   for (int i = 0; i < 200 && !ok; ++i) ok = stats.session_ok();
   EXPECT_TRUE(ok);
