@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <libtorrent/alert_types.hpp>
+#include <libtorrent/extensions.hpp>
 #include <libtorrent/session.hpp>
 
 #include "log.hpp"
@@ -112,48 +113,50 @@ TEST(EngineStats, DocumentCarriesEveryKey) {
   EXPECT_EQ(more["payload_bytes"], 7);
 }
 
-TEST(EngineStats, WedgedSessionIsNotOkAndDocumentStillComplete) {
-  // Declared before the session: its network thread may call the notify
-  // until the session is gone.
-  std::mutex m;
-  std::condition_variable cv;
-  bool release = false;
-  bool blocking = false;
-  auto let_go = [&] {
+// Holds libtorrent's network thread in its next tick until let go. A tick
+// runs under no lock of the session's, so this thread may go on using it.
+struct WedgeOnTick : lt::plugin {
+  lt::feature_flags_t implemented_features() override { return tick_feature; }
+  void on_tick() override {
+    std::unique_lock lock(m);
+    wedged = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return released; });
+  }
+  bool wait_wedged() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return wedged; });
+  }
+  void let_go() {
     {
       std::lock_guard lock(m);
-      release = true;
+      released = true;
     }
     cv.notify_all();
-  };
+  }
+  std::mutex m;
+  std::condition_variable cv;
+  bool wedged = false;
+  bool released = false;
+};
+
+TEST(EngineStats, WedgedSessionIsNotOkAndDocumentStillComplete) {
+  auto wedge = std::make_shared<WedgeOnTick>();
   lt::session session(loopback_params());
-  // Whatever path the test leaves by, the network thread is let go before
+  // Whatever way the test leaves by, the network thread is let go before
   // the session's destructor joins it.
   struct LetGo {
-    std::function<void()> fn;
-    ~LetGo() { fn(); }
-  } on_exit{let_go};
-  // Block libtorrent's network thread inside its alert notification. It is
-  // called with the alert queue's lock held, so nothing here touches the
-  // queue (no pop) once it may block: it is called at once if alerts are
-  // pending, else with the next one, which the stats request makes sure of.
-  session.set_alert_notify([&] {
-    std::unique_lock lock(m);
-    blocking = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  session.post_session_stats();
-  {
-    std::unique_lock lock(m);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(60), [&] { return blocking; }));
-  }
+    std::shared_ptr<WedgeOnTick> w;
+    ~LetGo() { w->let_go(); }
+  } on_exit{wedge};
+  session.add_extension(wedge);
+  ASSERT_TRUE(wedge->wait_wedged());
   EngineStats stats(session, [] { return RegistrySums{}; }, std::chrono::milliseconds(50));
   const auto doc = stats.stats_json();
   EXPECT_EQ(doc["ok"], false);
   EXPECT_EQ(doc.size(), 5u);
   EXPECT_FALSE(stats.session_ok());  // still wedged: the same probe is waited on
-  let_go();
+  wedge->let_go();
   bool ok = false;
   for (int i = 0; i < 200 && !ok; ++i) ok = stats.session_ok();
   EXPECT_TRUE(ok);
