@@ -265,16 +265,11 @@ asio::awaitable<Result<ExitStatus, WaitError>> ChildProcess::wait_exit(
     std::chrono::steady_clock::duration limit, async::CancelToken cancel) {
   if (reaped()) co_return status_;
   auto race = std::make_shared<ExitRace>(strand_, exit_fd_);
-  // Once the waiter is set and the post made, this coroutine may resume and
-  // end on another thread, taking this initiation (and its captures) with
-  // it: only copies on this call's own stack are used after that.
+  // Only begin, on the strand, can set off the wait's end, so the post is
+  // the last thing this initiation does while its captures are alive.
   auto initiate = [race, limit, cancel](auto handler) {
-    auto r = race;
-    auto l = limit;
-    auto c = cancel;
-    r->waiter = async::detail::ParkedHandler<std::pair<Ended, boost::system::error_code>>(std::move(handler));
-    auto strand = r->strand;
-    asio::post(strand, [r = std::move(r), l, c = std::move(c)] { r->begin(l, c); });
+    race->waiter = async::detail::ParkedHandler<std::pair<Ended, boost::system::error_code>>(std::move(handler));
+    asio::post(race->strand, [race, limit, cancel] { race->begin(limit, cancel); });
   };
   auto [how, ec] = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                  void(std::pair<Ended, boost::system::error_code>)>(

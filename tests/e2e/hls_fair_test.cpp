@@ -18,6 +18,18 @@ class HlsFairE2e : public HlsE2e {
   ts::Environment stuck_startups() const {
     return {{"CORVANTA_FFMPEG_DIR", stalled_ffmpeg_dir().string()}, {"CORVANTA_TEST_HLS_SEGMENT_WAIT_MS", "600000"}};
   }
+  // A start-up's request left open, and what it has answered so far.
+  struct Start {
+    int fd;
+    std::string got;
+  };
+  // The playlist request of start-up i of address a, at a position.
+  int open_stuck_start(const std::string& hash, int a, int i) {
+    return open_request(server_->base_url(),
+                        "/gst/" + hash + "/stream.m3u8?index=1&start=30&sid=u" + std::to_string(a) + "-" +
+                            std::to_string(i),
+                        "127.0.0." + std::to_string(a));
+  }
   static std::string segment(std::size_t n) {
     char name[32];
     std::snprintf(name, sizeof name, "seg-%05zu.m4s", n);
@@ -112,16 +124,10 @@ TEST_F(HlsFairE2e, TwelveAddressesOfStuckStartupsLeaveAViewerItsSession) {
 
   // Twelve addresses, two start-ups each, each waited for by a request of
   // its own; their first segment never comes.
-  struct Start {
-    int fd;
-    std::string got;
-  };
   std::vector<Start> starts;
   for (int a = 1; a <= 12; ++a)
     for (int i = 0; i < 2; ++i) {
-      const std::string from = "127.0.0." + std::to_string(a);
-      const int fd = open_request(server_->base_url(),
-                                  "/gst/" + hash + "/stream.m3u8?index=1&start=30&sid=u" + std::to_string(a) + "-" + std::to_string(i), from);
+      const int fd = open_stuck_start(hash, a, i);
       ASSERT_GE(fd, 0);
       starts.push_back({fd, {}});
     }
@@ -159,17 +165,11 @@ TEST_F(HlsFairE2e, TwoParallelRequestsForOneNewSessionStopAtMostOne) {
   start_server(stuck_startups());
   ChildCountWatch children(server_pid());
   const std::string hash = torrent(0).info_hash;
-  struct Start {
-    int fd;
-    std::string got;
-  };
   std::vector<Start> starts;
   for (int a = 1; a <= 6; ++a)
     for (int i = 0; i < 2; ++i) {
       const auto before = ffmpeg_children(server_pid()).size();
-      const int fd = open_request(server_->base_url(),
-                                  "/gst/" + hash + "/stream.m3u8?index=1&start=30&sid=u" + std::to_string(a) + "-" + std::to_string(i),
-                                  "127.0.0." + std::to_string(a));
+      const int fd = open_stuck_start(hash, a, i);
       ASSERT_GE(fd, 0);
       starts.push_back({fd, {}});
       ASSERT_TRUE(wait_until([&] { return ffmpeg_children(server_pid()).size() == before + 1; }));
