@@ -18,16 +18,19 @@ namespace {
 using boost::asio::awaitable;
 
 // What one step of a background task needs, taken from the context only for
-// that step; none once the context is gone or the engine is stopping.
-struct Live {
-  SharedEngine engine;
-  Db db;
-};
-
-std::optional<Live> live(const WeakTorrentContext& weak) {
+// that step; none once the context is gone or the engine is stopping. An
+// engine step takes no Db: a task waiting in the engine must not keep the
+// database open after its context is gone.
+std::optional<SharedEngine> live_engine(const WeakTorrentContext& weak) {
   auto ctx = weak.lock();
   if (!ctx || !ctx->engine || ctx->engine->stopping.load()) return std::nullopt;
-  return Live{ctx->engine, ctx->db};
+  return ctx->engine;
+}
+
+std::optional<Db> live_db(const WeakTorrentContext& weak) {
+  auto ctx = weak.lock();
+  if (!ctx || !ctx->engine || ctx->engine->stopping.load()) return std::nullopt;
+  return ctx->db;
 }
 
 // Closures below are named before they go into a co_await: g++ 12 destroys
@@ -93,11 +96,13 @@ awaitable<void> sync_peer_cache_now(SharedTorrentContext ctx, std::string hash) 
 awaitable<void> torrent_blob_task(WeakTorrentContext ctx, std::string hash) {
   auto h = canonical(hash);
   if (!h) co_return;
-  auto step = live(ctx);
-  if (!step) co_return;
-  auto exported = co_await export_engine_torrent(std::move(step->engine), *h);
+  auto engine = live_engine(ctx);
+  if (!engine) co_return;
+  auto exported = co_await export_engine_torrent(std::move(*engine), *h);
   if (!exported) co_return;
-  co_await store_blob(std::move(step->db), *h, std::move(exported).value());
+  auto db = live_db(ctx);
+  if (!db) co_return;
+  co_await store_blob(std::move(*db), *h, std::move(exported).value());
 }
 
 awaitable<void> peer_cache_task(WeakTorrentContext ctx, std::weak_ptr<PrewarmRegistry> prewarm,
@@ -106,9 +111,9 @@ awaitable<void> peer_cache_task(WeakTorrentContext ctx, std::weak_ptr<PrewarmReg
   if (!h) co_return;
 
   // The metadata wait; the engine ends it early when it begins to stop.
-  auto step = live(ctx);
-  if (!step) co_return;
-  auto waited = co_await get_engine_torrent(std::move(step->engine), *h, wait_ms);
+  auto engine = live_engine(ctx);
+  if (!engine) co_return;
+  auto waited = co_await get_engine_torrent(std::move(*engine), *h, wait_ms);
   if (!waited) co_return;
   EngineTorrentStatus status = std::move(waited).value();
   if (status.file_stats.empty()) co_return;
@@ -119,18 +124,22 @@ awaitable<void> peer_cache_task(WeakTorrentContext ctx, std::weak_ptr<PrewarmReg
     if (registry && held) prewarm_largest_file(*registry, held->engine, *h, status.file_stats);
   }
 
-  step = live(ctx);
-  if (!step) co_return;
-  auto peers = co_await export_engine_peers(std::move(step->engine), *h);
+  engine = live_engine(ctx);
+  if (!engine) co_return;
+  auto peers = co_await export_engine_peers(std::move(*engine), *h);
   if (!peers) co_return;
-  co_await store_peers(std::move(step->db), *h, std::move(peers).value());
+  auto db = live_db(ctx);
+  if (!db) co_return;
+  co_await store_peers(std::move(*db), *h, std::move(peers).value());
 
-  step = live(ctx);
-  if (!step) co_return;
-  auto exported = co_await export_engine_torrent(std::move(step->engine), *h);
+  engine = live_engine(ctx);
+  if (!engine) co_return;
+  auto exported = co_await export_engine_torrent(std::move(*engine), *h);
   if (!exported) co_return;
   Bytes blob = std::move(exported).value();
-  co_await store_blob(step->db, *h, blob);
+  db = live_db(ctx);
+  if (!db) co_return;
+  co_await store_blob(*db, *h, blob);
 
   // Only the engine's facts are written: a user's change made meanwhile stays.
   TorrentRecord facts;
@@ -140,7 +149,7 @@ awaitable<void> peer_cache_task(WeakTorrentContext ctx, std::weak_ptr<PrewarmReg
   facts.torrent_size = status.torrent_size;
   if (!blob.empty()) facts.torrent_blob = std::move(blob);
   auto write = [facts = std::move(facts)](Db& d) { return update_torrent_engine_facts(d, facts); };
-  auto written = co_await run_blocking(step->db, std::move(write));
+  auto written = co_await run_blocking(*db, std::move(write));
   (void)written;  // best effort
 }
 

@@ -513,11 +513,15 @@ TEST_F(StatusAndSync, SpawnedTasksHoldNoStrongReference) {
   fake::hold(fake::Hold::calls, true);
   spawn_peer_cache_task(rt.executor(), ctx, ops->prewarm, kHash);
   ASSERT_TRUE(fake::wait_for([](const fake::Counters& c) { return c.calls_inside == 1; }));
-  // While the task waits in the engine, only the fixture keeps the context.
+  // While the task waits in the engine, only the fixture keeps the context,
+  // and the database closes with it (the last connection removes its -shm).
   std::weak_ptr<TorrentContext> weak = ctx;
+  const fs::path shm = dir / "corvanta.sqlite-shm";
+  ASSERT_TRUE(fs::exists(shm));
   ops.reset();
   ctx.reset();
   EXPECT_TRUE(weak.expired());
+  EXPECT_FALSE(fs::exists(shm)) << "the task waiting in the engine keeps the database open";
   fake::hold(fake::Hold::calls, false);
   ASSERT_TRUE(corvanta::testing::eventually([] { return fake::counters().calls_inside == 0; }));
 }
