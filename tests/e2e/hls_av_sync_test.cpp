@@ -154,7 +154,7 @@ class HlsAvSync : public ::testing::Test {
     return server_->base_url() + "/gst/" + seeder_->torrents().at(n).info_hash + "/" + resource + "?" + query;
   }
   std::string fetched(std::size_t n, const std::string& resource, const std::string& query) {
-    const auto r = ts::http_get(gst(n, resource, query));
+    const auto r = ts::get_as_player(gst(n, resource, query));
     EXPECT_EQ(r.status, 200) << resource << ": " << r.body;
     return r.body;
   }
@@ -174,7 +174,7 @@ TEST_F(HlsAvSync, FlashToBeepIsTheSourcesFromTheStartAndAfterASeek) {
 
     // From the start, as a player asks: master, media playlist, init, then
     // the segments up to past the first mark.
-    ASSERT_EQ(ts::http_get(gst(n, "master.m3u8", "index=1")).status, 200);
+    ASSERT_EQ(ts::get_as_player(gst(n, "master.m3u8", "index=1")).status, 200);
     const auto starts = segment_starts(fetched(n, "stream.m3u8", "index=1&audio=0"));
     ASSERT_GT(starts.size(), 4u);
     std::string played = fetched(n, "init.mp4", "index=1&audio=0");

@@ -11,7 +11,7 @@ TEST_F(HlsE2e, FfmpegPlaysTheMasterPlaylistToTheEndOfMp4AndMkv) {
   start_server();
   for (int n : {0, 1}) {
     const std::string local = n == 0 ? (media_ / "long.mp4").string() : (media_ / "clip.mkv").string();
-    const auto master = ts::http_get(gst(n, "master.m3u8"));
+    const auto master = ts::get_as_player(gst(n, "master.m3u8"));
     ASSERT_EQ(master.status, 200) << master.body;
     EXPECT_EQ(master.header("content-type").value_or(""), "application/vnd.apple.mpegurl; charset=utf-8");
     EXPECT_NE(master.body.find("stream.m3u8?index=1&audio=0"), std::string::npos) << master.body;
@@ -33,7 +33,7 @@ TEST_F(HlsE2e, FfmpegPlaysTheMasterPlaylistToTheEndOfMp4AndMkv) {
 
 TEST_F(HlsE2e, HevcMasterPlaylistNamesHvc1) {
   start_server();
-  const auto master = ts::http_get(gst(2, "master.m3u8"));
+  const auto master = ts::get_as_player(gst(2, "master.m3u8"));
   ASSERT_EQ(master.status, 200) << master.body;
   EXPECT_NE(master.body.find("CODECS=\"hvc1."), std::string::npos) << master.body;
   EXPECT_NE(master.body.find("RESOLUTION=320x240"), std::string::npos) << master.body;
@@ -41,7 +41,7 @@ TEST_F(HlsE2e, HevcMasterPlaylistNamesHvc1) {
 
 TEST_F(HlsE2e, AFarSegmentRestartsTheWorkerThereInItsPlannedWindow) {
   start_server();
-  const auto playlist = ts::http_get(gst(0, "stream.m3u8"));
+  const auto playlist = ts::get_as_player(gst(0, "stream.m3u8"));
   ASSERT_EQ(playlist.status, 200) << playlist.body;
   const auto plan = planned_segments(playlist.body);
   media::SegmentPlan spans;

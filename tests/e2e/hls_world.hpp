@@ -130,19 +130,15 @@ inline ts::HttpResponse get_from(const std::string& url, const std::string& from
   return ts::http_request(request);
 }
 
-// get_from as a player asks: a 503 (a probe still warming up, a busy start)
-// is asked again after its Retry-After (1 s without one), until `limit`.
+// get_from as a player asks (ts::request_as_player).
 inline ts::HttpResponse get_as_player(const std::string& url, const std::string& from,
                                       std::chrono::milliseconds limit = 60000ms,
                                       const std::vector<std::string>& headers = {}) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto answer = get_from(url, from, headers);
-    if (answer.status != 503) return answer;
-    const auto after = std::chrono::seconds(std::max(1, std::atoi(answer.header("retry-after").value_or("1").c_str())));
-    if (std::chrono::steady_clock::now() + after > deadline) return answer;
-    std::this_thread::sleep_for(after);
-  }
+  ts::HttpRequest request;
+  request.url = url;
+  request.from_address = from;
+  request.headers = headers;
+  return ts::request_as_player(request, limit);
 }
 
 // A connection that has sent a GET of `target` and reads nothing; -1 when

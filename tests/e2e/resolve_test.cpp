@@ -278,7 +278,7 @@ TEST_F(ResolveE2e, HeldAndIndexerTitlesResolveAndEverySignedLinkPlaysToTheEnd) {
     const std::string index = w.torrent == 1 ? "2" : "1";
     const std::string pairs = "?index=" + index + "&audio=0&exp=" + link->exp + "&device=" +
                               strict_encoded(link->device) + "&sig=" + strict_encoded(link->sig) + "\n";
-    const auto master = ts::http_get(link->url());
+    const auto master = ts::get_as_player(link->url());
     ASSERT_EQ(master.status, 200) << master.body << "\n" << server_->output();
     EXPECT_NE(master.body.find("stream.m3u8" + pairs), std::string::npos) << master.body;
     const auto stream = ts::http_get(link->url("stream.m3u8"));
@@ -412,7 +412,7 @@ TEST_F(ResolveE2e, ARevokedDevicesLinksStopAtOnceAndOtherDevicesLinksPlayOn) {
   EXPECT_EQ(kept->file_spec, revoked->file_spec);
   EXPECT_NE(kept->device, revoked->device);
   EXPECT_NE(kept->url(), revoked->url());
-  for (const Link* l : {&*kept, &*revoked}) ASSERT_EQ(ts::http_get(l->url("stream.m3u8")).status, 200);
+  for (const Link* l : {&*kept, &*revoked}) ASSERT_EQ(ts::get_as_player(l->url("stream.m3u8")).status, 200);
 
   const auto done = post_json(server_->base_url() + "/api/v1/local/device/revoke", {{"id", revoked->device}});
   ASSERT_EQ(done.status, 200) << done.body;

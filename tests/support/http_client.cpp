@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace cv::test_support {
 namespace {
@@ -145,6 +146,23 @@ HttpResponse http_request(const HttpRequest& request) {
   curl_easy_getinfo(h, CURLINFO_HTTP_VERSION, &version);
   response.http2 = version == CURL_HTTP_VERSION_2_0;
   return response;
+}
+
+HttpResponse request_as_player(const HttpRequest& request, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto answer = http_request(request);
+    if (answer.status != 503) return answer;
+    const auto after = std::chrono::seconds(std::max(1, std::atoi(answer.header("retry-after").value_or("1").c_str())));
+    if (std::chrono::steady_clock::now() + after > deadline) return answer;
+    std::this_thread::sleep_for(after);
+  }
+}
+
+HttpResponse get_as_player(const std::string& url) {
+  HttpRequest r;
+  r.url = url;
+  return request_as_player(r);
 }
 
 HttpResponse http_get(const std::string& url, std::optional<std::string> range) {

@@ -55,6 +55,12 @@ struct HttpResponse {
 };
 
 HttpResponse http_request(const HttpRequest& request);
+// http_request as a player asks: a 503 (a probe still warming up, a busy
+// start) is asked again after its Retry-After (1 s without one) while
+// `limit` allows; the last answer.
+HttpResponse request_as_player(const HttpRequest& request,
+                               std::chrono::milliseconds limit = std::chrono::milliseconds(60000));
+HttpResponse get_as_player(const std::string& url);
 HttpResponse http_get(const std::string& url, std::optional<std::string> range = std::nullopt);
 HttpResponse http_post_json(const std::string& url, const std::string& json);
 
