@@ -148,12 +148,16 @@ HttpResponse http_request(const HttpRequest& request) {
   return response;
 }
 
+std::chrono::seconds HttpResponse::retry_after() const {
+  return std::chrono::seconds(std::max(1, std::atoi(header("retry-after").value_or("1").c_str())));
+}
+
 HttpResponse request_as_player(const HttpRequest& request, std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     auto answer = http_request(request);
     if (answer.status != 503) return answer;
-    const auto after = std::chrono::seconds(std::max(1, std::atoi(answer.header("retry-after").value_or("1").c_str())));
+    const auto after = answer.retry_after();
     if (std::chrono::steady_clock::now() + after > deadline) return answer;
     std::this_thread::sleep_for(after);
   }

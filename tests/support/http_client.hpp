@@ -52,6 +52,8 @@ struct HttpResponse {
   bool aborted = false;  // cut by abort_after
   bool http2 = false;    // answered over HTTP/2
   std::optional<std::string> header(const std::string& lower_name) const;
+  // The wait a refusal asks for (Retry-After); a second when it names none.
+  std::chrono::seconds retry_after() const;
 };
 
 HttpResponse http_request(const HttpRequest& request);

@@ -1,7 +1,5 @@
 #include "support/login_flood.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <chrono>
 
 namespace cv::test_support {
@@ -9,14 +7,6 @@ namespace cv::test_support {
 namespace {
 
 const std::string kWrongAuth = "Authorization: Basic YWRtaW46YS13cm9uZy1ndWVzcw==";  // admin:a-wrong-guess
-
-// The wait a refusal asks for; a second when it names none.
-std::chrono::seconds retry_after(const HttpResponse& r) {
-  const auto text = r.header("retry-after");
-  long seconds = 1;
-  if (text) std::from_chars(text->data(), text->data() + text->size(), seconds);
-  return std::chrono::seconds(std::max(seconds, 1L));
-}
 
 }  // namespace
 
@@ -53,7 +43,7 @@ void LoginFlood::guess(int address, const std::string& base, bool http2) {
     lock.lock();
     ++by_address_[address][r.status];
     ++by_status_[r.status];
-    if (r.status == 429 && stop_cv_.wait_for(lock, retry_after(r), [this] { return stop_; })) return;
+    if (r.status == 429 && stop_cv_.wait_for(lock, r.retry_after(), [this] { return stop_; })) return;
   }
 }
 
