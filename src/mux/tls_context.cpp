@@ -9,6 +9,12 @@ namespace corvanta::mux {
 
 namespace {
 
+// In the server's order of preference.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:"
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305";
+
 // The resolver outlives the context: both are held by the listener.
 int pick_certificate(SSL* ssl, void* arg) {
   auto* resolver = static_cast<DynamicCertResolver*>(arg);
@@ -55,6 +61,11 @@ Result<std::shared_ptr<boost::asio::ssl::context>, std::string> make_tls_context
   if (SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(raw, TLS1_3_VERSION) != 1)
     return err("TLS protocol versions: " + last_error_text());
+  // TLS 1.2: forward-secret key exchange and AEAD ciphers only, an ECDSA and
+  // an RSA form of each, since a CA may issue either key. TLS 1.3 suites are
+  // all of that kind already and keep OpenSSL's list.
+  if (SSL_CTX_set_cipher_list(raw, kTls12Suites) != 1)
+    return err("TLS 1.2 cipher suites: " + last_error_text());
   SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_verify(raw, SSL_VERIFY_NONE, nullptr);

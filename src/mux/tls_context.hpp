@@ -1,8 +1,9 @@
 #pragma once
-// The listener's TLS server configuration: TLS 1.2 and 1.3, no client
-// certificates, ALPN "h2" then "http/1.1", and the certificate set on each
-// connection's own SSL object from the resolver at handshake time (the shared
-// context itself never changes).
+// The listener's TLS server configuration: TLS 1.2 (ECDHE with AES-GCM or
+// ChaCha20-Poly1305 only) and 1.3, no client certificates, ALPN "h2" then
+// "http/1.1", and the certificate set on each connection's own SSL object
+// from the resolver at handshake time (the shared context itself never
+// changes).
 #include <utility>
 
 #include <boost/asio/ssl/context.hpp>

@@ -7,6 +7,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <poll.h>
@@ -54,9 +55,9 @@ std::string key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
-TestCert make_cert(const std::string& common_name) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  if (!key) throw std::runtime_error("EC key generation failed");
+TestCert make_cert(const std::string& common_name, CertKey kind) {
+  EVP_PKEY* key = kind == CertKey::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
+  if (!key) throw std::runtime_error("key generation failed");
   X509* x = X509_new();
   X509_set_version(x, 2);
   static long serial = 1;
@@ -243,11 +244,12 @@ FloodResult flood(std::uint16_t port, const std::string& head, const std::string
 }
 
 TlsProbe tls_probe(std::uint16_t port, const std::string& sni, const std::string& alpn,
-                   bool send_request) {
+                   bool send_request, const std::function<void(SSL_CTX*)>& setup) {
   TlsProbe out;
   asio::io_context io;
   asio::ssl::context ctx(asio::ssl::context::tls_client);
   ctx.set_verify_mode(asio::ssl::verify_none);
+  if (setup) setup(ctx.native_handle());
   asio::ssl::stream<tcp::socket> s(io, ctx);
   SSL_set_tlsext_host_name(s.native_handle(), sni.c_str());
   std::string wire;
@@ -263,6 +265,8 @@ TlsProbe tls_probe(std::uint16_t port, const std::string& sni, const std::string
   s.handshake(asio::ssl::stream_base::client, ec);
   if (ec) return out;
   out.handshake_ok = true;
+  out.version = SSL_get_version(s.native_handle());
+  out.cipher = SSL_get_cipher_name(s.native_handle());
   const unsigned char* p = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(s.native_handle(), &p, &len);

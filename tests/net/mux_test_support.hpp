@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -26,8 +28,9 @@ struct TestCert {
   std::string cert_pem;
   std::string key_pem;
 };
-// A self-signed EC P-256 certificate for the given common name.
-TestCert make_cert(const std::string& common_name);
+enum class CertKey { EcP256, Rsa2048 };
+// A self-signed certificate for the given common name.
+TestCert make_cert(const std::string& common_name, CertKey kind = CertKey::EcP256);
 // An X25519 private key in PKCS#8 PEM: a key that cannot sign.
 std::string make_x25519_key_pem();
 
@@ -96,9 +99,12 @@ struct TlsProbe {
   bool handshake_ok = false;
   std::string common_name;  // of the server certificate
   std::string alpn;
+  std::string version;      // e.g. "TLSv1.3"
+  std::string cipher;       // OpenSSL's name of the suite agreed
   std::string response;     // to one GET / over HTTP/1.1, when asked
 };
+// `setup` narrows what the client offers (versions, suites) before it connects.
 TlsProbe tls_probe(std::uint16_t port, const std::string& sni, const std::string& alpn,
-                   bool send_request = false);
+                   bool send_request = false, const std::function<void(SSL_CTX*)>& setup = {});
 
 }  // namespace corvanta::mux::test
