@@ -5,6 +5,7 @@ find_package(PkgConfig REQUIRED)
 pkg_check_modules(NGHTTP2 REQUIRED IMPORTED_TARGET libnghttp2)
 add_library(mux_sessions_under_fuzz STATIC
   ${CORVANTA_ROOT}/src/mux/activity.cpp
+  ${CORVANTA_ROOT}/src/mux/bare_line_end.cpp
   ${CORVANTA_ROOT}/src/mux/cancel_signal.cpp
   ${CORVANTA_ROOT}/src/mux/cert_resolver.cpp
   ${CORVANTA_ROOT}/src/mux/connection.cpp

@@ -110,8 +110,9 @@ asio::awaitable<std::optional<std::string>> announce_once(const AnnouncerContext
   if (!sent) co_return "pair relay request failed: " + sent.error().message;
   std::uint16_t status = sent->status;
   if (status >= 200 && status <= 299) co_return std::nullopt;
-  co_return "pair relay rejected announcement (" + std::to_string(status) + " " +
-      std::string(mux::reason_phrase(status)) + ")";
+  std::string code = std::to_string(status);
+  if (auto phrase = mux::reason_phrase(status); !phrase.empty()) code += " " + std::string(phrase);
+  co_return "pair relay rejected announcement (" + code + ")";
 }
 
 asio::awaitable<void> pair_announce_loop(AnnouncerContext context, Db db, std::string relay_url,

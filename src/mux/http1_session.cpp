@@ -14,6 +14,7 @@
 #include <charconv>
 #include <limits>
 
+#include "mux/bare_line_end.hpp"
 #include "mux/connection.hpp"
 #include "mux/response_head.hpp"
 #include "mux/transfer_coding.hpp"
@@ -43,9 +44,9 @@ class H1Parser final : public http::basic_parser<true> {
   std::string* sink = nullptr;
   bool expect_continue = false;
   std::optional<std::uint64_t> length;
-  // Set when the framing headers are refused: the status to answer with
-  // before the connection closes.
-  unsigned framing_status = 0;
+  // Set when the head is complete but refused (its framing or its Host):
+  // the status to answer with before the connection closes.
+  unsigned refused_status = 0;
 
  private:
   void on_request_impl(http::verb, boost::beast::string_view method, boost::beast::string_view target,
@@ -64,8 +65,10 @@ class H1Parser final : public http::basic_parser<true> {
       ec = http::error::header_limit;
       return;
     }
-    if (f == http::field::host && req_.authority.empty())
-      req_.authority.assign(value.data(), value.size());
+    if (f == http::field::host) {
+      ++host_fields_;
+      if (host_fields_ == 1) req_.authority.assign(value.data(), value.size());
+    }
     if (f == http::field::expect && iequals({value.data(), value.size()}, "100-continue"))
       expect_continue = true;
     if (f == http::field::transfer_encoding) {
@@ -76,13 +79,19 @@ class H1Parser final : public http::basic_parser<true> {
     if (f == http::field::content_length) has_length_ = true;
     req_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
-  // The parser frames a body by Content-Length whenever the last coding is
-  // not exactly "chunked"; a front proxy may frame it otherwise, so anything
-  // but a lone final "chunked" is refused and the connection closed.
   void on_header_impl(error_code& ec) override {
+    // One Host names the target; HTTP/1.1 requires it, HTTP/1.0 may go without.
+    if (host_fields_ > 1 || (host_fields_ == 0 && req_.version >= 11)) {
+      refused_status = 400;
+      ec = http::error::bad_field;
+      return;
+    }
+    // The parser frames a body by Content-Length whenever the last coding is
+    // not exactly "chunked"; a front proxy may frame it otherwise, so anything
+    // but a lone final "chunked" is refused and the connection closed.
     if (!has_te_) return;
-    framing_status = transfer_coding_status(te_, has_length_, req_.version);
-    if (framing_status) ec = http::error::bad_transfer_encoding;
+    refused_status = transfer_coding_status(te_, has_length_, req_.version);
+    if (refused_status) ec = http::error::bad_transfer_encoding;
   }
   void on_body_init_impl(const boost::optional<std::uint64_t>& len, error_code&) override {
     if (len) length = *len;
@@ -106,6 +115,7 @@ class H1Parser final : public http::basic_parser<true> {
   Request& req_;
   bool has_te_ = false;
   bool has_length_ = false;
+  unsigned host_fields_ = 0;
   std::size_t field_bytes_ = 0;  // head and trailer fields together
   std::string te_;
 };
@@ -339,6 +349,12 @@ asio::awaitable<void> linger_close(Connection& conn, Stream&) {
   }
 }
 
+// The bytes of a head the parser has not taken, as far as it looks.
+std::string_view unread_head(const boost::beast::flat_buffer& buf) {
+  auto data = buf.data();
+  return {static_cast<const char*>(data.data()), std::min(data.size(), kHeadLimit)};
+}
+
 Response plain_error(unsigned status) {
   Response r = Response::text(status, std::string(reason_phrase(status)));
   return r;
@@ -373,16 +389,21 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Stream& stre
     conn->set_deadline(d.header_read);
     Request req;
     H1Parser parser(req);
+    BareLineEndScan line_ends;
     for (;;) {
       std::size_t n = parser.put(buf.data(), ec);
       buf.consume(n);
-      // A refused framing ends the head with an error, though it is complete.
-      if (parser.framing_status) {
-        ec = http::error::bad_transfer_encoding;
+      line_ends.consumed(n);
+      // A refused head ends with an error, though it is complete.
+      if (parser.refused_status) {
+        ec = http::error::bad_field;
       } else if (parser.is_header_done()) {
         ec = {};  // body bytes wait for the handler (need_buffer)
         break;
       }
+      // The same bare line ending the parser refuses within one read.
+      if (ec == http::error::need_more && line_ends.found(unread_head(buf)))
+        ec = http::error::bad_line_ending;
       if (ec == http::error::need_more) {
         ec = {};
         std::size_t r = co_await stream.async_read_some(buf.prepare(kReadSize), ec_token(ec));
@@ -392,7 +413,7 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Stream& stre
       }
       if (ec) {
         H1Exchange x{11, false, false};
-        unsigned status = parser.framing_status ? parser.framing_status
+        unsigned status = parser.refused_status ? parser.refused_status
                           : ec == http::error::header_limit ? 431
                                                             : 400;
         auto resp = plain_error(status);

@@ -9,6 +9,9 @@
 
 namespace corvanta::mux {
 
+// The one source of the reason phrase HTTP/1.1 answers carry: the standard
+// phrase of a registered status, empty for a code outside the registry (the
+// status line then ends after the code, as HTTP/1.1 allows).
 std::string_view reason_phrase(unsigned status);
 // The current time as an HTTP date, cached per second and per thread.
 const std::string& http_date_now();
