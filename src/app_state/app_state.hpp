@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,9 @@ struct TorrentContext {
   std::shared_ptr<std::set<std::string>> idle_limited_hashes =
       std::make_shared<std::set<std::string>>();
   std::shared_ptr<async::Semaphore> prewarm_permits = async::Semaphore::create(kPrewarmPermits);
+  // Set by tests only: awaited by a failed add's undo (its add lock held)
+  // before it removes the torrent that add brought.
+  std::function<boost::asio::awaitable<void>()> before_undo;
 };
 
 // Where the media tools and their work folder are.

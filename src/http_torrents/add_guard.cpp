@@ -21,6 +21,7 @@ boost::asio::awaitable<AddGuard> guard_add(std::shared_ptr<TorrentContext> ctx,
 boost::asio::awaitable<void> undo_add(std::shared_ptr<TorrentContext> ctx, const AddGuard& guard,
                                       const std::string& added) {
   if (!ctx || guard.held_before || !guard.hash || *guard.hash != added) co_return;
+  if (ctx->before_undo) co_await ctx->before_undo();
   auto removed = co_await remove_engine_torrent(ctx->engine, added);
   (void)removed;
 }

@@ -41,9 +41,22 @@ ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link, std:
   ctx->known_hashes->insert_link(*hash);
   co_await touch_torrent(ctx, *hash);
 
-  auto held = co_await get_engine_torrent(ctx->engine, *hash, 0);
-  if (held) co_return std::move(*hash);
-  if (held.error().kind != kFfiNotHeld) co_return err(api_error_from_ffi(held.error()));
+  {
+    // Looked at under the add lock: a failing add holds it from before its
+    // engine add until its undo, so a torrent seen held here is none that
+    // such an add still removes. Free at once unless an add or re-add of
+    // this hash is in flight, whose end this request then waits for.
+    auto lock = ctx->add_locks->lock_for(*hash);
+    auto permit = lock->try_acquire();
+    if (!permit) {
+      auto waited = co_await lock->acquire();
+      if (!waited) co_return err(api_error(500, "add lock closed"));
+      permit.emplace(std::move(*waited));
+    }
+    auto held = co_await get_engine_torrent(ctx->engine, *hash, 0);
+    if (held) co_return std::move(*hash);
+    if (held.error().kind != kFfiNotHeld) co_return err(api_error_from_ffi(held.error()));
+  }
 
   auto record = co_await read_stored_record(ctx->db, *hash);
   if (record) {

@@ -13,7 +13,9 @@ namespace corvanta::http_torrents {
 
 // The canonical info-hash of a torrent the engine now holds, named by a
 // magnet link, an info-hash or a .torrent URL (fetched within the share of
-// `requester`, the asking client's key). Errors are the answer as is.
+// `requester`, the asking client's key). Errors are the answer as is. While
+// an add or re-add of the hash is in flight the answer waits for it to
+// settle, so a failing add's undo never removes the torrent answered.
 ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link, std::string requester = {});
 
 // The engine's status of the stored torrent, re-adding it (from its stored

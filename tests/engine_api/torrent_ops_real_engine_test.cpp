@@ -34,6 +34,8 @@
 #include "http_torrents/link_resolve.hpp"
 #include "http_torrents/status_assembly.hpp"
 #include "http_torrents/torrent_ops.hpp"
+#include "http/router_test_support.hpp"
+#include "http_stream/stream_routes.hpp"
 #include "support/canned_http_server.hpp"
 
 namespace corvanta::http_torrents {
@@ -380,6 +382,78 @@ TEST_F(OpsRealEngine, ListMergesHeldAndStoredTorrentsNewestFirstThenTitleDescend
   auto live = std::find_if(l.begin(), l.end(), [&](const auto& d) { return d.hash == engine_only.hash(); });
   ASSERT_NE(live, l.end());
   EXPECT_NE(live->stat, kStatInDb);
+}
+
+// Awaited by a failed add's undo: marks that it came, then waits for the
+// gate's one permit, which the test holds until it lets the undo go on.
+boost::asio::awaitable<void> wait_at_gate(std::shared_ptr<async::Semaphore> gate,
+                                          std::shared_ptr<std::atomic<bool>> came) {
+  came->store(true);
+  auto permit = co_await gate->acquire();
+  (void)permit;
+}
+
+TEST_F(OpsRealEngine, StreamStartedWhileAFailedSavedAddUndoesItselfIsServedWhole) {
+  auto seeder = make_seeder();
+  // The seeder is known from before, so a bare hash finds it too.
+  ASSERT_TRUE(save_peers(*db, seeder.hash(), {{"127.0.0.1", static_cast<std::uint16_t>(seeder.port())}}));
+  {
+    // Every write of the torrents table fails as on a full disk.
+    auto lock = db->db_lock();
+    ASSERT_TRUE(lock) << lock.error();
+    ASSERT_TRUE(lock->conn().exec_batch(
+        "CREATE TRIGGER full_insert BEFORE INSERT ON torrents BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"
+        "CREATE TRIGGER full_update BEFORE UPDATE ON torrents BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END;"));
+  }
+  auto gate = async::Semaphore::create(1);
+  auto let_go = gate->try_acquire();
+  ASSERT_TRUE(let_go);
+  auto undoing = std::make_shared<std::atomic<bool>>(false);
+  state->torrents->before_undo = [gate, undoing] { return wait_at_gate(gate, undoing); };
+  auto routes = http_stream::stream_routes(state);
+
+  // The add has put the torrent into the engine and cannot store its row.
+  auto add = rt.start(add_torrent_status(ops(), seeder.magnet(), "Film", {}, {}, {}, true));
+  ASSERT_TRUE(within([&] { return undoing->load(); }));
+  ASSERT_TRUE(held(seeder.hash()));
+
+  // A player starts the same torrent now. Either it waits for the add to
+  // settle, or it has its answer and a first chunk before the undo runs.
+  auto play = rt.start(routes.dispatch(router_test::make_request("GET", "/play/" + seeder.hash() + "/1")));
+  auto add_lock = state->torrents->add_locks->lock_for(seeder.hash());
+  ASSERT_TRUE(within([&] {
+    return add_lock->waiting() > 0 || play.wait_for(0s) == std::future_status::ready;
+  }));
+  std::optional<mux::Response> early;
+  std::string body;
+  mux::CancelSignal gone;
+  if (play.wait_for(0s) == std::future_status::ready) {
+    early.emplace(play.get());
+    ASSERT_EQ(early->status, 200u) << early->body.bytes;
+    ASSERT_TRUE(early->body.producer);
+    auto first = rt.run(early->body.producer->next(gone));
+    ASSERT_TRUE(first) << first.error();
+    body += *first;
+  }
+
+  let_go->release();
+  auto failed = add.get();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().status, 500);
+  EXPECT_NE(failed.error().message.find("database or disk is full"), std::string::npos) << failed.error().message;
+  EXPECT_FALSE(record(seeder.hash()));
+
+  mux::Response resp = early ? std::move(*early) : play.get();
+  ASSERT_EQ(resp.status, 200u) << resp.body.bytes;
+  ASSERT_TRUE(resp.body.producer);
+  for (int chunks = 0; chunks < 1000; ++chunks) {
+    auto chunk = rt.run(resp.body.producer->next(gone));
+    ASSERT_TRUE(chunk) << "the stream was cut after " << body.size() << " bytes: " << chunk.error();
+    if (chunk->empty()) break;
+    body += *chunk;
+  }
+  EXPECT_EQ(body.size(), static_cast<std::size_t>(kFileSize));
+  EXPECT_TRUE(body == seeder.file_bytes(0)) << "the streamed bytes differ from the seeded file";
 }
 
 TEST_F(OpsRealEngine, PrewarmRunsThreeJobsAtMostRefusesWithinTheWindowAndCancelsByHash) {
