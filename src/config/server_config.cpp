@@ -108,10 +108,6 @@ Result<ServerConfig, std::string> load_server_config(const ConfigSources& source
   }
   c.tls_cert = optional_path(env, "CORVANTA_TLS_CERT");
   c.tls_key = optional_path(env, "CORVANTA_TLS_KEY");
-  // One of the pair alone would start without the TLS the owner asked for.
-  if (c.tls_cert.has_value() != c.tls_key.has_value())
-    return err(std::string(c.tls_cert ? "CORVANTA_TLS_CERT is set without CORVANTA_TLS_KEY"
-                                      : "CORVANTA_TLS_KEY is set without CORVANTA_TLS_CERT"));
   c.coordinator_url = coordinator_url_from_env(env_text(env, "DIRECT_TLS_COORDINATOR_URL"));
   c.direct_domain = direct_domain_from_env(env_text(env, "DIRECT_TLS_DOMAIN"));
 

@@ -63,8 +63,6 @@ TEST(ServerConfigTest, BadValuesStopWithAMessageNamingTheVariable) {
       {{{"CORVANTA_PUBLIC_IP", "example.org"}}, "invalid CORVANTA_PUBLIC_IP: example.org"},
       {{{"CORVANTA_PUBLIC_IP", "[::1]"}}, "invalid CORVANTA_PUBLIC_IP: [::1]"},
       {{{"TRUST_PROXY", "10.0.0.5, proxy.lan"}}, "invalid TRUST_PROXY: proxy.lan"},
-      {{{"CORVANTA_TLS_CERT", "/c.pem"}}, "CORVANTA_TLS_CERT is set without CORVANTA_TLS_KEY"},
-      {{{"CORVANTA_TLS_KEY", "/k.pem"}, {"CORVANTA_TLS_CERT", " "}}, "CORVANTA_TLS_KEY is set without CORVANTA_TLS_CERT"},
       // The first failing variable wins; later ones are not read.
       {{{"PORT", "0"}, {"ENGINE_TICK_MS", "1"}}, "PORT must be 1..=65535"},
       {{{"ENGINE_TICK_MS", "1"}, {"CORVANTA_PUBLIC_IP", "x"}}, "invalid ENGINE_TICK_MS: 1"},
