@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 namespace media = corvanta::media;
 
 
-// The ffmpeg processes whose parent is `parent`.
-inline std::set<pid_t> ffmpeg_children(pid_t parent) {
+// The processes named `comm` (ffmpeg, ffprobe) whose parent is `parent`.
+inline std::set<pid_t> children_named(pid_t parent, const std::string& name) {
   std::set<pid_t> found;
   DIR* dir = ::opendir("/proc");
   if (!dir) return found;
@@ -60,19 +60,21 @@ inline std::set<pid_t> ffmpeg_children(pid_t parent) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && comm == "ffmpeg" && state != 'Z') found.insert(pid);
+    if (ppid == parent && comm == name && state != 'Z') found.insert(pid);
   }
   ::closedir(dir);
   return found;
 }
 
-// The most ffmpeg children of `parent` seen at once while it lives.
+inline std::set<pid_t> ffmpeg_children(pid_t parent) { return children_named(parent, "ffmpeg"); }
+
+// The most children of `parent` named `name` seen at once while it lives.
 class ChildCountWatch {
  public:
-  explicit ChildCountWatch(pid_t parent)
-      : sampler_([this, parent] {
+  explicit ChildCountWatch(pid_t parent, std::string name = "ffmpeg")
+      : sampler_([this, parent, name = std::move(name)] {
           while (watching_) {
-            const std::size_t now = ffmpeg_children(parent).size();
+            const std::size_t now = children_named(parent, name).size();
             if (now > most_) most_ = now;
             std::this_thread::sleep_for(2ms);
           }
