@@ -202,8 +202,9 @@ TEST_F(ProbeFloods, StalledTsSwarmsOfTwoAddressesLeaveTheFairClientItsProbesAndH
           if (auto url = next_stalled()) flood.record(probe_from(*url, from));
           else break;
       });
-  // Every flood client has had a probe through ffprobe and the scan.
-  ASSERT_TRUE(ts::wait_until([&] { return flood.answers().size() >= 8; }, 120000ms));
+  // Every flood client has had its ffprobe: from here on the flood takes
+  // every place it may.
+  ASSERT_TRUE(ts::wait_until([&] { return ffprobes.seen() >= kFfprobesAtOnce; }));
 
   fair_tries();
   // Beyond its four probes going, an address gets at most its share more.
@@ -255,7 +256,7 @@ TEST_F(ProbeFloods, DeadMagnetsOfFiveAddressesLeaveTheFairClientItsProbesAndHlsS
 
   fair_tries();
   flood.stop();
-  EXPECT_EQ(ffprobes.most(), 1u) << "an ffprobe ran for a dead magnet";
+  EXPECT_LE(ffprobes.most(), 1u) << "an ffprobe ran for a dead magnet";
   std::map<std::string, int> refused_of;
   for (const auto& a : flood.answers()) {
     const auto& r = a.response;

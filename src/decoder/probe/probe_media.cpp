@@ -113,7 +113,7 @@ asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& 
                                                                 std::chrono::milliseconds wait, ApiError no_metadata) {
   auto status = co_await get_engine_torrent(state.engine, hash, 0);
   if (status && status->file_stats.empty() && wait.count() > 0)
-    status = co_await get_engine_torrent(state.engine, hash, static_cast<std::uint64_t>(wait.count()));
+    status = co_await get_engine_torrent(state.engine, hash, wait.count());
   if (!status) co_return err(api_error_from_ffi(status.error()));
   if (status->file_stats.empty()) co_return err(std::move(no_metadata));
   if (const auto* file = opened_file(status->file_stats, file_index)) co_return file->path;
