@@ -11,8 +11,13 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "e2e/e2e_world.hpp"
 #include "e2e/hls_world.hpp"
