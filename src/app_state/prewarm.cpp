@@ -11,6 +11,7 @@
 #include "async/timeout.hpp"
 #include "auth/infohash.hpp"
 #include "ffi/engine_ops.hpp"
+#include "ffi/flag_deadline.hpp"
 #include "ffi/engine_stream.hpp"
 
 namespace corvanta {
@@ -39,18 +40,6 @@ boost::asio::awaitable<void> watch_stop(PrewarmStop stop, async::CancelToken job
   open_flag->raise();
   read_flag->raise();
 }
-
-// Raises the flag once `limit` passed, unless `done` is raised first.
-boost::asio::awaitable<void> raise_after(std::chrono::milliseconds limit, async::CancelToken done,
-                                         SharedCancelFlag flag) {
-  const bool passed = co_await async::sleep_for(limit, done);
-  if (passed) flag->raise();
-}
-
-struct RaiseOnExit {
-  async::CancelSignal signal;
-  ~RaiseOnExit() { signal.cancel(); }
-};
 
 // The engine, unless it is gone or shutting down.
 SharedEngine usable(const std::weak_ptr<EngineHandle>& engine) {

@@ -16,6 +16,7 @@
 
 #include "app_state/probe_record.hpp"
 #include "app_state/probe_runs.hpp"
+#include "app_state/probe_tasks.hpp"
 #include "async/cancel.hpp"
 #include "async/watch.hpp"
 #include "lib/api_error.hpp"
@@ -53,6 +54,7 @@ struct RememberedProbeFailure {
 struct InflightProbes {
   std::mutex mu;
   const std::shared_ptr<ProbeRuns> runs = std::make_shared<ProbeRuns>();
+  const std::shared_ptr<ProbeTasks> tasks = std::make_shared<ProbeTasks>();
   // An entry exists exactly while the probe task of that key runs.
   std::map<std::string, async::WatchSender<ProbeOutcome>> running;
   // Requests waiting for a run to start the task of a key: raised when

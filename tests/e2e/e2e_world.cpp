@@ -114,6 +114,17 @@ ts::HttpResponse torrents_call(const std::string& base, const nlohmann::json& bo
   return ts::http_post_json(base + "/torrents", body.dump());
 }
 
+std::vector<int> listed_file_ids(const std::string& base, const std::string& hash) {
+  std::vector<int> ids;
+  ts::wait_until([&] {
+    const auto doc = json_of(torrents_call(base, {{"action", "get"}, {"hash", hash}}));
+    if (!doc.is_object() || !doc.contains("file_stats") || doc["file_stats"].empty()) return false;
+    for (const auto& f : doc["file_stats"]) ids.push_back(f.value("id", 0));
+    return true;
+  });
+  return ids;
+}
+
 long health_readers(const std::string& base) {
   const auto r = ts::http_get(base + "/health");
   const auto doc = nlohmann::json::parse(r.body, nullptr, false);

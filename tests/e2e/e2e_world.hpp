@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,6 +84,10 @@ std::string stream_url(const std::string& base, const std::string& link, int ind
 
 // POST /torrents with a JSON body.
 ts::HttpResponse torrents_call(const std::string& base, const nlohmann::json& body);
+
+// The ids of a torrent's files, once the server has its file list (empty
+// when it has none within the wait).
+std::vector<int> listed_file_ids(const std::string& base, const std::string& hash);
 
 // GET /health's "readers" (-1 when it cannot be read).
 long health_readers(const std::string& base);

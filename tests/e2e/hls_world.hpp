@@ -38,8 +38,8 @@ using namespace std::chrono_literals;
 namespace media = corvanta::media;
 
 
-// The ffmpeg processes whose parent is `parent`.
-inline std::set<pid_t> ffmpeg_children(pid_t parent) {
+// The processes named `comm` (ffmpeg, ffprobe) whose parent is `parent`.
+inline std::set<pid_t> children_named(pid_t parent, const std::string& name) {
   std::set<pid_t> found;
   DIR* dir = ::opendir("/proc");
   if (!dir) return found;
@@ -60,20 +60,26 @@ inline std::set<pid_t> ffmpeg_children(pid_t parent) {
     char state = 0;
     pid_t ppid = 0;
     rest >> state >> ppid;
-    if (ppid == parent && comm == "ffmpeg" && state != 'Z') found.insert(pid);
+    if (ppid == parent && comm == name && state != 'Z') found.insert(pid);
   }
   ::closedir(dir);
   return found;
 }
 
-// The most ffmpeg children of `parent` seen at once while it lives.
+inline std::set<pid_t> ffmpeg_children(pid_t parent) { return children_named(parent, "ffmpeg"); }
+
+// The most children of `parent` named `name` seen at once while it lives,
+// and how many it has seen in all.
 class ChildCountWatch {
  public:
-  explicit ChildCountWatch(pid_t parent)
-      : sampler_([this, parent] {
+  explicit ChildCountWatch(pid_t parent, std::string name = "ffmpeg")
+      : sampler_([this, parent, name = std::move(name)] {
+          std::set<pid_t> seen;
           while (watching_) {
-            const std::size_t now = ffmpeg_children(parent).size();
-            if (now > most_) most_ = now;
+            const auto now = children_named(parent, name);
+            if (now.size() > most_) most_ = now.size();
+            seen.insert(now.begin(), now.end());
+            seen_ = seen.size();
             std::this_thread::sleep_for(2ms);
           }
         }) {}
@@ -82,6 +88,7 @@ class ChildCountWatch {
     stop();
     return most_;
   }
+  std::size_t seen() const { return seen_; }
 
  private:
   void stop() {
@@ -90,6 +97,7 @@ class ChildCountWatch {
   }
   std::atomic<bool> watching_{true};
   std::atomic<std::size_t> most_{0};
+  std::atomic<std::size_t> seen_{0};
   std::thread sampler_;
 };
 

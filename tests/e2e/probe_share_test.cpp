@@ -34,18 +34,6 @@ constexpr int kFairTries = 6;
 constexpr int kDeadFiles = 128;
 const std::string kFairClient = "127.0.0.9";
 
-// The ids of a torrent's files, once the server has its file list.
-std::vector<int> listed_file_ids(const std::string& base, const std::string& hash) {
-  std::vector<int> ids;
-  ts::wait_until([&] {
-    const auto doc = json_of(torrents_call(base, {{"action", "get"}, {"hash", hash}}));
-    if (!doc.is_object() || !doc.contains("file_stats") || doc["file_stats"].empty()) return false;
-    for (const auto& f : doc["file_stats"]) ids.push_back(f.value("id", 0));
-    return true;
-  });
-  return ids;
-}
-
 std::size_t counted_lines(const fs::path& p) {
   std::ifstream in(p);
   std::size_t n = 0;

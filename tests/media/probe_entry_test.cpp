@@ -1,7 +1,9 @@
 // The probe entry points over the stand-in engine and a stand-in ffprobe:
 // one run shared by concurrent requests, the warm-up answer, the stored
 // result, failed runs remembered, no run for a file the torrent lacks, one
-// probe for every index of a torrent of one file, and the bounds on runs.
+// probe for every index of a torrent of one file, the bounds on runs, and
+// a place held only while ffprobe runs while each client's tasks count in
+// its own share.
 #include <utility>  // before Asio (g++ 12)
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 #include "bridge/async_harness.hpp"
 #include "bridge/fake_engine/fake_engine.hpp"
 #include "db/media_rows.hpp"
+#include "decoder/probe_sei/probe_sei.hpp"
 #include "decoder/gst_route.hpp"
 #include "decoder/probe/probe_json.hpp"
 #include "decoder/probe/probe_lookup.hpp"
@@ -53,10 +56,10 @@ std::string file_list(std::uint32_t files) {
 
 // GET "/gst/<hash>/probe?index=<index>" as the access layer hands it on for
 // a client at `from`.
-mux::Request probe_request(const std::string& from, std::uint32_t index) {
+mux::Request probe_request(const std::string& from, std::uint32_t index, const std::string& hash = kCanonical) {
   mux::Request req;
   req.method = "GET";
-  req.target = std::string("/gst/") + kCanonical + "/probe?index=" + std::to_string(index);
+  req.target = "/gst/" + hash + "/probe?index=" + std::to_string(index);
   req.ext.insert(auth::ClientAddress{boost::asio::ip::make_address(from)});
   return req;
 }
@@ -88,6 +91,8 @@ class ProbeEntry : public ::testing::Test {
     fake_engine::set_reply("get", {0, std::nullopt, std::string(kThreeFiles)});
   }
   void TearDown() override {
+    // A case that failed while calls were held lets them go.
+    fake_engine::release_held("get");
     state_.reset();
     engine_.reset();
     pool.join();
@@ -109,7 +114,8 @@ class ProbeEntry : public ::testing::Test {
   }
 
   corvanta::testing::Runtime rt{2};
-  async::BlockingPool pool{2};
+  // Room for a client's share of calls held in the engine, and the database beside them.
+  async::BlockingPool pool{kClientProbeTasks + 4};
   corvanta::testing::ScriptDir scripts;
   std::optional<Db> db_;
   SharedEngine engine_;
@@ -272,11 +278,11 @@ class ProbeClients {
   ProbeClients(corvanta::testing::Runtime& rt, SharedAppState app, fs::path runs)
       : rt_(rt), app_(std::move(app)), routes_(gst_routes(app_)), runs_(std::move(runs)) {}
   // Sends a probe of `index` from `from`; its answer comes later.
-  void send(const std::string& from, std::uint32_t index) {
-    answers_.push_back(rt_.start(routes_.dispatch(probe_request(from, index))));
+  void send(const std::string& from, std::uint32_t index, const std::string& hash = kCanonical) {
+    answers_.push_back(rt_.start(routes_.dispatch(probe_request(from, index, hash))));
   }
-  mux::Response ask(const std::string& from, std::uint32_t index) {
-    return rt_.run(routes_.dispatch(probe_request(from, index)));
+  mux::Response ask(const std::string& from, std::uint32_t index, const std::string& hash = kCanonical) {
+    return rt_.run(routes_.dispatch(probe_request(from, index, hash)));
   }
   std::size_t runs() const { return lines(runs_); }
   std::size_t runs_of(std::uint32_t index) const {
@@ -360,6 +366,70 @@ TEST_F(ProbeEntry, AJoinerOfAProbeAnotherClientWaitsForRunsItsOwn) {
   EXPECT_EQ(clients.runs_of(shared_file), 1u);
   open_gate();
   for (std::size_t i = 0; i < kClientProbeRuns; ++i) EXPECT_EQ(answers[i].get().status, 200u);
+}
+
+// An info-hash of its own for each n: kCanonical ending in n's digits.
+std::string hash_number(std::uint32_t n) {
+  std::string hash = kCanonical;
+  const std::string digits = std::to_string(n);
+  return hash.replace(hash.size() - digits.size(), digits.size(), digits);
+}
+
+TEST_F(ProbeEntry, EngineWaitsBeforeFfprobeHoldNoPlaceButCountInTheClientsShare) {
+  open_gate();
+  auto app = state(8090);
+  ProbeClients clients(rt, app, scripts.path("runs"));
+  // One client's probes of torrents it has not got yet: each waits in the
+  // engine for the torrent before any ffprobe.
+  fake_engine::hold_next("get", static_cast<int>(kClientProbeTasks));
+  std::uint32_t torrent = 0;
+  for (std::size_t i = 0; i < kClientProbeTasks; ++i) clients.send("127.0.0.2", 1, hash_number(++torrent));
+  ASSERT_TRUE(fake_engine::wait_for(
+      [](const auto& c) { return fake_engine::held(c, "get") == static_cast<int>(kClientProbeTasks); }));
+  EXPECT_EQ(app->inflight_probes->tasks->in_progress_for("127.0.0.2"), kClientProbeTasks);
+  EXPECT_EQ(app->inflight_probes->runs->running(), 0u);
+  EXPECT_EQ(app->inflight_probes->runs->waiting(), 0u);
+  // Beyond its share that client is refused at once, with no engine call.
+  const auto refused = clients.ask("127.0.0.2", 1, hash_number(++torrent));
+  EXPECT_EQ(refused.status, 503u);
+  EXPECT_EQ(refused.body.bytes, R"({"error":"Too many media probes at once; try again later"})");
+  const std::string* retry = refused.headers.get("retry-after");
+  EXPECT_TRUE(retry && *retry == "5");
+  EXPECT_EQ(fake_engine::held(fake_engine::counters(), "get"), static_cast<int>(kClientProbeTasks));
+  // Another client's probe runs at once beside them.
+  const auto other = clients.ask("127.0.0.3", 1, hash_number(++torrent));
+  EXPECT_EQ(other.status, 200u) << other.body.bytes;
+  EXPECT_EQ(clients.runs(), 1u);
+  fake_engine::release_held("get");
+  for (auto& f : clients.answers()) EXPECT_EQ(f.get().status, 200u);
+  EXPECT_EQ(clients.runs(), kClientProbeTasks + 1);
+  EXPECT_EQ(app->inflight_probes->tasks->in_progress(), 0u);
+}
+
+TEST_F(ProbeEntry, ThePlaceIsGivenBackBeforeTheHdrScanWhichEndsWithinItsBound) {
+  open_gate();
+  fake_engine::set_reply("get", {0, std::nullopt, std::string(R"({"hash":"abcdef0123456789abcdef0123456789abcdef01","stat":3,"file_stats":[{"id":1,"length":8388608,"path":"rec.ts"}]})")});
+  fake_engine::set_file(8 << 20, "rec.ts");
+  answer(R"({"streams":[{"codec_type":"video","codec_name":"hevc","width":320,"height":240}],"format":{"duration":"4"}})");
+  // The swarm stalls: no read of the scan ever returns.
+  fake_engine::hold(fake_engine::Hold::reads, true);
+  auto app = state(8090);
+  const auto began = std::chrono::steady_clock::now();
+  auto probed = rt.start(probe_for_request(app, kProbeHash, 1, ProbeAsker{"127.0.0.2"}));
+  ASSERT_TRUE(fake_engine::wait_for([](const auto& c) { return c.reads_inside > 0; }));
+  // ffprobe is done: the task scans with no place, still counted for its client.
+  EXPECT_EQ(lines(scripts.path("runs")), 1u);
+  EXPECT_EQ(app->inflight_probes->runs->running(), 0u);
+  EXPECT_EQ(app->inflight_probes->tasks->in_progress_for("127.0.0.2"), 1u);
+  auto result = probed.get();
+  const auto took = std::chrono::steady_clock::now() - began;
+  fake_engine::hold(fake_engine::Hold::reads, false);
+  ASSERT_TRUE(result) << result.error().message;
+  ASSERT_EQ(result->Tracks.size(), 1u);
+  EXPECT_EQ(result->Tracks[0].CapsName, "video/x-h265");
+  EXPECT_FALSE(result->Tracks[0].HasMasteringDisplayInfo.value_or(false));
+  EXPECT_LE(took, kSeiScanLimit + 5s) << std::chrono::duration<double>(took).count() << " s";
+  EXPECT_EQ(app->inflight_probes->tasks->in_progress(), 0u);
 }
 
 TEST_F(ProbeEntry, AStoredRecordThatDoesNotReadIsAMiss) {

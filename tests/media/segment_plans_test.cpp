@@ -30,55 +30,11 @@ using namespace std::chrono_literals;
 
 const std::string kHash = "0123456789abcdef0123456789abcdef01234567";
 
-class SegmentPlans : public ::testing::Test {
+class SegmentPlans : public media::test::StandInEngineCase {
  protected:
-  void SetUp() override {
-    fe::reset();
-    dir = fs::temp_directory_path() / ("cv-plans-" + std::to_string(::getpid()) + "-" +
-                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    auto opened = open_db(dir / "corvanta.sqlite", pool.get_executor());
-    ASSERT_TRUE(opened) << opened.error();
-    db.emplace(*opened);
-    auto started = rt.run(start_engine(pool.get_executor(), "{}"));
-    ASSERT_TRUE(started);
-    engine = *started;
-    state = make_state();
-  }
-  void TearDown() override {
-    fe::hold(fe::Hold::reads, false);
-    state.reset();
-    // Nothing may keep a stream open once the work is over.
-    EXPECT_TRUE(streams_closed());
-    if (engine) rt.run(shutdown_engine(engine));
-    engine.reset();
-    pool.join();
-    fs::remove_all(dir);
-  }
-
-  // A fresh handler state over the same database: what a restart sees.
-  SharedAppState make_state() {
-    return media::test::plan_test_state(*db, engine, dir, rt.executor());
-  }
-
-  bool streams_closed() {
-    return corvanta::testing::eventually([&] {
-      auto c = fe::counters();
-      return engine->open_streams.load() == 0 && c.close_calls == c.streams_made;
-    });
-  }
-
   Result<media::SharedPlan, ApiError> load(std::optional<double> duration, std::int64_t start = 0) {
     return rt.run(load_segment_plan(state, kHash, 1, start, duration));
   }
-
-  fs::path dir;
-  corvanta::testing::Runtime rt{2};
-  async::BlockingPool pool{4};
-  std::optional<Db> db;
-  SharedEngine engine;
-  SharedAppState state;
 };
 
 TEST_F(SegmentPlans, RangeReadsAreBoundedAndCollectedAcrossEngineReads) {

@@ -128,6 +128,23 @@ bool SeedSession::seed(std::shared_ptr<const lt::torrent_info> info,
   return wait_until([&] { return handle.status().is_seeding; }, limit);
 }
 
+bool SeedSession::seed_part(std::shared_ptr<const lt::torrent_info> info,
+                            const std::filesystem::path& save_path, std::chrono::milliseconds limit) {
+  lt::add_torrent_params atp;
+  atp.ti = std::make_shared<lt::torrent_info>(*info);
+  atp.save_path = save_path.string();
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  auto handle = session_->add_torrent(atp);
+  handles_.push_back(handle);
+  return wait_until(
+      [&] {
+        const auto st = handle.status();
+        return st.state != lt::torrent_status::checking_files &&
+               st.state != lt::torrent_status::checking_resume_data && st.num_pieces > 0;
+      },
+      limit);
+}
+
 int SeedSession::port() const { return session_->listen_port(); }
 
 std::string url_encode(const std::string& text) {

@@ -76,6 +76,12 @@ class SeedSession {
   bool seed(std::shared_ptr<const lt::torrent_info> info, const std::filesystem::path& save_path,
             bool seed_mode = true,
             std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
+  // Adds `info` with its data under `save_path`, which may hold only part
+  // of it: the pieces found whole there are had and served, the rest never.
+  // Waits until the check of the data has ended; the answer is whether it
+  // did within `limit` with at least one piece.
+  bool seed_part(std::shared_ptr<const lt::torrent_info> info, const std::filesystem::path& save_path,
+                 std::chrono::milliseconds limit = std::chrono::milliseconds(30000));
   int port() const;
   lt::session& session() { return *session_; }
   const std::vector<lt::torrent_handle>& handles() const { return handles_; }

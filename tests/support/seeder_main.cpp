@@ -2,7 +2,7 @@
 //
 //   cv_seeder [--listen 127.0.0.1] [--port N] [--piece-kib K]
 //             [--format v1|v2|hybrid] [--utp on|off] [--torrent-out DIR]
-//             [--until-signal] PATH...
+//             [--have-kib K] [--until-signal] PATH...
 //
 // Makes one torrent for each PATH (a file, or a directory with its contents
 // in name order) and seeds them all from one libtorrent session on the given
@@ -10,7 +10,11 @@
 // DHT, LSD, UPnP, NAT-PMP or trackers. --piece-kib 0 (default) lets
 // libtorrent choose; else a multiple of 16 (a power of two for v2 and hybrid).
 // --format defaults to hybrid, --utp to off. --torrent-out writes each
-// .torrent as DIR/<info_hash>.torrent.
+// .torrent as DIR/<info_hash>.torrent. --have-kib K seeds a swarm that
+// stalls: each torrent is made of the whole PATH but seeded from a copy of
+// only the first K KiB of each of its files, so the pieces wholly inside
+// those are had and no others (a file's pieces start at its first byte in
+// v2 and hybrid torrents, or in a torrent of one file).
 //
 // Once every torrent seeds it prints one JSON line on stdout:
 //   {"port":N,"torrents":[{"path":..., "name":..., "info_hash":<40 hex: v1,
@@ -26,10 +30,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -52,6 +58,7 @@ struct Options {
   ts::TorrentFormat format = ts::TorrentFormat::hybrid;
   bool utp = false;
   std::string torrent_out;
+  int have_kib = 0;  // 0: every byte
   bool until_signal = false;
   std::vector<std::string> paths;
 };
@@ -59,7 +66,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "cv_seeder: %s\nusage: cv_seeder [--listen 127.0.0.1] [--port N] [--piece-kib K] "
-               "[--format v1|v2|hybrid] [--utp on|off] [--torrent-out DIR] [--until-signal] PATH...\n",
+               "[--format v1|v2|hybrid] [--utp on|off] [--torrent-out DIR] [--have-kib K] [--until-signal] "
+               "PATH...\n",
                why.c_str());
   std::exit(2);
 }
@@ -108,6 +116,8 @@ Options parse(int argc, char** argv) {
       o.utp = u == "on";
     } else if (arg == "--torrent-out") {
       o.torrent_out = value();
+    } else if (arg == "--have-kib") {
+      o.have_kib = number(value(), 1, 1 << 30, "have-kib");
     } else if (arg == "--until-signal") {
       o.until_signal = true;
     } else if (arg.rfind("--", 0) == 0) {
@@ -135,6 +145,25 @@ std::string magnet_of(const lt::torrent_info& info, const std::string& peer) {
   if (hashes.has_v1()) m += "urn:btih:" + ts::short_hash_hex(hashes);
   else m += "urn:btmh:1220" + ts::v2_hash_hex(hashes);
   return m + "&dn=" + ts::url_encode(info.name()) + "&x.pe=" + peer;
+}
+
+// A copy of `root` (a file, or a directory with its files) under `into`
+// holding only the first `bytes` of each file.
+void copy_heads(const std::filesystem::path& root, const std::filesystem::path& into, std::uintmax_t bytes) {
+  namespace fs = std::filesystem;
+  auto copy_head = [bytes](const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    std::vector<char> buf(static_cast<std::size_t>(std::min<std::uintmax_t>(bytes, fs::file_size(from))));
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    out.write(buf.data(), in.gcount());
+    if (!out.flush()) fail("cannot write " + to.string());
+  };
+  const fs::path top = into / root.filename();
+  if (!fs::is_directory(root)) return copy_head(root, top);
+  for (const auto& entry : fs::recursive_directory_iterator(root))
+    if (entry.is_regular_file()) copy_head(entry.path(), top / fs::relative(entry.path(), root));
 }
 
 }  // namespace
@@ -172,6 +201,7 @@ int main(int argc, char** argv) {
   if (!ts::wait_until([&] { return seeder.port() != 0; }, std::chrono::seconds(10)))
     fail("cannot listen on " + host_port(opts.listen, opts.port));
 
+  std::vector<std::filesystem::path> part_dirs;  // the copies of --have-kib
   nlohmann::ordered_json report;
   report["port"] = seeder.port();
   report["torrents"] = nlohmann::ordered_json::array();
@@ -179,7 +209,14 @@ int main(int argc, char** argv) {
     const auto& info = *torrents[n].info;
     const auto root = std::filesystem::absolute(opts.paths[n]).lexically_normal();
     const auto parent = (root.has_filename() ? root : root.parent_path()).parent_path();
-    if (!seeder.seed(torrents[n].info, parent)) fail("torrent of " + opts.paths[n] + " does not seed");
+    if (opts.have_kib == 0) {
+      if (!seeder.seed(torrents[n].info, parent)) fail("torrent of " + opts.paths[n] + " does not seed");
+    } else {
+      const auto heads = ts::fresh_temp_dir("seeder-heads");
+      part_dirs.push_back(heads);
+      copy_heads(root, heads, static_cast<std::uintmax_t>(opts.have_kib) * 1024);
+      if (!seeder.seed_part(torrents[n].info, heads)) fail("torrent of " + opts.paths[n] + " has no whole piece");
+    }
     nlohmann::ordered_json t;
     t["path"] = opts.paths[n];
     t["name"] = info.name();
@@ -222,5 +259,9 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  for (const auto& dir : part_dirs) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
   return 0;
 }

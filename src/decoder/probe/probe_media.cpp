@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <algorithm>
 
 #include "async/timeout.hpp"
 #include "auth/infohash.hpp"
@@ -86,88 +87,127 @@ void complete_probe(ProbeGuard guard, ProbeRun run) { guard.complete(std::move(r
 
 ProbeRun ffprobe_failed(ApiError error) { return ProbeRun{err(std::move(error)), true}; }
 
-// The file's path from the torrent's file list, once the metadata is there
-// (awaited as long as ffprobe would read): no ffprobe starts for a file the
-// torrent does not have. Asked first without a wait: a torrent whose list is
-// known never queues behind the metadata waits of dead swarms.
-asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& state, const std::string& hash,
-                                                                std::uint32_t file_index) {
-  auto status = co_await get_engine_torrent(state.engine, hash, 0);
-  if (status && status->file_stats.empty()) {
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFfprobeTimeLimit).count();
-    status = co_await get_engine_torrent(state.engine, hash, wait);
-  }
-  if (!status) co_return err(api_error_from_ffi(status.error()));
-  if (status->file_stats.empty()) co_return err(api_error(504, "Stream probe timed out"));
-  if (const auto* file = opened_file(status->file_stats, file_index)) co_return file->path;
-  co_return err(api_not_found("no such file in the torrent"));
-}
-
-asio::awaitable<ProbeRun> run_probe(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                    std::string key) {
-  auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
-  if (!resolved) co_return ProbeRun{err(std::move(resolved).error())};
-  if (state->listen_port == 0)
-    co_return ProbeRun{err(api_busy(503, "Server listener port not ready", kProbeWarmingRetryAfterSecs))};
-  auto url = loopback_stream_url(state->listen_port, hash, file_index);
-  if (!url) co_return ProbeRun{err(api_bad_request("Invalid torrent link or infohash"))};
-  auto listed = co_await listed_file_path(*state, hash, file_index);
-  if (!listed) co_return ProbeRun{err(std::move(listed).error())};
-  const std::string path = std::move(*listed);
-
-  std::optional<MediaProbeResult> result;
-  if (is_fast_probe_container(path)) {
-    auto quick = co_await run_ffprobe(*state, quick_probe_budget(*url, is_unseekable_container(path)));
-    if (!quick && quick.error().status == 504) co_return ffprobe_failed(std::move(quick).error());
-    if (quick && is_probe_complete(*quick)) result = std::move(*quick);
-  }
-  if (!result) {
-    auto full = co_await run_ffprobe(*state, full_probe_budget(*url, is_unseekable_container(path)));
-    if (!full) co_return ffprobe_failed(std::move(full).error());
-    result = std::move(*full);
-  }
-  co_await complete_hdr_from_sei(state, hash, file_index, path, *result);
-
-  if (!result->Tracks.empty()) {
-    probe_cache_put(*state, key, *result);
-    auto save = [key, text = probe_to_json(*result)](Db& db) { return save_probe(db, key, text); };
-    try {
-      auto saved = co_await run_blocking(state->db, std::move(save));
-      (void)saved;  // a failed save only costs a probe after a restart
-    } catch (...) {
-    }
-  }
-  co_return ProbeRun{std::move(*result)};
-}
-
-// Holds the run its starter waited for from the first engine call to the
-// end, so every probe task counts against the bound.
-asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::uint32_t file_index,
-                                 std::string key, ProbeRunPermit permit, ProbeGuard guard) {
-  ProbeRun run = co_await run_probe(std::move(state), std::move(hash), file_index, key);
-  // The next probe in turn starts before this one's waiters wake.
-  permit.release();
-  complete_probe(std::move(guard), std::move(run));
-}
-
 using OutcomeReceiver = async::WatchReceiver<ProbeOutcome>;
+using Clock = std::chrono::steady_clock;
 
 ApiError probe_busy() { return api_busy(503, kProbeBusyMessage, kProbeRetryAfterSecs); }
 ApiError probe_warming() { return api_busy(503, kProbeWarmingMessage, kProbeWarmingRetryAfterSecs); }
 
-// The task of `key` to wait on: the running one, or one this request starts
-// with a run it got in its own turn, so a request never shares another
-// client's refusal. While it waits, a task another request starts for the
-// key ends the wait and is joined.
+struct ProbeDeadlines {
+  Clock::time_point run;                   // for a turn at the runs
+  std::optional<Clock::time_point> answer;  // none: the task's end
+};
+
+// What ffprobe reads: the file's path in the torrent and its loopback URL.
+struct ProbeInput {
+  std::string path;
+  std::string url;
+};
+
+// The file's path from the torrent's file list, once the metadata is there
+// (awaited up to `wait`, else `no_metadata`): no ffprobe starts for a file
+// the torrent does not have. Asked first without a wait: a torrent whose
+// list is known never queues behind the metadata waits of dead swarms.
+asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& state, const std::string& hash,
+                                                                std::uint32_t file_index,
+                                                                std::chrono::milliseconds wait, ApiError no_metadata) {
+  auto status = co_await get_engine_torrent(state.engine, hash, 0);
+  if (status && status->file_stats.empty() && wait.count() > 0)
+    status = co_await get_engine_torrent(state.engine, hash, wait.count());
+  if (!status) co_return err(api_error_from_ffi(status.error()));
+  if (status->file_stats.empty()) co_return err(std::move(no_metadata));
+  if (const auto* file = opened_file(status->file_stats, file_index)) co_return file->path;
+  co_return err(api_not_found("no such file in the torrent"));
+}
+
+// All a probe needs before ffprobe, holding no place: the torrent held, the
+// listener up and the file listed. The metadata is awaited as long as
+// ffprobe would read (then 504), or until the request's own answer is due
+// (then 503 kProbeWarmingMessage).
+asio::awaitable<Result<ProbeInput, ApiError>> probe_input(SharedAppState state, std::string hash,
+                                                          std::uint32_t file_index,
+                                                          std::optional<Clock::time_point> answer) {
+  auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
+  if (!resolved) co_return err(std::move(resolved).error());
+  if (state->listen_port == 0)
+    co_return err(api_busy(503, "Server listener port not ready", kProbeWarmingRetryAfterSecs));
+  auto url = loopback_stream_url(state->listen_port, hash, file_index);
+  if (!url) co_return err(api_bad_request("Invalid torrent link or infohash"));
+  auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(kFfprobeTimeLimit);
+  ApiError no_metadata = api_error(504, "Stream probe timed out");
+  if (answer) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*answer - Clock::now());
+    if (left < wait) {
+      wait = std::max(left, std::chrono::milliseconds(0));
+      no_metadata = probe_warming();
+    }
+  }
+  auto listed = co_await listed_file_path(*state, hash, file_index, wait, std::move(no_metadata));
+  if (!listed) co_return err(std::move(listed).error());
+  co_return ProbeInput{std::move(*listed), std::move(*url)};
+}
+
+// The ffprobe runs of a file, in the place its task holds: the quick run
+// where the container allows one, and when that left the tracks incomplete
+// the full run straight after it, so a place is held only while ffprobe runs.
+asio::awaitable<ProbeRun> run_ffprobes(const AppState& state, const ProbeInput& input) {
+  const bool unseekable = is_unseekable_container(input.path);
+  if (is_fast_probe_container(input.path)) {
+    auto quick = co_await run_ffprobe(state, quick_probe_budget(input.url, unseekable));
+    if (!quick && quick.error().status == 504) co_return ffprobe_failed(std::move(quick).error());
+    if (quick && is_probe_complete(*quick)) co_return ProbeRun{std::move(*quick)};
+  }
+  auto full = co_await run_ffprobe(state, full_probe_budget(input.url, unseekable));
+  if (!full) co_return ffprobe_failed(std::move(full).error());
+  co_return ProbeRun{std::move(*full)};
+}
+
+// Without a place: the HDR flags from the file's first bytes (within their
+// own bound), then a result with tracks kept in memory and in the table.
+asio::awaitable<void> complete_and_keep(SharedAppState state, std::string hash, std::uint32_t file_index,
+                                        std::string key, std::string path, MediaProbeResult& result) {
+  co_await complete_hdr_from_sei(state, std::move(hash), file_index, std::move(path), result);
+  if (result.Tracks.empty()) co_return;
+  probe_cache_put(*state, key, result);
+  auto save = [key, text = probe_to_json(result)](Db& db) { return save_probe(db, key, text); };
+  try {
+    auto saved = co_await run_blocking(state->db, std::move(save));
+    (void)saved;  // a failed save only costs a probe after a restart
+  } catch (...) {
+  }
+}
+
+// The place is held while ffprobe runs; the ticket, counting the task for
+// its client, to the end.
+asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::uint32_t file_index,
+                                 std::string key, ProbeInput input, ProbeRunPermit permit, ProbeTaskTicket ticket,
+                                 ProbeGuard guard) {
+  ProbeRun run = co_await run_ffprobes(*state, input);
+  // The next probe in turn starts while this one scans.
+  permit.release();
+  if (run.outcome)
+    co_await complete_and_keep(state, std::move(hash), file_index, key, std::move(input.path), *run.outcome);
+  // Its client may start another before this one's waiters wake.
+  ticket.release();
+  complete_probe(std::move(guard), std::move(run));
+}
+
+// The task of `key` to wait on: the running one, or one this request
+// starts. Starting counts for its client first (beyond its share, busy at
+// once), then the torrent and the file list are awaited without a place,
+// then a run is taken in the request's own turn, so a request never shares
+// another client's refusal. While it waits for its turn, a task another
+// request starts for the key ends the wait and is joined.
 asio::awaitable<Result<OutcomeReceiver, ApiError>> join_or_start(SharedAppState state, std::string canonical,
                                                                  std::uint32_t file_index, std::string key,
-                                                                 ProbeAsker asker,
-                                                                 std::chrono::steady_clock::time_point run_deadline,
+                                                                 ProbeAsker asker, ProbeDeadlines deadlines,
                                                                  async::CancelToken cancel) {
   asio::any_io_executor ex = state->ops && state->ops->runtime
                                  ? state->ops->runtime
                                  : asio::any_io_executor(co_await asio::this_coro::executor);
   auto& inflight = *state->inflight_probes;
+  std::optional<ProbeTaskTicket> ticket;
+  std::optional<ProbeInput> input;
   for (;;) {
     // Looked up again after a wait: the task joined may have ended by now.
     if (auto hit = probe_cache_get(*state, key)) {
@@ -185,15 +225,24 @@ asio::awaitable<Result<OutcomeReceiver, ApiError>> join_or_start(SharedAppState 
         failed = std::move(remembered);
       } else if (it != inflight.running.end()) {
         receiver.emplace(it->second.subscribe());
-      } else {
+      } else if (input) {
         awaiting = inflight.awaiting.emplace(key, started);
       }
     }
     if (failed) co_return err(std::move(*failed));
     if (receiver) co_return std::move(*receiver);
+    if (!input) {
+      auto admitted = inflight.tasks->admit(asker);
+      if (!admitted) co_return err(probe_busy());
+      ticket.emplace(std::move(*admitted));
+      auto got = co_await probe_input(state, canonical, file_index, deadlines.answer);
+      if (!got) co_return err(std::move(got).error());
+      input = std::move(*got);
+      continue;
+    }
 
     async::CancelRegistration gone = cancel.on_cancel([started] { started.cancel(); });
-    auto permit = co_await inflight.runs->take(asker, run_deadline, started.token());
+    auto permit = co_await inflight.runs->take(asker, deadlines.run, started.token());
     gone.reset();
     std::vector<async::CancelSignal> joiners;
     {
@@ -211,7 +260,9 @@ asio::awaitable<Result<OutcomeReceiver, ApiError>> join_or_start(SharedAppState 
         receiver.emplace(sender.subscribe());
         inflight.running.emplace(key, sender);
         ProbeGuard guard(key, state->inflight_probes, sender);
-        asio::co_spawn(ex, probe_task(state, canonical, file_index, key, std::move(*permit), std::move(guard)),
+        asio::co_spawn(ex,
+                       probe_task(state, canonical, file_index, key, std::move(*input), std::move(*permit),
+                                  std::move(*ticket), std::move(guard)),
                        asio::detached);
         for (auto [first, last] = inflight.awaiting.equal_range(key); first != last; ++first)
           joiners.push_back(first->second);
@@ -239,18 +290,13 @@ asio::awaitable<ProbeResult> task_outcome(std::shared_ptr<OutcomeReceiver> recei
   }
 }
 
-struct ProbeDeadlines {
-  std::chrono::steady_clock::time_point run;            // for a turn at the runs
-  std::optional<std::chrono::steady_clock::time_point> answer;  // none: the task's end
-};
-
 // The probe of a file of an opened index (see opened_file_index).
 asio::awaitable<ProbeResult> probe_opened_file(SharedAppState state, std::string canonical, std::uint32_t file_index,
                                                ProbeAsker asker, ProbeDeadlines deadlines,
                                                async::CancelToken cancel) {
   const std::string key = probe_cache_key(canonical, file_index);
   if (auto hit = co_await lookup_cached_probe(state, canonical, file_index)) co_return std::move(*hit);
-  auto joined = co_await join_or_start(state, canonical, file_index, key, std::move(asker), deadlines.run, cancel);
+  auto joined = co_await join_or_start(state, canonical, file_index, key, std::move(asker), deadlines, cancel);
   if (!joined) co_return err(std::move(joined).error());
   auto receiver = std::make_shared<OutcomeReceiver>(std::move(*joined));
   if (!deadlines.answer) co_return co_await task_outcome(receiver, cancel);

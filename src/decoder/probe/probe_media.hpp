@@ -5,12 +5,15 @@
 // answer for the next kProbeFailureMemory. A torrent of one file probes it
 // whatever the index (under index 1); in one of several, an index its file
 // list lacks gets 404 "no such file in the torrent" without any ffprobe.
-// A request that starts a task first takes an ffprobe run in its own turn
-// (ProbeRuns; `asker` names the client by hls_client_key, empty: counted
-// only over all, and whether its request carries credentials),
+// A request that starts a task counts it for its client (ProbeTasks;
+// `asker` names the client by hls_client_key, empty: not counted, and
+// whether its request carries credentials) until the task ends, beyond its
+// share 503 kProbeBusyMessage at once; awaits the torrent's file list
+// holding no place; then takes an ffprobe run in its own turn (ProbeRuns),
 // waiting for it within its wait; when that passes, or beyond the waiting
-// places, 503 kProbeBusyMessage, answered with Retry-After. A raised
-// `cancel` (the request went away) ends its waits.
+// places, 503 kProbeBusyMessage, answered with Retry-After. The place is
+// given back when ffprobe has exited, before the HDR scan. A raised
+// `cancel` (the request went away) ends its wait for a turn.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
@@ -32,9 +35,12 @@ namespace corvanta::decoder {
 // The wait of the HLS session start and resource route.
 inline constexpr std::chrono::seconds kProbeRequestWait{8};
 
-// How long probe_for_request waits for its turn at the runs: as long as one
-// ffprobe run may take (its read, then its exit), so every run busy when it
-// came has ended by then.
+// How long probe_for_request waits for its turn at the runs: as long as a
+// place may be held, so every place busy when it came has been given back
+// by then. A place is held only while ffprobe runs: one run, or the quick
+// run and the full one straight after it, each reading for at most
+// kFfprobeTimeLimit (a run that ends its reading, done or killed, exits at
+// once).
 inline constexpr auto kProbeRunWait = 2 * kFfprobeTimeLimit;
 
 inline constexpr std::string_view kProbeBusyMessage = "Too many media probes at once; try again later";

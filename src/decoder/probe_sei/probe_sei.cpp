@@ -1,10 +1,14 @@
 #include "decoder/probe_sei/probe_sei.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <vector>
 
 #include "decoder/sei_hdr/sei_hdr.hpp"
 #include "ffi/cancel_flag.hpp"
 #include "ffi/engine_stream.hpp"
+#include "ffi/flag_deadline.hpp"
 #include "lib/white_space.hpp"
 
 namespace corvanta::decoder {
@@ -36,10 +40,15 @@ boost::asio::awaitable<void> complete_hdr_from_sei(SharedAppState state, std::st
   for (const auto& t : result.Tracks) wanted = wanted || hevc_lacking_flags(t);
   if (!wanted || !state) co_return;
 
-  // Raised when the step ends, so an engine wait still running for it ends.
+  // Raised when the step ends or its time is up, so an engine wait still
+  // running for it ends: the scan then reads what arrived by then.
   CancelGuard cancel(new_cancel_flag());
-  auto opened = co_await open_engine_stream(state->engine, hash, file_index, 0, false, kSeiOpenWaitMs,
-                                            cancel.flag());
+  RaiseOnExit scanned;
+  auto ex = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(ex, raise_after(kSeiScanLimit, scanned.signal.token(), cancel.flag()), boost::asio::detached);
+  const auto open_wait = std::chrono::duration_cast<std::chrono::milliseconds>(kSeiScanLimit).count();
+  auto opened = co_await open_engine_stream(state->engine, hash, file_index, 0, false,
+                                            static_cast<std::uint64_t>(open_wait), cancel.flag());
   if (!opened) co_return;
   SharedStream stream = std::move(*opened);
   if (!is_transport_stream_name(stream->path())) co_return;

@@ -2,10 +2,13 @@
 // The HDR step of a probe: for a transport stream whose HEVC tracks still
 // lack a mastering-display or content-light-level flag, the first 2 MiB of
 // the file are read through the engine and their prefix SEI messages
-// scanned. Only ever sets flags; never fails.
+// scanned. The open and the reads together end within kSeiScanLimit,
+// whatever the swarm does: the bytes read by then are scanned. Only ever
+// sets flags; never fails.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,7 +22,7 @@ namespace corvanta::decoder {
 
 inline constexpr std::size_t kSeiSampleBytes = 2u << 20;
 inline constexpr std::size_t kSeiReadChunk = 512u << 10;
-inline constexpr std::uint64_t kSeiOpenWaitMs = 10000;
+inline constexpr std::chrono::seconds kSeiScanLimit{3};
 
 // The last path component's extension is "ts", "m2ts" or "mts" (any case).
 bool is_transport_stream_name(std::string_view path);

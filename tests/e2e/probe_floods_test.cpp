@@ -1,0 +1,281 @@
+// Probes beside floods that would hold the ffprobe places without running
+// ffprobe: two addresses probing HEVC .ts files of a swarm that stalls after
+// their first pieces (ffprobe answers, the HDR scan waits for bytes that
+// never come), and five addresses each probing twelve magnets nobody seeds
+// (the metadata never comes). Beside each, a fair client's probe and HLS
+// start (master playlist, then the media playlist it names) of files it
+// never asked for answer 200 within 5 s, never more than 8 ffprobe run at
+// once, and probes beyond an address's share are refused at once with
+// Retry-After.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "e2e/e2e_world.hpp"
+#include "e2e/hls_world.hpp"
+#include "support/media_tools.hpp"
+
+namespace cv::e2e::probe_floods {
+namespace {
+
+using flood_clock = std::chrono::steady_clock;
+
+// What the fair client waits at most, on a loaded machine (alone: ~0.2 s).
+constexpr auto kFairLimit = 5s;
+// A refusal beyond a client's share comes at once: no engine wait, no turn.
+constexpr auto kRefusalLimit = 2s;
+constexpr std::size_t kFfprobesAtOnce = 8;
+constexpr int kClientShare = 8;  // a client's probes in progress
+constexpr int kFairTries = 3;
+const std::string kFairClient = "127.0.0.9";
+
+struct Answer {
+  std::string from;
+  ts::HttpResponse response;
+  flood_clock::duration took{};
+};
+
+Answer probe_from(const std::string& url, const std::string& from) {
+  ts::HttpRequest request;
+  request.url = url;
+  request.from_address = from;
+  request.timeout = 120s;
+  const auto began = flood_clock::now();
+  auto r = ts::http_request(request);
+  return {from, std::move(r), flood_clock::now() - began};
+}
+
+double seconds(flood_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Client threads that stop asking when told, and are joined however the case
+// ends (declared after what they use); the answers they got.
+class Flood {
+ public:
+  ~Flood() { stop(); }
+  void add(std::function<void(const std::atomic<bool>& on)> client) {
+    threads_.emplace_back([this, client = std::move(client)] { client(on_); });
+  }
+  void record(Answer a) {
+    std::lock_guard lock(mu_);
+    answers_.push_back(std::move(a));
+  }
+  std::vector<Answer> answers() {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+  // Stops and joins; the requests still waiting end with the server.
+  void stop() {
+    on_ = false;
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+ private:
+  std::atomic<bool> on_{true};
+  std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::vector<Answer> answers_;
+};
+
+class ProbeFloods : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The fair client's torrent: copies of one clip, each asked for fresh.
+    const fs::path fresh = scratch_.path / "fresh";
+    fs::create_directories(fresh);
+    ASSERT_TRUE(ts::make_clip(scratch_.path / "clip.mp4", {2.0}).exited_zero());
+    for (int i = 1; i <= 2 * kFairTries; ++i)
+      fs::copy_file(scratch_.path / "clip.mp4", fresh / ("f" + std::to_string(i) + ".mp4"));
+    healthy_seeder_ = std::make_unique<ts::SeederProcess>(seeder_binary(), std::vector<std::string>{fresh.string()});
+    ASSERT_TRUE(healthy_seeder_->started()) << healthy_seeder_->output();
+    server_ = std::make_unique<ts::ServerProcess>(server_binary(), run_);
+    ASSERT_TRUE(server_->started()) << server_->output();
+    fresh_ids_ = added_file_ids(healthy().magnet, healthy().info_hash);
+    ASSERT_EQ(fresh_ids_.size(), static_cast<std::size_t>(2 * kFairTries));
+  }
+  void TearDown() override { server_.reset(); }
+
+  const ts::SeededTorrent& healthy() const { return healthy_seeder_->torrents().at(0); }
+  std::string base() const { return server_->base_url(); }
+  std::string gst(const std::string& hash, const std::string& resource, int index) const {
+    return base() + "/gst/" + hash + "/" + resource + "?index=" + std::to_string(index);
+  }
+  std::vector<int> added_file_ids(const std::string& magnet, const std::string& hash) {
+    if (torrents_call(base(), {{"action", "add"}, {"link", magnet}}).status != 200) return {};
+    return listed_file_ids(base(), hash);
+  }
+
+  // Beside the flood, each try probes one fresh file and starts HLS on
+  // another, as a player does: the master playlist, then the media playlist
+  // it names. Each answers 200 within kFairLimit.
+  void fair_tries() {
+    const std::string hash = healthy().info_hash;
+    auto within_limit = [](const Answer& a, const std::string& what) {
+      EXPECT_EQ(a.response.status, 200) << what << ": " << a.response.body;
+      EXPECT_LE(a.took, kFairLimit) << what << ": " << seconds(a.took) << " s";
+    };
+    for (int i = 0; i < kFairTries; ++i) {
+      SCOPED_TRACE("try " + std::to_string(i + 1));
+      within_limit(probe_from(gst(hash, "probe", fresh_ids_.at(2 * i)), kFairClient), "probe");
+      const auto master = probe_from(gst(hash, "master.m3u8", fresh_ids_.at(2 * i + 1)), kFairClient);
+      within_limit(master, "master playlist");
+      std::string named;
+      std::istringstream lines(master.response.body);
+      for (std::string line; std::getline(lines, line);)
+        if (!line.empty() && line[0] != '#') named = line;
+      ASSERT_FALSE(named.empty()) << master.response.body;
+      const auto media = probe_from(base() + "/gst/" + hash + "/" + named, kFairClient);
+      within_limit(media, "media playlist");
+      EXPECT_EQ(media.response.body.rfind("#EXTM3U", 0), 0u) << media.response.body.substr(0, 200);
+    }
+  }
+
+  // Sends `urls` from `from` at once; the refusals among the answers came at
+  // once with Retry-After. The number refused.
+  int refusals_at_once(const std::string& from, const std::vector<std::string>& urls) {
+    std::vector<Answer> answers(urls.size());
+    {
+      std::vector<std::thread> burst;
+      for (std::size_t i = 0; i < urls.size(); ++i)
+        burst.emplace_back([&, i] { answers[i] = probe_from(urls[i], from); });
+      for (auto& t : burst) t.join();
+    }
+    int refused = 0;
+    for (const auto& a : answers) {
+      if (a.response.status != 503 && a.response.status != 429) continue;
+      ++refused;
+      EXPECT_TRUE(a.response.header("retry-after")) << a.response.body;
+      EXPECT_LE(a.took, kRefusalLimit) << seconds(a.took) << " s: " << a.response.body;
+    }
+    return refused;
+  }
+
+  ScratchDir scratch_{"e2e-probe-floods"};
+  ts::LoopbackRun run_;
+  std::unique_ptr<ts::SeederProcess> healthy_seeder_;
+  std::unique_ptr<ts::ServerProcess> server_;
+  std::vector<int> fresh_ids_;
+};
+
+TEST_F(ProbeFloods, StalledTsSwarmsOfTwoAddressesLeaveTheFairClientItsProbesAndHlsStarts) {
+  // An SDR HEVC transport stream of about 3 MiB whose first MiB is all
+  // ffprobe reads; the swarm has its first 1.5 MiB, so the HDR scan of the
+  // first 2 MiB waits for pieces nobody has.
+  const fs::path stalled = scratch_.path / "stalled";
+  fs::create_directories(stalled);
+  const auto encoded = ts::run_to_end(
+      {ts::ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+       "testsrc=size=192x128:rate=25:duration=6", "-vf", "noise=alls=40:allf=t", "-pix_fmt", "yuv420p", "-c:v",
+       "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bitrate=3500", "-f", "mpegts",
+       (scratch_.path / "stalled.ts").string()},
+      ts::current_environment());
+  ASSERT_TRUE(encoded.exited_zero()) << encoded.err;
+  ASSERT_GT(fs::file_size(scratch_.path / "stalled.ts"), 2u << 20);
+  // Enough files that the flood never runs dry (a probe that answered is cached).
+  constexpr int kStalledFiles = 48;
+  for (int i = 0; i < kStalledFiles; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "rec%02d.ts", i);
+    fs::copy_file(scratch_.path / "stalled.ts", stalled / name);
+  }
+  ts::SeederProcess stalled_seeder(seeder_binary(), {stalled.string()}, {"--piece-kib", "256", "--have-kib", "1536"});
+  ASSERT_TRUE(stalled_seeder.started()) << stalled_seeder.output();
+  const auto& swarm = stalled_seeder.torrents().at(0);
+  const auto stalled_ids = added_file_ids(swarm.magnet, swarm.info_hash);
+  ASSERT_EQ(stalled_ids.size(), static_cast<std::size_t>(kStalledFiles));
+
+  ChildCountWatch ffprobes(server_->process().pid(), "ffprobe");
+  std::atomic<std::size_t> next{0};
+  auto next_stalled = [&]() -> std::optional<std::string> {
+    const std::size_t n = next.fetch_add(1);
+    if (n >= stalled_ids.size()) return std::nullopt;
+    return gst(swarm.info_hash, "probe", stalled_ids[n]);
+  };
+  Flood flood;
+  for (const std::string from : {"127.0.0.2", "127.0.0.3"})
+    for (int k = 0; k < 4; ++k)
+      flood.add([&, from](const std::atomic<bool>& on) {
+        while (on)
+          if (auto url = next_stalled()) flood.record(probe_from(*url, from));
+          else break;
+      });
+  // Every flood client has had its ffprobe: from here on the flood takes
+  // every place it may.
+  ASSERT_TRUE(ts::wait_until([&] { return ffprobes.seen() >= kFfprobesAtOnce; }));
+
+  fair_tries();
+  // Beyond its four probes going, an address gets at most its share more.
+  std::vector<std::string> burst;
+  for (int i = 0; i < kClientShare; ++i)
+    if (auto url = next_stalled()) burst.push_back(*url);
+  ASSERT_EQ(burst.size(), static_cast<std::size_t>(kClientShare)) << "the flood ran dry";
+  EXPECT_GE(refusals_at_once("127.0.0.2", burst), 1);
+  EXPECT_LT(next.load(), stalled_ids.size()) << "the flood ran dry before the fair client was done";
+
+  flood.stop();
+  EXPECT_LE(ffprobes.most(), kFfprobesAtOnce);
+  // The scan ends within its bound: every flood probe answered long before
+  // a stream read's 120 s.
+  for (const auto& a : flood.answers()) {
+    EXPECT_EQ(a.response.status, 200) << a.from << ": " << a.response.body;
+    EXPECT_LE(a.took, 30s) << a.from << ": " << seconds(a.took) << " s";
+  }
+}
+
+TEST_F(ProbeFloods, DeadMagnetsOfFiveAddressesLeaveTheFairClientItsProbesAndHlsStarts) {
+  constexpr int kAddresses = 5;
+  constexpr int kMagnetsEach = 12;
+  ChildCountWatch ffprobes(server_->process().pid(), "ffprobe");
+  std::atomic<int> refused{0};
+  Flood flood;
+  for (int a = 0; a < kAddresses; ++a)
+    for (int m = 0; m < kMagnetsEach; ++m) {
+      char hash[41];
+      std::snprintf(hash, sizeof hash, "dead%02d%034d", a, m);
+      const std::string from = "127.0.0." + std::to_string(2 + a);
+      const std::string url = gst(hash, "probe", 1);
+      // Each keeps its probe going; refused, it asks again when told to.
+      flood.add([&, from, url](const std::atomic<bool>& on) {
+        while (on) {
+          auto answer = probe_from(url, from);
+          const bool busy = answer.response.status == 503;
+          const auto retry = answer.response.retry_after();
+          flood.record(std::move(answer));
+          if (!busy) continue;
+          ++refused;
+          for (const auto until = flood_clock::now() + retry; on && flood_clock::now() < until;)
+            std::this_thread::sleep_for(50ms);
+        }
+      });
+    }
+  // Each address has its share waiting for metadata, and the rest refused.
+  ASSERT_TRUE(ts::wait_until([&] { return refused.load() >= kAddresses * (kMagnetsEach - kClientShare); }));
+
+  fair_tries();
+  flood.stop();
+  EXPECT_LE(ffprobes.most(), 1u) << "an ffprobe ran for a dead magnet";
+  std::map<std::string, int> refused_of;
+  for (const auto& a : flood.answers()) {
+    const auto& r = a.response;
+    if (r.status == 503) {
+      ++refused_of[a.from];
+      EXPECT_TRUE(r.header("retry-after")) << r.body;
+      EXPECT_LE(a.took, kRefusalLimit) << seconds(a.took) << " s: " << r.body;
+    } else if (r.curl_code == 0) {
+      EXPECT_EQ(r.status, 504) << a.from << ": " << r.body;
+    }
+  }
+  for (int a = 0; a < kAddresses; ++a)
+    EXPECT_GE(refused_of["127.0.0." + std::to_string(2 + a)], kMagnetsEach - kClientShare);
+}
+
+}  // namespace
+}  // namespace cv::e2e::probe_floods
