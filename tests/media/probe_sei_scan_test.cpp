@@ -9,7 +9,7 @@
 
 #include "decoder/probe_sei/probe_sei.hpp"
 #include "fake_engine/fake_engine.hpp"
-#include "media/test_state.hpp"
+#include "media/stand_in_engine_case.hpp"
 
 namespace corvanta::decoder {
 namespace {

@@ -19,7 +19,7 @@
 #include "decoder/keyframes/keyframe_source.hpp"
 #include "fake_engine/fake_engine.hpp"
 #include "keyframes/mod.hpp"
-#include "media/test_state.hpp"
+#include "media/stand_in_engine_case.hpp"
 
 namespace corvanta::decoder {
 namespace {
