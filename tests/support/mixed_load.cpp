@@ -35,19 +35,24 @@ double median_of(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Ten seconds encoded, then copied over and over up to the size: the time
+// stamps run on, and making a large file costs no more than the clip.
 void make_video(const fs::path& out, std::int64_t bytes, int seed) {
-  // Generously long: -fs cuts the file at its size.
-  const auto seconds = std::to_string(bytes * 8 / 16'000'000 + 10);
-  const auto r = run_to_end(
+  const fs::path clip = out.string() + ".clip.mp4";
+  const auto encoded = run_to_end(
       {ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=size=1280x720:rate=25:duration=" + seconds + ",noise=alls=20:allf=t:all_seed=" +
-           std::to_string(seed),
-       "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=" + seconds, "-map", "0:v", "-map",
-       "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-threads", "3", "-pix_fmt", "yuv420p", "-g", "50",
-       "-b:v", "16M", "-maxrate", "16M", "-bufsize", "32M", "-c:a", "aac", "-b:a", "128k", "-ac", "2", "-fs",
-       std::to_string(bytes), out.string()},
-      current_environment(), 1800000ms);
-  if (!r.exited_zero()) throw std::runtime_error("ffmpeg made no video: " + r.err);
+       "testsrc2=size=1280x720:rate=25:duration=10,noise=alls=20:allf=t:all_seed=" + std::to_string(seed), "-f",
+       "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-map", "0:v", "-map", "1:a", "-c:v",
+       "libx264", "-preset", "ultrafast", "-threads", "3", "-pix_fmt", "yuv420p", "-g", "50", "-b:v", "16M",
+       "-maxrate", "16M", "-bufsize", "32M", "-c:a", "aac", "-b:a", "128k", "-ac", "2", clip.string()},
+      current_environment(), 600000ms);
+  if (!encoded.exited_zero()) throw std::runtime_error("ffmpeg made no clip: " + encoded.err);
+  const auto looped = run_to_end({ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-stream_loop", "-1",
+                                  "-i", clip.string(), "-c", "copy", "-fs", std::to_string(bytes), out.string()},
+                                 current_environment(), 600000ms);
+  std::error_code ec;
+  fs::remove(clip, ec);
+  if (!looped.exited_zero()) throw std::runtime_error("ffmpeg made no video: " + looped.err);
 }
 
 void write_random(const fs::path& out, std::int64_t size, std::uint64_t seed) {
@@ -165,6 +170,14 @@ std::size_t compare_body(char* data, std::size_t size, std::size_t count, void* 
   return n;
 }
 
+// A transfer waiting for bytes when the load ends is cut too.
+int cut_at_end(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* st = static_cast<CompareState*>(user);
+  if (!st->tally->over()) return 0;
+  st->out->cut = true;
+  return 1;
+}
+
 Compared compared_get(const std::string& url, const Target& t, std::int64_t from, std::int64_t length,
                       const Tally& tally) {
   Compared out;
@@ -179,12 +192,16 @@ Compared compared_get(const std::string& url, const Target& t, std::int64_t from
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &st);
   curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, 512L * 1024L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT, 600L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, cut_at_end);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
   if (from > 0 || length >= 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
   st.start = clock_type::now();
   const CURLcode rc = curl_easy_perform(curl);
   out.ms = ms_between(st.start, clock_type::now());
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &out.status);
-  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && out.cut)) out.error = curl_easy_strerror(rc);
+  const bool cut = out.cut && (rc == CURLE_WRITE_ERROR || rc == CURLE_ABORTED_BY_CALLBACK);
+  if (rc != CURLE_OK && !cut) out.error = curl_easy_strerror(rc);
   curl_easy_cleanup(curl);
   return out;
 }
@@ -197,6 +214,7 @@ bool answered_right(const Compared& c, std::int64_t want_bytes, const std::strin
   tally.compared(c.bytes, c.wrong);
   std::string why;
   if (!c.error.empty()) why = c.error;
+  else if (c.cut && c.bytes == 0) return true;  // the load ended before the answer began
   else if (c.status != 200 && c.status != 206) why = "status " + std::to_string(c.status);
   else if (c.wrong > 0) why = std::to_string(c.wrong) + " wrong bytes";
   else if (!c.cut && want_bytes >= 0 && c.bytes != want_bytes)

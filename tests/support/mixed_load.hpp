@@ -24,7 +24,8 @@ struct MixedMedia {
 };
 
 // Makes the two videos (H.264/AAC MP4 of about `video_bytes` each, 720p
-// under temporal noise at about 16 Mbit/s, a key frame every 2 s) and the
+// under temporal noise at about 16 Mbit/s, a key frame every 2 s; ten
+// seconds of it repeated) and the
 // folder of two files of `pack_file_bytes` random bytes under `dir`.
 // Throws std::runtime_error when ffmpeg fails.
 MixedMedia make_mixed_media(const std::filesystem::path& dir, std::int64_t video_bytes,
