@@ -43,8 +43,9 @@ class FragmentStore {
   std::uint64_t total_bytes() const;
   // 96 MiB, or the budget's share when that is less.
   std::uint64_t cap() const;
-  // Two thirds of cap(): past it the slicer stays at most two segments
-  // ahead of the request.
+  // Two thirds of cap(): past it the slicer cuts no further than the
+  // segment after the request, so a store shared by many sessions holds
+  // little more than what its player asks now and next.
   std::uint64_t crowded_bytes() const { return cap() / 3 * 2; }
   std::size_t segment_count() const;
   void clear_store();
