@@ -1,6 +1,9 @@
 #pragma once
 // How the server's memory budget (ENGINE_MEM_TOTAL_MB) is split, in MiB:
-// an eighth for the segments HLS sessions keep for their players, 80 MiB
+// an eighth, but at least 64 MiB (a quarter of budgets below 256 MiB), for
+// the segments HLS sessions keep for their players (three players of a
+// 16 Mbit/s file held 48-72 MiB at their floor of two or three segments
+// each, whatever their share), 80 MiB
 // for what the process holds beside them and the payload (the engine's
 // spare piece buffers, at most 32 MiB, and code, libraries, threads, the
 // torrent session, the HTTP side and the database), and the rest for

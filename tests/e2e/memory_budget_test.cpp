@@ -29,7 +29,7 @@ TEST(MemoryBudgetE2e, MixedLoadStaysWithinTheBudget) {
   ASSERT_TRUE(fs::exists(server)) << "CORVANTA_RELEASE_SERVER=" << server << " does not exist";
 
   ts::LoopbackRun run;
-  // Each torrent larger than the payload's share (144 MiB), so eviction and
+  // Each torrent larger than the payload's share (112 MiB), so eviction and
   // the HLS stores run at their limits. (A torrent read whole while it fits
   // makes the engine a seed, which the seeder then drops.)
   const auto media = ts::make_mixed_media(run.dir() / "media", 176 << 20, 96 << 20);

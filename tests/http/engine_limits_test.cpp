@@ -118,13 +118,13 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
     std::int64_t cache;
     std::uint64_t start_mem, start_readahead, patch_mem, patch_readahead;
   } cases[] = {
-      {16, 0, 7, 3, 32, 15},      // start: half of the 14 MiB HLS leaves; patch: never below 32 / 64 MiB budget
+      {16, 0, 6, 2, 32, 15},      // start: half of the 12 MiB HLS leaves; patch: never below 32 / 64 MiB budget
       {0, 0, 1, 1, 32, 15},       // a budget of 0 counts as 1 at start
       {1, 536870912, 1, 1, 32, 15},
       {3, 536870912, 1, 1, 32, 15},  // 3 × 3 / 8 is 1
       {100, 0, 32, 15, 32, 15},
-      {64, 536870912, 28, 13, 32, 15},
-      {256, 536870912, 144, 64, 144, 64},
+      {64, 536870912, 24, 11, 32, 15},
+      {256, 536870912, 112, 53, 112, 53},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));
@@ -148,7 +148,7 @@ TEST(EngineLimits, PayloadLeavesRoomForTheRestOfTheProcess) {
     const auto split = split_memory_budget(budget);
     const std::uint64_t total = engine_payload_total_mb(budget);
     EXPECT_EQ(total, split.payload_mb);
-    EXPECT_EQ(split.hls_mb, budget / 8);
+    EXPECT_EQ(split.hls_mb, std::max<std::uint64_t>(budget / 8, std::min<std::uint64_t>(budget / 4, 64)));
     const std::uint64_t rest = budget - split.hls_mb;
     EXPECT_GE(total, rest / 2);
     if (rest >= 2 * kMemoryBesidePayloadMb) EXPECT_EQ(total + split.hls_mb + kMemoryBesidePayloadMb, budget);
@@ -163,8 +163,8 @@ TEST(EngineLimits, PayloadLeavesRoomForTheRestOfTheProcess) {
                 32u);
   }
   // The README's figures.
-  EXPECT_EQ(split_memory_budget(256).payload_mb, 144u);
-  EXPECT_EQ(split_memory_budget(256).hls_mb, 32u);
+  EXPECT_EQ(split_memory_budget(256).payload_mb, 112u);
+  EXPECT_EQ(split_memory_budget(256).hls_mb, 64u);
   EXPECT_EQ(split_memory_budget(512).payload_mb, 368u);
   EXPECT_EQ(split_memory_budget(512).hls_mb, 64u);
   EXPECT_EQ(engine_payload_total_mb(0), 1u);
