@@ -60,9 +60,6 @@ namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// The fragment store keeps itself to this whenever it holds three segments.
-constexpr double kStoreCapMib = 96;
-
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "hls_bench: %s\n", what.c_str());
   std::exit(1);
@@ -314,7 +311,7 @@ int main(int argc, char** argv) {
     const LocalRemux local70 = local_remux(file, start_time, listed, n70);
 
     const double mib = 1048576.0;
-    const double allowed_mib = static_cast<double>(mem_mb) + kStoreCapMib + 64;
+    const double allowed_mib = static_cast<double>(mem_mb) + 64;
     std::printf("file: %.1f MiB, %.1f s, %.1f Mbit/s, %zu segments; torrent pieces %d KiB\n",
                 static_cast<double>(size) / mib, duration, static_cast<double>(size) * 8 / duration / 1e6,
                 listed.size(), piece_kib);
@@ -339,9 +336,9 @@ int main(int argc, char** argv) {
                 static_cast<double>(after_bytes) / mib / (after_ms / 1000), "", "",
                 static_cast<double>(after_bytes) / mib, after_ms);
     std::printf("%-40s %12.1f %12s %8.2f %s\n", "server peak RSS (MiB)", static_cast<double>(peak) / mib, "-",
-                static_cast<double>(peak) / mib / allowed_mib, "<= budget + store cap + 64 MiB");
-    std::printf("memory: ENGINE_MEM_TOTAL_MB %lld, store cap %.0f MiB, resident allowed %.0f MiB; server exit %d\n",
-                static_cast<long long>(mem_mb), kStoreCapMib, allowed_mib, exit_status);
+                static_cast<double>(peak) / mib / allowed_mib, "<= budget + 64 MiB");
+    std::printf("memory: ENGINE_MEM_TOTAL_MB %lld, resident allowed %.0f MiB; server exit %d\n",
+                static_cast<long long>(mem_mb), allowed_mib, exit_status);
     const auto trace = read_trace(child.log());
     print_timeline("cold start, ms from the master.m3u8 request:", trace, first_start, first_end);
     print_timeline("seek, ms from the request:", trace, seek_start, seek_end);

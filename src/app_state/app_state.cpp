@@ -1,6 +1,7 @@
 #include "app_state/app_state.hpp"
 
 #include "app_state/media_tools.hpp"
+#include "config/memory_budget.hpp"
 #include "db/torrent_rows.hpp"
 #include "net_guard/transfer_pool.hpp"
 
@@ -70,6 +71,8 @@ Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
       std::move(http),
       std::move(ops),
   });
+  // The HLS sessions' stores keep to their part of the memory budget.
+  state->hls = std::make_shared<decoder::HlsState>(split_memory_budget(state->config.mem_total_mb).hls_mb << 20);
   return SharedAppState(std::move(state));
 }
 

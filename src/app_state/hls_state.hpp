@@ -19,6 +19,7 @@
 #include "async/watch.hpp"
 #include "hls/budget.hpp"
 #include "hls/session.hpp"
+#include "hls/store_budget.hpp"
 
 namespace corvanta::decoder {
 
@@ -78,7 +79,13 @@ inline media::HlsSettings hls_settings_at_start() {
 }
 
 struct HlsState {
+  // `store_bytes`: what every session's fragment store keeps together (by
+  // default as much as the sessions' own caps allow).
+  explicit HlsState(std::uint64_t store_bytes = media::kMaxLiveSessions * media::kStoreMaxBytes)
+      : store_budget(std::make_shared<media::StoreBudget>(store_bytes)) {}
   const media::HlsSettings settings = hls_settings_at_start();
+  // The HLS part of the memory budget, shared by every session's store.
+  const std::shared_ptr<media::StoreBudget> store_budget;
   const std::shared_ptr<media::HlsRegistry> registry = std::make_shared<media::HlsRegistry>();
   const std::shared_ptr<HlsStartups> startups = std::make_shared<HlsStartups>();
   // Every session and start-up holds a unit of it (see hls/budget.hpp).

@@ -80,10 +80,7 @@ std::int64_t as_signed(std::uint64_t v) {
 
 }  // namespace
 
-std::uint64_t engine_payload_total_mb(std::uint64_t budget_mb) {
-  const std::uint64_t rest = budget_mb > kMemoryBesidePayloadMb ? budget_mb - kMemoryBesidePayloadMb : 0;
-  return std::max<std::uint64_t>({rest, budget_mb / 2, 1});
-}
+std::uint64_t engine_payload_total_mb(std::uint64_t budget_mb) { return split_memory_budget(budget_mb).payload_mb; }
 
 EngineLimits engine_limits_at_start(std::uint64_t mem_total_mb, const CorvantaSettings& settings) {
   return derive(mem_total_mb, settings, Bounds{1, 1, false});

@@ -3,6 +3,7 @@
 // start configuration and again as a patch whenever the settings change.
 #include <cstdint>
 
+#include "config/memory_budget.hpp"
 #include "config/server_config.hpp"
 #include "db/settings.hpp"
 #include "ffi/engine_documents.hpp"
@@ -20,14 +21,9 @@ struct EngineLimits {
   bool operator==(const EngineLimits&) const = default;
 };
 
-// What the process holds beside the payload, in MiB: the engine's spare piece
-// buffers (at most 32 MiB) and the rest of the process (code and libraries,
-// the torrent session, the HTTP side, the database), about 45 MiB at a peak.
-inline constexpr std::uint64_t kMemoryBesidePayloadMb = 32 + 48;
-
-// The engine's payload total for the owner's memory budget: the budget less
-// what sits beside the payload, so that the process as a whole holds about
-// the budget. Small budgets keep half of it for the payload; never below 1.
+// The engine's payload total for the owner's memory budget: the payload's
+// part of config/memory_budget's split, so that the process as a whole holds
+// about the budget.
 std::uint64_t engine_payload_total_mb(std::uint64_t budget_mb);
 
 // Never fails; memory is the only storage mode. The per-torrent memory is

@@ -12,6 +12,7 @@
 #include <sddl.h>
 #else
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -209,5 +210,29 @@ bool create_owner_only(const std::filesystem::path& file) {
   return errno == EEXIST;
 }
 #endif
+
+void tune_allocator() {
+#if defined(__GLIBC__)
+  // Large buffers (request bodies, .torrent data, downloads, HLS segments)
+  // get mappings of their own that go back to the system when freed. Left to
+  // itself, glibc raises both thresholds after the first large free, and
+  // every later large buffer then stays in some thread's arena for good once
+  // freed.
+  mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+  // Yet each heap keeps 8 MiB at its top: libtorrent reallocates a peer's
+  // receive buffer (hundreds of KiB to a few MiB) on most socket reads, and
+  // with nothing kept every one came as fresh zeroed pages, trimmed away
+  // again a moment later (three times the CPU per streamed byte, half the
+  // rate). Buffers larger than what the top holds are still mapped apart.
+  mallopt(M_TOP_PAD, 8 * 1024 * 1024);
+  // Two heaps for all threads: by default glibc gives up to eight a core,
+  // one more whenever a thread finds the others busy, and under a mixed load
+  // the server's hundred threads had made 64, each keeping its top pad and
+  // the holes its frees left (about 105 MiB held with 10-15 MiB in use).
+  // Small allocations come from each thread's own cache without a lock.
+  mallopt(M_ARENA_MAX, 2);
+#endif
+}
 
 }  // namespace corvanta::platform

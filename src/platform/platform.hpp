@@ -63,6 +63,10 @@ class OwnerOnlySecurity {
 };
 #endif
 
+// Sets the C allocator up for a long-running server, before any thread
+// starts (glibc; nothing elsewhere): see platform.cpp for the numbers and why.
+void tune_allocator();
+
 // Reads an environment variable; empty optional when unset.
 std::optional<std::string> env(const char* name);
 

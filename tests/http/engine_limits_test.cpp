@@ -1,6 +1,7 @@
 // Engine limits derived from the owner's settings, at start and as a live patch.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -60,7 +61,7 @@ TEST(EngineLimits, SettingsMapOntoEngineUnits) {
       {"cache 0 counts as 32", [](auto& s) { s.CacheSize = 0; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"negative cache", [](auto& s) { s.CacheSize = -5; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"huge cache capped by the payload's share", [](auto& s) { s.CacheSize = kMax; },
-       {4016, 64, 5000, 0, 400, 100, 5}},
+       {3504, 64, 5000, 0, 400, 100, 5}},  // 4096 less 512 for HLS and 80 beside
       {"read-ahead 5 %", [](auto& s) { s.ReaderReadAhead = 5; }, {512, 12, 5000, 0, 400, 100, 5}},
       {"read-ahead below 5 counts as 5", [](auto& s) { s.ReaderReadAhead = -40; },
        {512, 12, 5000, 0, 400, 100, 5}},
@@ -117,13 +118,13 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
     std::int64_t cache;
     std::uint64_t start_mem, start_readahead, patch_mem, patch_readahead;
   } cases[] = {
-      {16, 0, 8, 3, 32, 15},      // start: half of 16 MiB; patch: never below 32 / 64 MiB budget
+      {16, 0, 6, 2, 32, 15},      // start: half of the 12 MiB HLS leaves; patch: never below 32 / 64 MiB budget
       {0, 0, 1, 1, 32, 15},       // a budget of 0 counts as 1 at start
       {1, 536870912, 1, 1, 32, 15},
       {3, 536870912, 1, 1, 32, 15},  // 3 × 3 / 8 is 1
       {100, 0, 32, 15, 32, 15},
-      {64, 536870912, 32, 15, 32, 15},
-      {256, 536870912, 176, 64, 176, 64},
+      {64, 536870912, 24, 11, 32, 15},
+      {256, 536870912, 112, 53, 112, 53},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));
@@ -138,25 +139,37 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
 }
 
 // The payload's share and the per-torrent memory leave room in the budget for
-// what the process holds beside the payload, at start and live; small budgets
-// still give the payload half.
+// the HLS stores and what the process holds beside the payload, at start and
+// live; small budgets still give the payload half of what HLS leaves.
 TEST(EngineLimits, PayloadLeavesRoomForTheRestOfTheProcess) {
   const auto huge_cache = with([](auto& s) { s.CacheSize = kMax; });
   for (const std::uint64_t budget : {64u, 128u, 160u, 161u, 256u, 512u, 1024u, 4096u}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
+    const auto split = split_memory_budget(budget);
     const std::uint64_t total = engine_payload_total_mb(budget);
-    EXPECT_GE(total, budget / 2);
-    if (budget >= 2 * kMemoryBesidePayloadMb) EXPECT_LE(total + kMemoryBesidePayloadMb, budget);
-    for (const auto& got : {engine_limits_at_start(budget, huge_cache), patch_limits(budget, huge_cache)}) {
-      EXPECT_EQ(got.mem_per_torrent_mb, total);
-      EXPECT_LE(got.readahead_mb, got.mem_per_torrent_mb);
-    }
+    EXPECT_EQ(total, split.payload_mb);
+    EXPECT_EQ(split.hls_mb, std::max<std::uint64_t>(budget / 8, std::min<std::uint64_t>(budget / 4, 64)));
+    const std::uint64_t rest = budget - split.hls_mb;
+    EXPECT_GE(total, rest / 2);
+    if (rest >= 2 * kMemoryBesidePayloadMb) EXPECT_EQ(total + split.hls_mb + kMemoryBesidePayloadMb, budget);
+    // The live patch never goes below 32 MiB a torrent.
+    const auto start = engine_limits_at_start(budget, huge_cache), live = patch_limits(budget, huge_cache);
+    EXPECT_EQ(start.mem_per_torrent_mb, total);
+    EXPECT_EQ(live.mem_per_torrent_mb, std::max<std::uint64_t>(total, 32));
+    for (const auto& got : {start, live}) EXPECT_LE(got.readahead_mb, got.mem_per_torrent_mb);
     // A cache smaller than the payload's share is taken as set.
-    EXPECT_EQ(engine_limits_at_start(budget, with([](auto& s) { s.CacheSize = 33554432; })).mem_per_torrent_mb,
-              32u);
+    if (total >= 32)
+      EXPECT_EQ(engine_limits_at_start(budget, with([](auto& s) { s.CacheSize = 33554432; })).mem_per_torrent_mb,
+                32u);
   }
+  // The README's figures.
+  EXPECT_EQ(split_memory_budget(256).payload_mb, 112u);
+  EXPECT_EQ(split_memory_budget(256).hls_mb, 64u);
+  EXPECT_EQ(split_memory_budget(512).payload_mb, 368u);
+  EXPECT_EQ(split_memory_budget(512).hls_mb, 64u);
   EXPECT_EQ(engine_payload_total_mb(0), 1u);
   EXPECT_EQ(engine_payload_total_mb(1), 1u);
+  EXPECT_EQ(split_memory_budget(1).hls_mb, 1u);
 }
 
 // The patch's read-ahead never falls below min(cap, 4), the start value may.

@@ -69,6 +69,34 @@ TEST(FragmentStore, StaysWithin96MiBFromBothEnds) {
   EXPECT_EQ(s.total_bytes(), 110u * mib);
 }
 
+// Stores of one budget share its cap: a store joining shrinks the others at
+// once (behind the request first), and the budget counts every byte held.
+TEST(FragmentStore, StoresShareTheBudget) {
+  auto budget = std::make_shared<StoreBudget>(100);
+  FragmentStore a(budget);
+  EXPECT_EQ(a.cap(), 100u);
+  for (std::int64_t i = 0; i < 10; ++i) a.insert_segment(i, bytes_of(20), 5, 100);
+  EXPECT_EQ(indices(a, 0, 20), (std::vector<std::int64_t>{5, 6, 7, 8, 9}));
+  EXPECT_EQ(budget->held(), 100u);
+  {
+    FragmentStore b(budget);
+    EXPECT_EQ(a.cap(), 50u);
+    EXPECT_EQ(indices(a, 0, 20), (std::vector<std::int64_t>{5, 6}));
+    b.insert_segment(0, bytes_of(30), 0, 8);
+    EXPECT_EQ(budget->held(), 70u);
+    // The crowded mark follows the share.
+    EXPECT_EQ(b.crowded_bytes(), 32u);
+  }
+  EXPECT_EQ(budget->held(), 40u);
+  EXPECT_EQ(a.cap(), 100u);
+  a.clear_store();
+  EXPECT_EQ(budget->held(), 0u);
+  // Never more than a store's own cap, however large the budget.
+  FragmentStore alone(std::make_shared<StoreBudget>(UINT64_MAX));
+  EXPECT_EQ(alone.cap(), kStoreMaxBytes);
+  EXPECT_EQ(alone.crowded_bytes(), 0x4000000u);
+}
+
 TEST(FragmentStore, InitIsSetOnceAndClearEmptiesEverything) {
   FragmentStore s;
   EXPECT_FALSE(s.has_init());

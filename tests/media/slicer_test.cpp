@@ -259,11 +259,11 @@ TEST(Slicer, WaitsForThePlayerAndStopsWhenSuperseded) {
     EXPECT_EQ(r.emitted().size(), 10u);
   }
   {
-    // The store is crowded: only 2 ahead of the request.
+    // The store is crowded: only the segment after the request.
     SliceRun r(uniform_plan(10, 4), 0);
     r.host.store.insert_segment(-1, std::make_shared<const std::string>(0x4000000, 'x'), 0, 8);
     r.feed(bytes, false, [&] { return false; });
-    EXPECT_EQ(r.host.last_segment, 2);
+    EXPECT_EQ(r.host.last_segment, 1);
   }
   {
     // A seek raised the generation while the slicer waited.

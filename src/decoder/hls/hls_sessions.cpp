@@ -176,7 +176,8 @@ asio::awaitable<StartResult> build_session(SharedAppState state, media::HlsReque
   // Nobody wants it any more: no worker is started for it.
   if (abandoned.cancelled()) co_return err(stopped_error());
   auto session = std::make_shared<media::HlsSession>(std::move(facts), shared_plan, media::session_window(*shared_plan),
-                                                     settings.keep_behind, start_segment, req.start > 0 ? 1 : 0, ex);
+                                                     settings.keep_behind, start_segment, req.start > 0 ? 1 : 0, ex,
+                                                     state->hls->store_budget);
   session->hold_unit(state->hls->budget, std::move(unit));
   if (req.start > 0) {
     // Abandoned while its first segment is made: the worker is stopped and

@@ -1,5 +1,6 @@
 #include "hls/fragment_store.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace corvanta::media {
@@ -15,6 +16,27 @@ std::int64_t sat_add(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMa
 std::uint64_t size_of(const SharedBytes& b) { return b ? b->size() : 0; }
 
 }  // namespace
+
+FragmentStore::FragmentStore(std::shared_ptr<StoreBudget> budget) : budget_(std::move(budget)) {
+  if (budget_) budget_->join(this);
+}
+
+FragmentStore::~FragmentStore() {
+  if (!budget_) return;
+  budget_->leave(this);
+  budget_->remove(total_bytes_);
+}
+
+std::uint64_t FragmentStore::cap() const {
+  return budget_ ? std::min(kStoreMaxBytes, budget_->share()) : kStoreMaxBytes;
+}
+
+void FragmentStore::add_locked(std::uint64_t size) {
+  const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - total_bytes_;
+  const std::uint64_t added = std::min(size, room);
+  total_bytes_ += added;
+  if (budget_) budget_->add(added);
+}
 
 SharedBytes FragmentStore::get_segment(std::int64_t n) const {
   std::lock_guard lock(mu_);
@@ -45,8 +67,9 @@ bool FragmentStore::set_init_if_absent(SharedBytes init) {
 }
 
 void FragmentStore::erase_locked(std::map<std::int64_t, SharedBytes>::iterator it) {
-  const std::uint64_t size = size_of(it->second);
-  total_bytes_ = total_bytes_ > size ? total_bytes_ - size : 0;
+  const std::uint64_t size = std::min(size_of(it->second), total_bytes_);
+  total_bytes_ -= size;
+  if (budget_) budget_->remove(size);
   segments_.erase(it);
 }
 
@@ -54,27 +77,32 @@ void FragmentStore::insert_segment(std::int64_t n, SharedBytes bytes, std::int64
                                    std::uint64_t keep_behind) {
   if (!bytes || bytes->empty()) return;
   std::lock_guard lock(mu_);
+  requested_ = requested;
+  if (auto old = segments_.find(n); old != segments_.end()) erase_locked(old);
   const std::uint64_t size = bytes->size();
-  auto [it, inserted] = segments_.try_emplace(n, bytes);
-  if (!inserted) {
-    const std::uint64_t old = size_of(it->second);
-    total_bytes_ = total_bytes_ > old ? total_bytes_ - old : 0;
-    it->second = std::move(bytes);
-  }
-  total_bytes_ = total_bytes_ > std::numeric_limits<std::uint64_t>::max() - size
-                     ? std::numeric_limits<std::uint64_t>::max()
-                     : total_bytes_ + size;
+  segments_.emplace(n, std::move(bytes));
+  add_locked(size);
   trim_locked(requested, keep_behind, kStoreKeepAhead, n);
-  while (segments_.size() >= 3 && total_bytes_ > kStoreMaxBytes) {
+  shrink_locked(requested, n);
+}
+
+void FragmentStore::shrink_locked(std::int64_t requested, std::optional<std::int64_t> keep) {
+  const std::uint64_t limit = cap();
+  while (segments_.size() >= 3 && total_bytes_ > limit) {
     auto lowest = segments_.begin();
     auto highest = std::prev(segments_.end());
-    if (lowest->first != n && lowest->first < requested)
+    if (lowest->first != keep && lowest->first < requested)
       erase_locked(lowest);
-    else if (highest->first != n && highest->first > requested)
+    else if (highest->first != keep && highest->first > requested)
       erase_locked(highest);
     else
       break;
   }
+}
+
+void FragmentStore::fit_share() {
+  std::lock_guard lock(mu_);
+  shrink_locked(requested_, std::nullopt);
 }
 
 void FragmentStore::trim_locked(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,
@@ -90,6 +118,7 @@ void FragmentStore::trim_locked(std::int64_t center, std::uint64_t behind, std::
 void FragmentStore::trim_store(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,
                                std::optional<std::int64_t> keep) {
   std::lock_guard lock(mu_);
+  requested_ = center;
   trim_locked(center, behind, ahead, keep);
 }
 
@@ -107,6 +136,7 @@ void FragmentStore::clear_store() {
   std::lock_guard lock(mu_);
   init_.reset();
   segments_.clear();
+  if (budget_) budget_->remove(total_bytes_);
   total_bytes_ = 0;
 }
 

@@ -2,13 +2,16 @@
 // A session's init segment and finished media segments, kept in memory in a
 // bounded window around the newest request. Every operation takes the
 // store's mutex for one map operation only; bytes are shared and immutable,
-// so a lookup hands out a reference, not a copy.
+// so a lookup hands out a reference, not a copy. A store made with a
+// StoreBudget keeps to its share of that cap instead of 96 MiB when less.
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include "hls/store_budget.hpp"
 
 namespace corvanta::media {
 
@@ -19,6 +22,10 @@ inline constexpr std::int64_t kStoreKeepAhead = 20;         // segments kept pas
 
 class FragmentStore {
  public:
+  explicit FragmentStore(std::shared_ptr<StoreBudget> budget = nullptr);
+  ~FragmentStore();
+  FragmentStore(const FragmentStore&) = delete;
+  FragmentStore& operator=(const FragmentStore&) = delete;
   SharedBytes get_segment(std::int64_t n) const;  // null when absent
   bool has_segment(std::int64_t n) const;
   SharedBytes get_init() const;  // null when absent
@@ -27,17 +34,30 @@ class FragmentStore {
   // True when this call stored it.
   bool set_init_if_absent(SharedBytes init);
   // Stores segment n (an empty one is dropped), then trims to the window
-  // [requested - keep_behind, requested + 20] and to 96 MiB, never removing n.
+  // [requested - keep_behind, requested + 20] and to cap(), never removing n.
   void insert_segment(std::int64_t n, SharedBytes bytes, std::int64_t requested,
                       std::uint64_t keep_behind);
   // Removes the segments outside [center - behind, center + ahead] but `keep`.
   void trim_store(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,
                   std::optional<std::int64_t> keep = std::nullopt);
   std::uint64_t total_bytes() const;
+  // 96 MiB, or the budget's share when that is less.
+  std::uint64_t cap() const;
+  // Two thirds of cap(): past it the slicer cuts no further than the
+  // segment after the request, so a store shared by many sessions holds
+  // little more than what its player asks now and next.
+  std::uint64_t crowded_bytes() const { return cap() / 3 * 2; }
   std::size_t segment_count() const;
   void clear_store();
 
  private:
+  friend class StoreBudget;
+  // Gives back what the store holds beyond cap(), around the last request.
+  void fit_share();
+  // While at least three segments are kept and more than cap(): the lowest
+  // below `requested`, else the highest above it, but never `keep`.
+  void shrink_locked(std::int64_t requested, std::optional<std::int64_t> keep);
+  void add_locked(std::uint64_t size);
   void trim_locked(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,
                    std::optional<std::int64_t> keep);
   void erase_locked(std::map<std::int64_t, SharedBytes>::iterator it);
@@ -46,6 +66,8 @@ class FragmentStore {
   SharedBytes init_;
   std::map<std::int64_t, SharedBytes> segments_;
   std::uint64_t total_bytes_ = 0;
+  std::int64_t requested_ = 0;  // the last request an insert or trim named
+  const std::shared_ptr<StoreBudget> budget_;
 };
 
 }  // namespace corvanta::media

@@ -109,7 +109,7 @@ class HlsSession {
  public:
   HlsSession(HlsSessionFacts facts, std::shared_ptr<const SegmentPlan> plan, std::uint64_t window,
              std::uint64_t keep_behind, std::int64_t start_segment, std::uint64_t generation,
-             boost::asio::any_io_executor executor);
+             boost::asio::any_io_executor executor, std::shared_ptr<StoreBudget> store_budget = nullptr);
   HlsSession(const HlsSession&) = delete;
   HlsSession& operator=(const HlsSession&) = delete;
 

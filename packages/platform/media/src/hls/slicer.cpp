@@ -210,7 +210,7 @@ Fmp4Slicer::Room Fmp4Slicer::room_for(std::int64_t index) const {
   const std::int64_t base = std::max(host_.requested(), start_index_);
   const std::int64_t ahead = index - base;
   const auto window = static_cast<std::int64_t>(std::min<std::uint64_t>(host_.window(), INT64_MAX));
-  if (ahead >= window || (ahead >= 3 && store_.total_bytes() >= kSlicerCrowdedBytes)) return Room::Wait;
+  if (ahead >= window || (ahead >= 2 && store_.total_bytes() >= store_.crowded_bytes())) return Room::Wait;
   return Room::Go;
 }
 

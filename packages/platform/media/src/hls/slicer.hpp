@@ -56,7 +56,6 @@ class SlicerHost {
 // Slicer constants.
 inline constexpr std::uint64_t kSlicerReadBuffer = 262144;          // bytes a read from ffmpeg
 inline constexpr std::uint64_t kSlicerMaxSegmentBytes = 0x6000000;  // 96 MiB
-inline constexpr std::uint64_t kSlicerCrowdedBytes = 0x4000000;     // 64 MiB: stay 2 ahead at most
 inline constexpr int kSlicerRoomPollMs = 200;
 
 // The planned segment a fragment decoding at `t` seconds belongs to
