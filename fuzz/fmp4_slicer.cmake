@@ -6,6 +6,7 @@ corvanta_fuzz(fmp4_slicer_fuzz SOURCES
   ${media_src}/fmp4/box_stream.cpp
   ${media_src}/fmp4/fragment.cpp
   ${media_src}/hls/fragment_store.cpp
+  ${media_src}/hls/store_budget.cpp
   ${media_src}/hls/slicer.cpp
   ${media_src}/keyframes/segment_plan.cpp
   ${CORVANTA_ROOT}/src/lib/step_trace.cpp)

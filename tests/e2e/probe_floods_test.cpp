@@ -238,8 +238,8 @@ TEST_F(ProbeFloods, DeadMagnetsOfFiveAddressesLeaveTheFairClientItsProbesAndHlsS
   Flood flood;
   for (int a = 0; a < kAddresses; ++a)
     for (int m = 0; m < kMagnetsEach; ++m) {
-      char hash[41];
-      std::snprintf(hash, sizeof hash, "dead%02d%034d", a, m);
+      std::string hash = "dead" + std::to_string(10 + a) + std::to_string(100 + m);
+      hash.resize(40, '0');
       const std::string from = "127.0.0." + std::to_string(2 + a);
       const std::string url = gst(hash, "probe", 1);
       // Each keeps its probe going; refused, it asks again when told to.

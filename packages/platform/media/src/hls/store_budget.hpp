@@ -4,7 +4,7 @@
 // (and never more than its own 96 MiB). A store joining makes every share
 // smaller, and the stores already there give back at once what they hold
 // beyond their new share (segments behind the request first). No store
-// trims below three segments, nor the segment asked for: with large
+// trims below two segments, nor the segment asked for: with large
 // segments and many sessions that floor may pass the cap.
 #include <atomic>
 #include <cstdint>
