@@ -174,7 +174,8 @@ TEST_P(ComebackE2e, EvictedRangesComeBack) {
   const auto events = tracker.events(first.info_hash);
   std::string seen;
   for (const auto& e : events) seen += (e.empty() ? std::string("regular") : e) + " ";
-  std::printf("[ comeback ] %s: %zu announces of the first torrent: %s\n", c.name, events.size(), seen.c_str());
+  std::printf("[ comeback ] %s: %zu announces of the first torrent: %s(the second's: %zu)\n", c.name,
+              events.size(), seen.c_str(), tracker.events(second.info_hash).size());
   EXPECT_GE(tracker.count(first.info_hash, "started"), 2) << "no forget of the first torrent: " << seen;
   EXPECT_EQ(tracker.count(first.info_hash, "stopped"), 0) << seen;
   EXPECT_LE(static_cast<int>(events.size()), kMaxAnnounces) << seen;

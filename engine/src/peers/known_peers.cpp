@@ -38,4 +38,10 @@ bool KnownPeers::take_refresh_turn(std::chrono::steady_clock::time_point now,
   return true;
 }
 
+bool KnownPeers::refresh_due(std::chrono::steady_clock::time_point now,
+                             std::chrono::steady_clock::duration gap) const {
+  std::lock_guard lock(mutex_);
+  return !turned_ || now - last_turn_ >= gap;
+}
+
 }  // namespace cv::engine

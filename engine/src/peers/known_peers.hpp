@@ -31,6 +31,8 @@ class KnownPeers {
   // `now` (or never).
   bool take_refresh_turn(std::chrono::steady_clock::time_point now,
                           std::chrono::steady_clock::duration gap);
+  // Whether take_refresh_turn would take it now (it takes nothing).
+  bool refresh_due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration gap) const;
 
  private:
   mutable std::mutex mutex_;

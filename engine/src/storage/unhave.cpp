@@ -53,10 +53,8 @@ bool forget_evicted(lt::torrent_handle handle, MemStorage& storage) {
     if (!trackers.empty()) handle.replace_trackers({});
     handle.force_recheck();
     handle.prioritize_pieces(priorities);
-    if (!trackers.empty()) {
-      handle.replace_trackers(trackers);
-      storage.known_peers().take_refresh_turn(std::chrono::steady_clock::now(), std::chrono::seconds(0));
-    }
+    if (!trackers.empty()) handle.replace_trackers(trackers);
+    storage.known_peers().take_refresh_turn(std::chrono::steady_clock::now(), std::chrono::seconds(0));
     const std::size_t redialled = refresh_peers(handle, storage.known_peers(), false);
     storage.bump_forget_generation();
     engine_debug_log("evict: forgot " + std::to_string(batch.size()) + " evicted pieces, redialled " +
