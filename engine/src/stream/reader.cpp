@@ -145,7 +145,7 @@ void Reader::move_to(int p, std::int64_t a) {
     }
     current_piece_ = p;
     raise(p, a - start_offset_);
-    if (first) redial_if_alone(p);
+    if (first) redial_if_unserved(p);
   } else if (storage_->forget_generation() != forget_generation_seen_) {
     // A recheck dropped libtorrent's deadlines: send them again.
     raise(p, a - start_offset_);
@@ -177,7 +177,7 @@ bool Reader::nudge(int p, std::int64_t a) {
     }
   }
   raise(p, a - start_offset_);
-  redial_if_alone(p);
+  redial_if_unserved(p);
   return false;
 }
 
@@ -248,7 +248,7 @@ bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& cons
 // asked for more. With no peer left that is every few seconds; dropping the
 // peers still connected (they are dialled again too) and asking the
 // trackers come at most once a minute.
-void Reader::redial_if_alone(int piece) {
+void Reader::redial_if_unserved(int piece) {
   const auto now = std::chrono::steady_clock::now();
   if (stopping() || (last_redial_ != std::chrono::steady_clock::time_point{} &&
                      now - last_redial_ < kRedialGap))
