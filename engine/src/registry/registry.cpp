@@ -268,12 +268,24 @@ Outcome<EntryPtr> Registry::add_link(std::string_view link, std::string_view tit
 Outcome<EntryPtr> Registry::add_torrent_bytes(std::string_view bytes, std::string_view title) {
   auto info = load_torrent_bytes(bytes);
   if (!info.ok()) return Outcome<EntryPtr>::failure(info.code, info.error);
+  // The bytes kept at a drop carry the piece layers learnt meanwhile, which
+  // a copy saved when the metadata came lacks.
+  std::string chosen(bytes);
+  if (info.value->info_hashes().has_v2() && !info.value->v2_piece_hashes_verified()) {
+    const auto stored = store_.load(v1_hex(info.value->info_hashes()));
+    auto kept = stored && !stored->torrent.empty() ? load_torrent_bytes(stored->torrent) : info;
+    if (kept.ok() && kept.value->v2_piece_hashes_verified() &&
+        kept.value->info_hashes() == info.value->info_hashes()) {
+      info = std::move(kept);
+      chosen = stored->torrent;
+    }
+  }
   AddRequest request;
   request.hash = v1_hex(info.value->info_hashes());
   request.trackers = torrent_trackers(*info.value);
   request.record.hash = request.hash;
   request.record.title = title.empty() ? info.value->name() : std::string(title);
-  request.record.torrent = std::string(bytes);
+  request.record.torrent = std::move(chosen);
   request.params.info_hashes = info.value->info_hashes();
   request.params.ti = std::move(info.value);
   return add(std::move(request));
