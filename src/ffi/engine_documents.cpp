@@ -119,6 +119,7 @@ EngineTorrentStatus status_from(const json& o) {
   read(o, "pieces_dirtied_good", s.pieces_dirtied_good);
   read(o, "pieces_dirtied_bad", s.pieces_dirtied_bad);
   read(o, "active_readers", s.active_readers);
+  read(o, "error", s.error);
   if (const json* files = member(o, "file_stats")) {
     if (!files->is_array()) wrong("file_stats", "an array");
     for (const auto& f : *files) s.file_stats.push_back(file_stat_from(f));

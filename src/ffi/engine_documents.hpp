@@ -40,6 +40,7 @@ struct EngineTorrentStatus {
   std::int64_t pieces_dirtied_good = 0;
   std::int64_t pieces_dirtied_bad = 0;
   std::uint64_t active_readers = 0;
+  std::string error;  // why libtorrent stopped the torrent; empty while it runs
   std::vector<TorrentFileStat> file_stats;
 
   bool operator==(const EngineTorrentStatus&) const = default;

@@ -82,6 +82,7 @@ TorrentStatusDto build_status_dto(const std::optional<EngineTorrentStatus>& engi
     out.active_peers = e->active_peers;
     out.connected_seeders = e->connected_seeders;
     if (e->active_readers != 0) out.active_readers = e->active_readers;
+    out.error = non_empty(e->error);
     // The engine's list wins even while it is empty (no metadata yet).
     out.file_stats = e->file_stats;
   } else if (s) {

@@ -48,6 +48,7 @@ ordered_json to_json(const TorrentStatusDto& s) {
   if (s.poster) out["poster"] = *s.poster;
   if (s.category) out["category"] = *s.category;
   if (s.data) out["data"] = *s.data;
+  if (s.error) out["error"] = *s.error;
   return out;
 }
 

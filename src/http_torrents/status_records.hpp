@@ -31,6 +31,7 @@ struct TorrentStatusDto {
   std::int64_t connected_seeders = 0;
   std::optional<std::uint64_t> active_readers;
   std::vector<TorrentFileStat> file_stats;  // left out when empty
+  std::optional<std::string> error;          // left out while the torrent runs
   std::optional<std::string> poster;
   std::optional<std::string> category;
   std::optional<std::string> data;

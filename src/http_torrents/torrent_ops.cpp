@@ -204,7 +204,9 @@ ApiResult<TorrentStatusDto> add_torrent(SharedOps ops, AddTorrentRequest request
   }
   // Only once the row is written: the task's facts and blob are updates of
   // that row, and a fast swarm would otherwise bring them before it exists.
-  if (status.file_stats.empty()) start_peer_cache_task(ops, *hash);
+  // An answer with the files already has its peers and .torrent data saved
+  // by the task too (the prewarm above is its own).
+  start_peer_cache_task(ops, *hash, status.file_stats.empty());
   co_return build_status_dto(status, *saved);
 }
 
@@ -271,9 +273,10 @@ boost::asio::awaitable<std::optional<std::string>> find_torrent_file(std::shared
   co_return std::nullopt;
 }
 
-void start_peer_cache_task(const SharedOps& ops, const std::string& hash) {
+void start_peer_cache_task(const SharedOps& ops, const std::string& hash, bool prewarm) {
   if (!ops || !ops->torrents || !engine_usable(*ops->torrents)) return;
-  spawn_peer_cache_task(ops->runtime, ops->torrents, ops->prewarm, hash);
+  spawn_peer_cache_task(ops->runtime, ops->torrents,
+                        prewarm ? ops->prewarm : std::shared_ptr<PrewarmRegistry>(), hash);
 }
 
 void start_blob_task(const SharedOps& ops, const std::string& hash) {

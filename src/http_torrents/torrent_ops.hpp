@@ -84,8 +84,9 @@ boost::asio::awaitable<std::optional<std::string>> find_torrent_file(std::shared
                                                                      std::string hash, std::int64_t id);
 
 // The detached background sync of one torrent (peer_sync), started with
-// weak references only; nothing starts once the engine is stopping.
-void start_peer_cache_task(const SharedOps& ops, const std::string& hash);
+// weak references only; nothing starts once the engine is stopping. Without
+// `prewarm` the task warms up nothing.
+void start_peer_cache_task(const SharedOps& ops, const std::string& hash, bool prewarm = true);
 void start_blob_task(const SharedOps& ops, const std::string& hash);
 
 }  // namespace corvanta::http_torrents

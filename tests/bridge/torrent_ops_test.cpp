@@ -18,6 +18,7 @@
 #include "ffi/engine_stream.hpp"
 #include "fake_engine/fake_engine.hpp"
 #include "http_torrents/link_resolve.hpp"
+#include "http_torrents/peer_sync.hpp"
 #include "app_state/prewarm.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "net_guard/http_client.hpp"
@@ -154,6 +155,27 @@ TEST_F(TorrentOpsTest, MetadataThatArrivesAtOnceAfterAMagnetAddLandsInTheStoredR
     auto blob = load_torrent_blob(*db, kHash);
     return r && r->file_stats.size() == 2 && blob && *blob;
   }));
+}
+
+TEST_F(TorrentOpsTest, AnAddAnsweredWithItsFilesStillSavesItsPeersAndTorrentData) {
+  // Metadata already there (a fast swarm, cached bytes): the row, the
+  // peers and the .torrent data are all kept for an add again after a drop.
+  fe::set_reply("add", {0, {}, status_json(kHash, true)});
+  fe::set_reply("get", {0, {}, status_json(kHash, true)});
+  fe::set_reply("peers", {0, {}, R"([{"ip":"127.0.0.1","port":6881}])"});
+  fe::set_export(Bytes{'d', 'e'});
+  AddTorrentRequest req;
+  req.link = "magnet:?xt=urn:btih:" + kHash + "&x.pe=127.0.0.1:6881";
+  req.save = true;
+  auto dto = rt.run(add_torrent(ops, req));
+  ASSERT_TRUE(dto) << dto.error().message;
+  EXPECT_EQ(record(kHash)->link, req.link);
+  EXPECT_TRUE(testing::eventually([&] {
+    auto blob = load_torrent_blob(*db, kHash);
+    auto peers = recent_peers(*db, kHash, kCachedPeerMaxAgeSecs, kCachedPeersToConnect);
+    return blob && *blob && peers && peers->size() == 1;
+  }));
+  EXPECT_EQ(ops->prewarm->entries(), 1u);
 }
 
 TEST_F(TorrentOpsTest, LinkAndMagnetFieldRules) {

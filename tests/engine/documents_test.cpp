@@ -145,6 +145,10 @@ TEST(StatusDocument, WithMetadataAndCounters) {
   e.active_readers = 0;
   EXPECT_FALSE(entry_json(e, false).contains("active_readers"));
   EXPECT_FALSE(status_json(e, false).contains("upload_speed"));
+  // A torrent libtorrent stopped says why; a running one has no such key.
+  EXPECT_FALSE(status_json(e, false).contains("error"));
+  e.status.errc = lt::errors::torrent_inconsistent_hashes;
+  EXPECT_EQ(status_json(e, false)["error"], e.status.errc.message());
 }
 
 TEST(StatusDocument, InvalidUtf8InATitleIsReplaced) {

@@ -95,6 +95,13 @@ TEST(Links, BuildMagnet) {
   ASSERT_TRUE(back.ok());
   EXPECT_EQ(back.value.name, "a b+c");
   EXPECT_EQ(params_trackers(back.value), (std::vector<std::string>{"udp://x:1", "http://y/z?q=1"}));
+  // Its peers too, v4 and v6.
+  const std::vector<lt::tcp::endpoint> peers{{lt::make_address("127.0.0.1"), 6881},
+                                             {lt::make_address("::1"), 51413}};
+  const std::string with_peers = build_magnet(kHash, "", {}, peers);
+  EXPECT_EQ(with_peers, "magnet:?xt=urn:btih:" + kHash + "&x.pe=127.0.0.1:6881&x.pe=[::1]:51413");
+  EXPECT_EQ(magnet_peers(with_peers), peers);
+  EXPECT_TRUE(magnet_peers(kHash).empty());
 }
 
 TEST(Links, HexCodec) {

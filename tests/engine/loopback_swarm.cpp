@@ -122,6 +122,14 @@ Seeder::Seeder(const TorrentData& data, bool seed_mode)
 
 Seeder::~Seeder() = default;
 
+void Seeder::limit_upload(int bytes_per_second) {
+  // Loopback peers are in the local class, which the global limit spares.
+  auto& ses = session_->session();
+  auto local = ses.get_peer_class(lt::session::local_peer_class_id);
+  local.upload_limit = bytes_per_second;
+  ses.set_peer_class(lt::session::local_peer_class_id, local);
+}
+
 lt::tcp::endpoint Seeder::endpoint() const {
   return {lt::make_address("127.0.0.1"), static_cast<unsigned short>(session_->port())};
 }
@@ -143,15 +151,39 @@ Downloader::~Downloader() {
 }
 
 lt::torrent_handle Downloader::add(const TorrentData& data, bool want_nothing) {
+  return add_info(data.info, want_nothing);
+}
+
+lt::torrent_handle Downloader::add_info(std::shared_ptr<const lt::torrent_info> info,
+                                        bool want_nothing) {
   lt::add_torrent_params atp;
-  atp.ti = std::make_shared<lt::torrent_info>(*data.info);
+  atp.ti = std::make_shared<lt::torrent_info>(*info);
   atp.save_path = "/nonexistent-cv-engine-test";
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   if (want_nothing) atp.flags |= lt::torrent_flags::default_dont_download;
   auto h = session_->add_torrent(atp);
   std::lock_guard lock(mutex_);
-  torrents_.emplace_back(h, data.info);
+  torrents_.emplace_back(h, info);
   return h;
+}
+
+bool Downloader::remove(const lt::torrent_handle& handle) {
+  const lt::sha1_hash v1 = handle.info_hashes().v1;
+  {
+    std::lock_guard lock(mutex_);
+    std::erase_if(torrents_, [&](const auto& t) { return t.first == handle; });
+  }
+  session_->remove_torrent(handle);
+  return wait_until([&] { return !session_->find_torrent(v1).is_valid(); });
+}
+
+void Downloader::log_peer_messages() {
+  lt::settings_pack s;
+  s.set_int(lt::settings_pack::alert_mask,
+            static_cast<int>(lt::alert_category::error | lt::alert_category::status |
+                             lt::alert_category::storage | lt::alert_category::piece_progress |
+                             lt::alert_category::peer_log));
+  session_->apply_settings(s);
 }
 
 StoragePtr Downloader::storage_of(const TorrentData& data) const {
@@ -185,6 +217,11 @@ void Downloader::pump_alerts() {
     session_->pop_alerts(&alerts);
     for (const lt::alert* a : alerts) {
       on_piece_finished(a);
+      if (const auto* m = lt::alert_cast<lt::peer_log_alert>(a)) {
+        if (m->direction == lt::peer_log_alert::incoming_message &&
+            std::string_view(m->event_type) == "HASHES")
+          ++hashes_received_;
+      }
       if (const auto* f = lt::alert_cast<lt::hash_failed_alert>(a)) {
         std::lock_guard lock(mutex_);
         hash_failed_.insert(static_cast<int>(f->piece_index));

@@ -59,6 +59,8 @@ class Seeder {
   Seeder(const TorrentData& data, bool seed_mode);
   ~Seeder();
   lt::tcp::endpoint endpoint() const;
+  // Caps what the seeder sends, so a fetch lasts long enough to watch.
+  void limit_upload(int bytes_per_second);
   lt::torrent_handle handle;
 
  private:
@@ -71,10 +73,18 @@ class Downloader {
   ~Downloader();
   // Added the way the registry adds: nothing wanted until a reader asks.
   lt::torrent_handle add(const TorrentData& data, bool want_nothing = true);
+  // The same with other metadata of that torrent (say, without piece layers).
+  lt::torrent_handle add_info(std::shared_ptr<const lt::torrent_info> info,
+                              bool want_nothing = true);
+  // Removes the torrent and waits until libtorrent has let it go.
+  bool remove(const lt::torrent_handle& handle);
   StoragePtr storage_of(const TorrentData& data) const;
   // Runs the evictor over this session's torrents every `period` until stopped.
   void start_evictor(Evictor& evictor, std::chrono::milliseconds period);
   std::set<int> hash_failures() const;
+  // Piece-layer hashes received from peers (peer logging must be on).
+  int hashes_received() const { return hashes_received_.load(); }
+  void log_peer_messages();
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   lt::session& session() { return *session_; }
 
@@ -86,6 +96,7 @@ class Downloader {
   std::atomic<bool> quit_{false};
   mutable std::mutex mutex_;
   std::set<int> hash_failed_;
+  std::atomic<int> hashes_received_{0};
   std::vector<std::pair<lt::torrent_handle, std::shared_ptr<const lt::torrent_info>>> torrents_;
 };
 

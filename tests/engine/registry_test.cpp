@@ -6,6 +6,8 @@
 #include <libtorrent/session.hpp>
 
 #include "links/hex.hpp"
+#include "links/torrent_file.hpp"
+#include "support/seed_session.hpp"
 #include "registry/registry.hpp"
 #include "sample_torrents.hpp"
 
@@ -227,6 +229,38 @@ TEST_F(RegistryTest, IdleAndMemoryDrops) {
   EXPECT_TRUE(registry_->find(std::string(40, 'c')));
   EXPECT_FALSE(registry_->find(std::string(40, 'a')));
   c.value->active_readers = 0;
+}
+
+TEST_F(RegistryTest, ThePeersAMagnetNamesAreKeptForTheAddAfterADrop) {
+  registry_->set_idle_min(0);
+  const std::string bytes = testing::make_v1_torrent({{"p.bin", 20000}});
+  const auto loaded = load_torrent_bytes(bytes);
+  ASSERT_TRUE(loaded.ok());
+  const std::string with_meta = v1_hex(loaded.value->info_hashes());
+  const std::string peer = "127.0.0.1:" + std::to_string(cv::test_support::free_loopback_port());
+  const struct {
+    const char* name;
+    std::string hash;
+    std::function<Outcome<EntryPtr>()> add_again;
+  } cases[] = {
+      {"bare hash", kMagnetHash, [&] { return registry_->add_link(kMagnetHash, ""); }},
+      {"stream of a bare hash", kMagnetHash, [&] { return registry_->add_for_stream(kMagnetHash); }},
+      {".torrent bytes", with_meta, [&] { return registry_->add_torrent_bytes(bytes, ""); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(registry_->add_link("magnet:?xt=urn:btih:" + c.hash + "&x.pe=" + peer, "").ok());
+    now_ += 90;  // long enough for the one without metadata
+    ASSERT_EQ(registry_->drop_idle(), 1u);
+    auto again = c.add_again();
+    ASSERT_TRUE(again.ok()) << again.error;
+    EXPECT_TRUE(cv::test_support::wait_until([&] { return again.value->handle.status().list_peers > 0; }));
+    const auto record = store_->load(c.hash);
+    ASSERT_TRUE(record);
+    EXPECT_NE(record->magnet.find("x.pe=" + peer), std::string::npos)
+        << record->magnet;
+    registry_->remove(c.hash);
+  }
 }
 
 TEST_F(RegistryTest, WaitMetadataTimesOutAndCancels) {

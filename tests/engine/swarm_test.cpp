@@ -4,9 +4,11 @@
 
 #include <fstream>
 
+#include "links/torrent_file.hpp"
 #include "loopback_swarm.hpp"
 #include "registry/entry.hpp"
 #include "storage/mem_globals.hpp"
+#include "storage/unhave.hpp"
 #include "stream/reader.hpp"
 
 namespace cv::engine::test {
@@ -281,6 +283,123 @@ TEST_F(SwarmTest, CorruptSeederCopyFailsTheHashWithoutPausing) {
   }));
   const auto piece5 = storage->piece_for_read(5);
   EXPECT_TRUE(!piece5 || !piece5->verified);
+}
+
+// A hybrid torrent held once (its first 4 MiB read), dropped, and added
+// again from the .torrent bytes kept for it, its first 8 MiB read. Its v2
+// peers (incoming ones, those of a v2 announce or of PEX) are asked for the
+// piece layers every few seconds while it fetches, unless the bytes carry
+// them.
+class HybridAddedAgain : public SwarmTest {
+ protected:
+  static constexpr int kPiece = 256 * 1024;
+  static constexpr std::int64_t kSize = 32 * MiB;
+
+  void SetUp() override {
+    SwarmTest::SetUp();
+    down.log_peer_messages();
+    auto first = down.add_info(kept(""));
+    {
+      auto held = stored(first);
+      ASSERT_TRUE(held);
+      auto r = Reader::open(entry_for(first), held, 0, false, reader_config(), 0);
+      ASSERT_TRUE(r && read_range(*r, 0, 4 * MiB, pattern));
+    }
+    layers = piece_layers_value(*data.info, first.piece_layers());
+    ASSERT_FALSE(layers.empty());
+    ASSERT_TRUE(down.remove(first));
+  }
+
+  // The info section and, when given, the piece layers.
+  std::shared_ptr<const lt::torrent_info> kept(const std::string& piece_layers) {
+    const auto section = data.info->info_section();
+    auto loaded = load_torrent_bytes(export_torrent_bytes(
+        std::string_view(section.data(), static_cast<std::size_t>(section.size())), {}, piece_layers));
+    EXPECT_TRUE(loaded.ok()) << loaded.error;
+    return loaded.ok() ? loaded.value : data.info;
+  }
+
+  void add_again(const std::string& piece_layers) {
+    h = down.add_info(kept(piece_layers));
+    storage = stored(h);
+    ASSERT_TRUE(storage);
+    entry = entry_for(h);
+    auto r = Reader::open(entry, storage, 0, false, reader_config(), 0);
+    ASSERT_TRUE(r && read_range(*r, 0, 8 * MiB, pattern));
+  }
+
+  StoragePtr stored(const lt::torrent_handle& t) {
+    t.connect_peer(seeder.endpoint(), {}, lt::pex_encryption | lt::pex_lt_v2);
+    wait_until([&] { return down.storage_of(data) != nullptr; });
+    return down.storage_of(data);
+  }
+
+  // The head evicted and forgotten once nobody reads; the seeder named
+  // again as a v2 peer.
+  void evict_and_forget_head() {
+    std::vector<int> head;
+    for (int i = 0; i < 16; ++i) head.push_back(i);
+    std::vector<int> evicted;
+    storage->evict(head, evicted);
+    ASSERT_EQ(evicted.size(), head.size());
+    ASSERT_TRUE(forget_evicted(h, *storage));
+    ASSERT_TRUE(wait_until([&] { return h.status().num_peers > 0; }));
+    h.connect_peer(seeder.endpoint(), {}, lt::pex_encryption | lt::pex_lt_v2);
+  }
+
+  // Reads on from 8 MiB at a slow seeder's pace (over libtorrent's 3 s
+  // between two asks) until the piece layer has been answered again, a
+  // read ends or the file does; whether it was answered.
+  bool read_on_until_layer_answered(int answers) {
+    seeder.limit_upload(4 * 1024 * 1024);
+    auto r = Reader::open(entry, storage, 0, false, reader_config(), 8 * MiB);
+    for (std::int64_t at = 8 * MiB; r && at < kSize && down.hashes_received() == answers; at += kPiece)
+      if (!read_range(*r, at, at + kPiece, pattern)) break;
+    seeder.limit_upload(0);
+    return down.hashes_received() > answers;
+  }
+
+  static bool pattern(std::int64_t at, const char* p, std::int64_t k) {
+    return matches_pattern(0, at, p, k);
+  }
+
+  TorrentData data{{{"movie.bin", kSize}}, kPiece, true};
+  Seeder seeder{data, true};
+  Downloader down;
+  std::string layers;
+  lt::torrent_handle h;
+  StoragePtr storage;
+  EntryPtr entry;
+};
+
+TEST_F(HybridAddedAgain, WithItsPieceLayersItsForgottenPiecesComeBackWithoutError) {
+  add_again(layers);
+  evict_and_forget_head();
+  EXPECT_FALSE(read_on_until_layer_answered(down.hashes_received()));
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+  auto r = Reader::open(entry, storage, 0, false, reader_config(), 0);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(read_range(*r, 0, 4 * MiB, pattern));
+  EXPECT_TRUE(r->torrent_error().empty());
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+}
+
+TEST_F(HybridAddedAgain, ATorrentStoppedByAnErrorEndsItsReadsAtOnce) {
+  // Without its piece layers, the forgotten head verifies against the next
+  // answer while not had: libtorrent stops the torrent.
+  add_again("");
+  const int answers = down.hashes_received();
+  evict_and_forget_head();
+  read_on_until_layer_answered(answers);
+  ASSERT_TRUE(wait_until([&] { return bool(h.status().errc); }));
+
+  auto r = Reader::open(entry, storage, 0, false, reader_config(), 0);
+  ASSERT_TRUE(r);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(read_range(*r, 0, kPiece, pattern));
+  // At once, not after the 120 s read limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+  EXPECT_EQ(r->torrent_error(), h.status().errc.message());
 }
 
 }  // namespace

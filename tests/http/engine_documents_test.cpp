@@ -20,6 +20,12 @@ TEST(EngineDocuments, ReadsTheEngineStatusForms) {
   ASSERT_TRUE(held.ok());
   EXPECT_EQ(held->stat, 1);
   EXPECT_EQ(held->stat_string, "Torrent getting info");
+  // A torrent libtorrent stopped carries why.
+  auto stopped = parse_engine_torrent(
+      R"({"hash":"0123456789abcdef0123456789abcdef01234567","stat":3,"stat_string":"Torrent working",)"
+      R"("error":"v1 and v2 hashes do not describe the same data"})");
+  ASSERT_TRUE(stopped.ok()) << stopped.error().message;
+  EXPECT_EQ(stopped->error, "v1 and v2 hashes do not describe the same data");
 }
 
 TEST(EngineDocuments, ReadsAWorkingTorrent) {
@@ -43,6 +49,7 @@ TEST(EngineDocuments, ReadsAWorkingTorrent) {
   EXPECT_EQ(s->pieces_dirtied_good, 2);
   EXPECT_EQ(s->pieces_dirtied_bad, 1);
   EXPECT_EQ(s->active_readers, 2u);
+  EXPECT_TRUE(s->error.empty());
   const std::vector<TorrentFileStat> files = {
       {1, "show/a.nfo", 0}, {2, "show/b/ep2.mkv", 20000}, {3, "show/b/ep10.mkv", 30000}};
   EXPECT_EQ(s->file_stats, files);

@@ -66,6 +66,8 @@ std::int32_t read_stream(StreamHandle* stream, int64_t offset, uint8_t* buf, uin
       return kOk;
     }
     if (stop_or_cancel()) return fail(out_err, kCancelled, "stream read cancelled");
+    if (!reader.torrent_error().empty())
+      return fail(out_err, kInternal, "torrent error: " + reader.torrent_error());
     return fail(out_err, kTimeout, "stream read failed or timed out");
   });
 }

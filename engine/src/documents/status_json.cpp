@@ -46,6 +46,8 @@ nlohmann::json status_json(const Entry& e, bool added_form) {
                s.total_payload_download - s.total_redundant_bytes - s.total_failed_bytes);
   put_positive(doc, "pieces_dirtied_good", e.pieces_finished);
   put_positive(doc, "pieces_dirtied_bad", e.hash_failures);
+  // A torrent libtorrent stopped says why (its streams end at once).
+  if (s.errc) doc["error"] = s.errc.message();
 
   if (has_meta) {
     const lt::file_storage& fs = e.metadata->files();

@@ -54,16 +54,30 @@ Outcome<lt::add_torrent_params> link_to_add_params(std::string_view link) {
 }
 
 std::string build_magnet(std::string_view hash, std::string_view name,
-                         const std::vector<std::string>& trackers) {
+                         const std::vector<std::string>& trackers,
+                         const std::vector<lt::tcp::endpoint>& peers) {
   std::string params;
-  if (!name.empty()) params = "dn=" + url_encode(name);
-  for (const auto& tracker : trackers) {
+  const auto add = [&](const std::string& pair) {
     if (!params.empty()) params += '&';
-    params += "tr=" + url_encode(tracker);
+    params += pair;
+  };
+  if (!name.empty()) add("dn=" + url_encode(name));
+  for (const auto& tracker : trackers) add("tr=" + url_encode(tracker));
+  for (const auto& peer : peers) {
+    const std::string ip = peer.address().to_string();
+    const std::string host = peer.address().is_v6() ? "[" + ip + "]" : ip;
+    // libtorrent reads x.pe without percent-decoding it.
+    add("x.pe=" + host + ":" + std::to_string(peer.port()));
   }
   std::string out = "magnet:?xt=urn:btih:" + std::string(hash);
   if (!params.empty()) out += "&" + params;
   return out;
+}
+
+std::vector<lt::tcp::endpoint> magnet_peers(std::string_view magnet) {
+  if (!is_magnet(trim_space(magnet))) return {};
+  auto parsed = link_to_add_params(magnet);
+  return parsed.ok() ? std::move(parsed.value.peers) : std::vector<lt::tcp::endpoint>{};
 }
 
 std::vector<std::string> params_trackers(const lt::add_torrent_params& params) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <libtorrent/add_torrent_params.hpp>
+#include <libtorrent/socket.hpp>
 
 #include "config/outcome.hpp"
 
@@ -21,8 +22,13 @@ Outcome<lt::add_torrent_params> parse_magnet(std::string_view text);
 // Anything libtorrent reads as a magnet (base32 included), or a bare hash.
 Outcome<lt::add_torrent_params> link_to_add_params(std::string_view link);
 
+// Names the peers as x.pe too, so an add again from it finds its swarm.
 std::string build_magnet(std::string_view hash, std::string_view name,
-                         const std::vector<std::string>& trackers);
+                         const std::vector<std::string>& trackers,
+                         const std::vector<lt::tcp::endpoint>& peers = {});
+
+// The peers a magnet names by x.pe; none for anything else.
+std::vector<lt::tcp::endpoint> magnet_peers(std::string_view magnet);
 
 // The add parameters' trackers, each distinct non-empty URL once.
 std::vector<std::string> params_trackers(const lt::add_torrent_params& params);

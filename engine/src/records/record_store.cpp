@@ -138,6 +138,7 @@ Outcome<RecordParams> record_to_add_params(const EngineRecord& record) {
     out.trackers = torrent_trackers(*info.value);
     out.params.info_hashes = info.value->info_hashes();
     out.params.ti = std::move(info.value);
+    out.params.peers = magnet_peers(record.magnet);
     return Result::success(std::move(out));
   }
   auto parsed = link_to_add_params(record.magnet);

@@ -61,6 +61,17 @@ bool Registry::wait_clear(Lock& lock, const std::string& hash, std::chrono::mill
   }
 }
 
+namespace {
+
+void merge_peers(std::vector<lt::tcp::endpoint>& into, const std::vector<lt::tcp::endpoint>& more) {
+  constexpr std::size_t kMaxKeptPeers = 64;
+  for (const auto& ep : more)
+    if (into.size() < kMaxKeptPeers && std::find(into.begin(), into.end(), ep) == into.end())
+      into.push_back(ep);
+}
+
+}  // namespace
+
 void Registry::store_metadata(const EntryPtr& entry, std::shared_ptr<const lt::torrent_info> info) {
   entry->metadata = std::move(info);
   entry->is_private = entry->metadata->priv();
@@ -244,6 +255,10 @@ Outcome<EntryPtr> Registry::add_link(std::string_view link, std::string_view tit
   request.record.hash = request.hash;
   const std::vector<std::string> link_trackers = params_trackers(parsed.value);
   const auto stored = store_.load(request.hash);
+  // The peers the link names and those the record kept: a bare hash added
+  // again after a drop finds its swarm.
+  std::vector<lt::tcp::endpoint> peers = std::move(parsed.value.peers);
+  if (stored) merge_peers(peers, magnet_peers(stored->magnet));
   Outcome<TorrentInfoPtr> info = Outcome<TorrentInfoPtr>::failure(kCodeBadInput, "no record");
   if (stored && !stored->torrent.empty()) info = load_torrent_bytes(stored->torrent);
   if (info.ok()) {
@@ -251,29 +266,48 @@ Outcome<EntryPtr> Registry::add_link(std::string_view link, std::string_view tit
     merge_unique(request.trackers, link_trackers);
     request.record.title = title.empty() ? info.value->name() : std::string(title);
     request.record.torrent = stored->torrent;
-    std::vector<lt::tcp::endpoint> link_peers = std::move(parsed.value.peers);
+    request.record.magnet = build_magnet(request.hash, info.value->name(), link_trackers, peers);
     request.params = lt::add_torrent_params{};
     request.params.info_hashes = info.value->info_hashes();
     request.params.ti = std::move(info.value);
-    request.params.peers = std::move(link_peers);
   } else {
     request.trackers = link_trackers;
     request.record.title = title.empty() ? parsed.value.name : std::string(title);
-    request.record.magnet = build_magnet(request.hash, parsed.value.name, request.trackers);
+    request.record.magnet = build_magnet(request.hash, parsed.value.name, request.trackers, peers);
     request.params = std::move(parsed.value);
   }
+  request.params.peers = std::move(peers);
   return add(std::move(request));
 }
 
 Outcome<EntryPtr> Registry::add_torrent_bytes(std::string_view bytes, std::string_view title) {
   auto info = load_torrent_bytes(bytes);
   if (!info.ok()) return Outcome<EntryPtr>::failure(info.code, info.error);
+  const std::string hash = v1_hex(info.value->info_hashes());
+  const auto stored = store_.load(hash);
+  // The bytes kept at a drop carry the piece layers learnt meanwhile, which
+  // a copy saved when the metadata came lacks.
+  std::string chosen(bytes);
+  if (stored && !stored->torrent.empty() && info.value->info_hashes().has_v2() &&
+      !info.value->v2_piece_hashes_verified()) {
+    auto kept = load_torrent_bytes(stored->torrent);
+    if (kept.ok() && kept.value->v2_piece_hashes_verified() &&
+        kept.value->info_hashes() == info.value->info_hashes()) {
+      info = std::move(kept);
+      chosen = stored->torrent;
+    }
+  }
   AddRequest request;
-  request.hash = v1_hex(info.value->info_hashes());
+  request.hash = hash;
   request.trackers = torrent_trackers(*info.value);
   request.record.hash = request.hash;
   request.record.title = title.empty() ? info.value->name() : std::string(title);
-  request.record.torrent = std::string(bytes);
+  request.record.torrent = std::move(chosen);
+  if (stored) {
+    // The peers of the link it was first added by.
+    request.record.magnet = stored->magnet;
+    request.params.peers = magnet_peers(stored->magnet);
+  }
   request.params.info_hashes = info.value->info_hashes();
   request.params.ti = std::move(info.value);
   return add(std::move(request));

@@ -93,6 +93,9 @@ class Registry {
   void store_metadata(const EntryPtr& entry, std::shared_ptr<const lt::torrent_info> info);
   void take_out(const EntryPtr& entry);  // lock held
   void drop_and_save(const EntryPtr& entry);
+  // The torrent's .torrent bytes with the piece layers libtorrent knows by
+  // now; empty without v2 hashes or before any layer is known.
+  std::string torrent_bytes_with_layers(const EntryPtr& entry);
   EntryPtr entry_of_handle(const lt::torrent_handle& handle) const;  // lock held
   bool stopping() const { return stop_ && stop_->load(); }
 

@@ -5,6 +5,7 @@
 #include <libtorrent/session_handle.hpp>
 
 #include "links/hex.hpp"
+#include "links/torrent_file.hpp"
 #include "log.hpp"
 #include "registry/registry.hpp"
 #include "util/text.hpp"
@@ -59,6 +60,26 @@ void Registry::remove(std::string_view text) {
     cond_.wait_for(lock, kRegistryWaitSlice);
 }
 
+std::string Registry::torrent_bytes_with_layers(const EntryPtr& entry) {
+  std::shared_ptr<const lt::torrent_info> info;
+  std::vector<std::string> trackers;
+  {
+    std::lock_guard lock(mutex_);
+    info = entry->metadata;
+    trackers = entry->trackers;
+  }
+  if (!info || !info->is_valid() || !info->info_hashes().has_v2()) return {};
+  std::string layers;
+  try {
+    layers = piece_layers_value(*info, entry->handle.piece_layers());
+  } catch (const std::exception&) {
+  }
+  const auto section = info->info_section();
+  if (layers.empty() || section.empty()) return {};
+  return export_torrent_bytes(
+      std::string_view(section.data(), static_cast<std::size_t>(section.size())), trackers, layers);
+}
+
 void Registry::drop_and_save(const EntryPtr& entry) {
   bool held_again = false;
   {
@@ -68,6 +89,8 @@ void Registry::drop_and_save(const EntryPtr& entry) {
   if (!held_again) {
     if (auto record = store_.load(entry->hash)) {
       record->dropped = system_now_();
+      std::string layered = torrent_bytes_with_layers(entry);
+      if (!layered.empty()) record->torrent = std::move(layered);
       const auto saved = save_record(store_, *record);
       if (!saved.error.empty())
         engine_log("registry: record not marked dropped " + entry->hash + ": " + saved.error);

@@ -152,7 +152,21 @@ void Reader::move_to(int p, std::int64_t a) {
   }
 }
 
+bool Reader::torrent_failed() {
+  try {
+    const lt::torrent_status st = handle_.status(lt::status_flags_t{});
+    if (st.errc) {
+      torrent_error_ = st.errc.message();
+      engine_log("stream: torrent " + entry_->hash + " stopped by an error: " + torrent_error_);
+    }
+  } catch (const std::exception& e) {
+    engine_debug_log(std::string("stream: status: ") + e.what());
+  }
+  return !torrent_error_.empty();
+}
+
 bool Reader::nudge(int p, std::int64_t a) {
+  if (torrent_failed()) return false;
   // No peer brought the piece back, or none has it: the recheck makes
   // libtorrent fetch it (and dial seeds again).
   const auto waited = std::chrono::steady_clock::now() - wait_began_;
@@ -191,7 +205,8 @@ Reader::Attempt Reader::attempt(std::int64_t offset, std::int64_t length, const 
 
   using clock = std::chrono::steady_clock;
   const auto now = clock::now();
-  if (p != wait_piece_ || now - wait_seen_ > kWaitResumeGap) {
+  const bool new_wait = p != wait_piece_ || now - wait_seen_ > kWaitResumeGap;
+  if (new_wait) {
     wait_piece_ = p;
     wait_forgot_ = false;
     wait_began_ = now;
@@ -201,6 +216,8 @@ Reader::Attempt Reader::attempt(std::int64_t offset, std::int64_t length, const 
   PiecePtr piece = storage_->readable_piece(p);
   if (!piece) {
     if (storage_->is_closed() || stopping() || (cancel && cancel())) return Attempt::ended;
+    // A stopped torrent fetches nothing: the read ends instead of waiting.
+    if (!torrent_error_.empty() || (new_wait && torrent_failed())) return Attempt::ended;
     if (now - wait_began_ >= kReadTimeout) {
       wait_piece_ = -1;
       return Attempt::ended;
@@ -208,6 +225,7 @@ Reader::Attempt Reader::attempt(std::int64_t offset, std::int64_t length, const 
     if (now - wait_nudged_ >= kNudgeGap) {
       wait_nudged_ = now;
       nudge(p, a);
+      if (!torrent_error_.empty()) return Attempt::ended;
     }
     piece = wake ? storage_->piece_or_arm(p, id_, std::move(wake)) : storage_->readable_piece(p);
     if (!piece) return Attempt::not_ready;

@@ -66,6 +66,9 @@ class Reader {
   const std::string& path() const { return path_; }
   int first_piece() const { return first_piece_; }
   int last_piece() const { return last_piece_; }
+  // libtorrent's error of the torrent once a wait saw it stopped by one:
+  // every read of this reader ends at once from then on. Empty otherwise.
+  const std::string& torrent_error() const { return torrent_error_; }
 
  private:
   Reader() = default;
@@ -76,6 +79,8 @@ class Reader {
   // What a wait does once a second without its piece; true when the piece
   // turned out to be complete and is now marked verified.
   bool nudge(int piece, std::int64_t at);
+  // Looks for a torrent error; true when there is one.
+  bool torrent_failed();
 
   EntryPtr entry_;
   lt::torrent_handle handle_;
@@ -103,6 +108,7 @@ class Reader {
   std::chrono::steady_clock::time_point wait_began_{};
   std::chrono::steady_clock::time_point wait_nudged_{};
   std::chrono::steady_clock::time_point wait_seen_{};
+  std::string torrent_error_;
 };
 
 }  // namespace cv::engine
