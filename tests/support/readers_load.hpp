@@ -2,7 +2,9 @@
 // Many people downloading at once: whole-file readers of the files of a few
 // seeded torrents, each from a loopback address of its own (127.0.0.10 on),
 // reading the file again and again with every byte compared, while the
-// server's VmRSS is sampled every 0.5 s.
+// server's VmRSS is sampled every 0.5 s. The readers of one file begin at
+// points spread evenly over it (the first read goes on from there to the
+// end), so that their windows do not coincide.
 #include <sys/types.h>
 
 #include <chrono>
