@@ -9,12 +9,15 @@ add_library(mux_sessions_under_fuzz STATIC
   ${CORVANTA_ROOT}/src/mux/cancel_signal.cpp
   ${CORVANTA_ROOT}/src/mux/cert_resolver.cpp
   ${CORVANTA_ROOT}/src/mux/connection.cpp
+  ${CORVANTA_ROOT}/src/mux/host_field.cpp
   ${CORVANTA_ROOT}/src/mux/http1_session.cpp
   ${CORVANTA_ROOT}/src/mux/http2_session.cpp
   ${CORVANTA_ROOT}/src/mux/http_message.cpp
+  ${CORVANTA_ROOT}/src/mux/obs_fold.cpp
   ${CORVANTA_ROOT}/src/mux/peer_limiter.cpp
   ${CORVANTA_ROOT}/src/mux/response_head.cpp
   ${CORVANTA_ROOT}/src/mux/transfer_coding.cpp
+  ${CORVANTA_ROOT}/src/lib/ip_text.cpp
   ${CORVANTA_ROOT}/src/lib/white_space.cpp)
 # Coverage for the fuzzer as in the targets. Clang 14 cannot lay out the function sanitizer's data in split coroutines;
 # Boost 1.74 only enables co_await for Clang with the coroutines TS, so it is

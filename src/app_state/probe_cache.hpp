@@ -14,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app_state/probe_reads.hpp"
 #include "app_state/probe_record.hpp"
 #include "app_state/probe_runs.hpp"
 #include "app_state/probe_tasks.hpp"
@@ -55,6 +56,8 @@ struct InflightProbes {
   std::mutex mu;
   const std::shared_ptr<ProbeRuns> runs = std::make_shared<ProbeRuns>();
   const std::shared_ptr<ProbeTasks> tasks = std::make_shared<ProbeTasks>();
+  // The reads of the ffprobe runs, by the tokens of their URLs.
+  const std::shared_ptr<ProbeReads> reads = std::make_shared<ProbeReads>();
   // An entry exists exactly while the probe task of that key runs.
   std::map<std::string, async::WatchSender<ProbeOutcome>> running;
   // Requests waiting for a run to start the task of a key: raised when

@@ -1,6 +1,7 @@
 #include "app_state/probe_runs.hpp"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <optional>
@@ -8,20 +9,21 @@
 
 #include "async/parked_handler.hpp"
 #include "async/timeout.hpp"
+#include "lib/fair_share.hpp"
 
 namespace corvanta::decoder {
 
 using RunOutcome = Result<ProbeRunPermit, ProbeRunRefusal>;
 
 struct ProbeRuns::Waiting {
-  std::string client;
+  ProbeAsker asker;
   async::detail::ParkedHandler<RunOutcome> handler;
   async::CancelRegistration registration;
   std::shared_ptr<async::detail::RaceTimer> timer;  // its deadline
 };
 
 void ProbeRunPermit::release() {
-  if (auto runs = std::move(runs_)) runs->give_back(client_);
+  if (auto runs = std::move(runs_)) runs->give_back(run_, client_);
 }
 
 ProbeRuns::ProbeRuns() = default;
@@ -51,8 +53,9 @@ boost::asio::awaitable<RunOutcome> ProbeRuns::take(ProbeAsker asker, std::chrono
     const bool may_wait = std::chrono::steady_clock::now() < deadline;
     const fair::Arrived arrived = self->turns_.arrive(id, asker, may_wait);
     if (arrived.arrival == fair::Arrival::runs) {
+      ProbeRunPermit permit = self->start_run(id, asker);
       lock.unlock();
-      parked.complete(ProbeRunPermit(self, asker.client));
+      parked.complete(std::move(permit));
       return;
     }
     std::unique_ptr<Waiting> displaced;
@@ -74,7 +77,8 @@ boost::asio::awaitable<RunOutcome> ProbeRuns::take(ProbeAsker asker, std::chrono
         if (auto runs = weak.lock()) runs->leave(id, ProbeRunRefusal::Busy);
       });
       self->waiting_.emplace(
-          id, std::make_unique<Waiting>(Waiting{asker.client, std::move(parked), std::move(registration), timer}));
+          id, std::make_unique<Waiting>(Waiting{asker, std::move(parked), std::move(registration), timer}));
+      self->watch_stalls(ex);
       lock.unlock();
     }
     if (displaced) {
@@ -86,25 +90,75 @@ boost::asio::awaitable<RunOutcome> ProbeRuns::take(ProbeAsker asker, std::chrono
       std::move(initiate), boost::asio::use_awaitable);
 }
 
+ProbeRunPermit ProbeRuns::start_run(std::uint64_t id, const ProbeAsker& asker) {
+  Running& run = running_[id];
+  run.asker = asker;
+  return ProbeRunPermit(shared_from_this(), id, asker.client, run.reads, run.give_way.token());
+}
+
 void ProbeRuns::hand_out(std::unique_lock<std::mutex>& lock) {
-  std::vector<std::unique_ptr<Waiting>> served;
+  std::vector<std::pair<std::unique_ptr<Waiting>, ProbeRunPermit>> served;
   for (std::uint64_t id : turns_.grant()) {
     auto it = waiting_.find(id);
     if (it == waiting_.end()) continue;
-    served.push_back(std::move(it->second));
+    ProbeRunPermit permit = start_run(id, it->second->asker);
+    served.emplace_back(std::move(it->second), std::move(permit));
     waiting_.erase(it);
   }
   lock.unlock();
-  for (auto& w : served) {
+  for (auto& [w, permit] : served) {
     w->timer->cancel_from_anywhere(w->timer);
-    w->handler.complete(ProbeRunPermit(shared_from_this(), w->client));
+    w->handler.complete(std::move(permit));
   }
 }
 
-void ProbeRuns::give_back(const std::string& client) {
+void ProbeRuns::give_back(std::uint64_t run, const std::string& client) {
   std::unique_lock lock(mu_);
+  running_.erase(run);
+  if (giving_way_ == run) giving_way_.reset();
   turns_.finish(client);
   hand_out(lock);
+}
+
+std::optional<async::CancelSignal> ProbeRuns::stalled_run_giving_way() {
+  if (giving_way_) return std::nullopt;
+  const auto next = turns_.next_waiting();
+  if (!next) return std::nullopt;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::map<std::uint64_t, Running>::iterator> stalled;
+  for (auto it = running_.begin(); it != running_.end(); ++it)
+    if (it->second.reads->stalled_for(now) >= kStalledReadsGiveWay) stalled.push_back(it);
+  // Oldest run first among equals.
+  auto gives = fair::pick_giving_way(stalled.begin(), stalled.end(), *next, [this](auto it) {
+    return fair::Standing{turns_.running_for(it->second.asker.client), it->second.asker.credentials};
+  });
+  if (gives == stalled.end()) return std::nullopt;
+  giving_way_ = (*gives)->first;
+  return (*gives)->second.give_way;
+}
+
+void ProbeRuns::watch_stalls(boost::asio::any_io_executor ex) {
+  if (watching_stalls_) return;
+  watching_stalls_ = true;
+  look_at_stalls(std::move(ex));
+}
+
+void ProbeRuns::look_at_stalls(boost::asio::any_io_executor ex) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(ex, kStallLook);
+  std::weak_ptr<ProbeRuns> weak = weak_from_this();
+  timer->async_wait([weak, ex, timer](boost::system::error_code ec) {
+    auto runs = weak.lock();
+    if (!runs) return;
+    std::unique_lock lock(runs->mu_);
+    if (ec || runs->turns_.waiting() == 0) {
+      runs->watching_stalls_ = false;
+      return;
+    }
+    auto giving_way = runs->stalled_run_giving_way();
+    runs->look_at_stalls(ex);
+    lock.unlock();
+    if (giving_way) giving_way->cancel();
+  });
 }
 
 void ProbeRuns::leave(std::uint64_t id, ProbeRunRefusal why) {

@@ -68,6 +68,8 @@ Result<StreamQuery, StreamQueryError> parse_stream_query(std::string_view query)
       q.stat = true;
     } else if (name == "m3u") {
       q.m3u = true;
+    } else if (name == kProbeTokenParam) {
+      if (!q.probe) q.probe = std::string(value);
     }
   }
   return q;

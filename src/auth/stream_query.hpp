@@ -10,6 +10,8 @@
 
 namespace corvanta::auth {
 
+inline constexpr std::string_view kProbeTokenParam = "probe";
+
 struct StreamQuery {
   std::optional<std::string> link;  // trimmed; absent when missing or blank
   std::uint32_t index = 1;          // 1-based file index
@@ -17,6 +19,8 @@ struct StreamQuery {
   bool preload = false;
   bool stat = false;
   bool m3u = false;
+  // The token of an ffprobe run whose reads the server watches.
+  std::optional<std::string> probe;
   bool operator==(const StreamQuery&) const = default;
 };
 

@@ -7,8 +7,9 @@
 namespace corvanta::http_stream {
 
 StreamBody::StreamBody(SharedStream stream, CancelGuard guard, std::uint64_t offset,
-                       std::uint64_t length)
+                       std::uint64_t length, std::shared_ptr<decoder::ReadWatch> reads)
     : stream_(std::move(stream)),
+      reads_(std::move(reads)),
       guard_(std::move(guard)),
       flag_(guard_->flag()),
       offset_(offset),
@@ -32,7 +33,10 @@ boost::asio::awaitable<Result<std::string>> StreamBody::next(mux::CancelSignal& 
     co_return std::string();
   }
   const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left_, kStreamChunkMax));
+  std::optional<decoder::ReadWatch::Reading> reading;
+  if (reads_) reading.emplace(reads_);
   auto got = co_await read_engine_stream_into(stream_, offset_, want, std::move(spare_), flag_);
+  reading.reset();
   if (!got) {
     release();
     co_return err(std::move(got).error().message);

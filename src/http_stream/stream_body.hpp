@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "app_state/probe_reads.hpp"
 #include "ffi/cancel_flag.hpp"
 #include "ffi/engine_stream.hpp"
 #include "mux/http_message.hpp"
@@ -21,8 +22,9 @@ class StreamBody final : public mux::BodyProducer {
  public:
   // Sends `length` bytes of `stream` from `offset`; the guard's flag is
   // handed to every read, and raised when the client goes away or the body
-  // is dropped.
-  StreamBody(SharedStream stream, CancelGuard guard, std::uint64_t offset, std::uint64_t length);
+  // is dropped. Each read is reported to `reads` while it waits, if given.
+  StreamBody(SharedStream stream, CancelGuard guard, std::uint64_t offset, std::uint64_t length,
+             std::shared_ptr<decoder::ReadWatch> reads = nullptr);
 
   // A chunk of at most 512 KiB; empty once everything is sent or the flag
   // is up. A failed read, and a read that comes back empty before `length`
@@ -40,6 +42,7 @@ class StreamBody final : public mux::BodyProducer {
   void release();
 
   SharedStream stream_;
+  std::shared_ptr<decoder::ReadWatch> reads_;
   std::optional<CancelGuard> guard_;
   SharedCancelFlag flag_;
   std::uint64_t offset_;

@@ -77,7 +77,8 @@ std::optional<std::string_view> visible_range_header(const mux::Headers& headers
 
 boost::asio::awaitable<mux::Response> stream_response(SharedAppState app, std::string hash,
                                                       std::uint32_t index, mux::Headers headers,
-                                                      std::string method) {
+                                                      std::string method,
+                                                      std::shared_ptr<decoder::ReadWatch> reads) {
   const auto& ctx = app->ops->torrents;
   co_await http_torrents::touch_torrent(ctx, hash);
 
@@ -120,7 +121,7 @@ boost::asio::awaitable<mux::Response> stream_response(SharedAppState app, std::s
   if (method == "HEAD") co_return stream_headers(parts, mux::ResponseBody{});
 
   auto body = std::make_shared<StreamBody>(std::move(stream), std::move(guard), first,
-                                           parts.content_length);
+                                           parts.content_length, std::move(reads));
   mux::ResponseBody rb;
   rb.producer = std::move(body);
   co_return stream_headers(parts, std::move(rb));
@@ -159,8 +160,9 @@ boost::asio::awaitable<mux::Response> stream_handler(SharedAppState app, mux::Re
   }
   auto hash = co_await http_torrents::resolve_stream_link(app->ops, *q.link, client);
   if (!hash) co_return api_error_answer(std::move(hash).error());
+  auto reads = q.probe ? app->inflight_probes->reads->find(*q.probe) : nullptr;
   co_return co_await stream_response(app, std::move(*hash), q.index, std::move(req.headers),
-                                     std::move(req.method));
+                                     std::move(req.method), std::move(reads));
 }
 
 boost::asio::awaitable<mux::Response> play_handler(SharedAppState app, mux::Request req) {

@@ -7,11 +7,13 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app_state/app_state.hpp"
+#include "app_state/probe_reads.hpp"
 #include "http_torrents/status_records.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
@@ -47,10 +49,12 @@ std::optional<std::string_view> visible_range_header(const mux::Headers& headers
 
 // The file answer for file `index` (1-based) of a torrent the engine holds:
 // 200, 206 or 416 by the Range header, headers only for HEAD. A seek
-// (Range start > 0) stops the hash's warm-up jobs first.
+// (Range start > 0) stops the hash's warm-up jobs first. The body's reads
+// are reported to `reads` (an ffprobe run's) when given.
 boost::asio::awaitable<mux::Response> stream_response(SharedAppState app, std::string hash,
                                                       std::uint32_t index, mux::Headers headers,
-                                                      std::string method);
+                                                      std::string method,
+                                                      std::shared_ptr<decoder::ReadWatch> reads = nullptr);
 
 // The status record of a link: looked up when it is an info-hash, added
 // first otherwise (a .torrent URL within the share of `client`, the asking

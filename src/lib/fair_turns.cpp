@@ -18,9 +18,9 @@ std::size_t Turns::share_of(const std::string& client) const {
   return even_share(limits_.at_once, wanting, limits_.client_running);
 }
 
-bool Turns::may_run(const std::string& client) const {
-  return running_ < limits_.at_once && running_for(client) < share_of(client);
-}
+bool Turns::within_share(const std::string& client) const { return running_for(client) < share_of(client); }
+
+bool Turns::may_run(const std::string& client) const { return running_ < limits_.at_once && within_share(client); }
 
 void Turns::start(const std::string& client) {
   Client& c = clients_[client];
@@ -85,10 +85,10 @@ bool Turns::leave(std::uint64_t id) {
   return true;
 }
 
-std::vector<Turns::Waiter>::iterator Turns::next_in_turn() {
-  std::vector<std::vector<Waiter>::iterator> allowed;
+std::vector<Turns::Waiter>::const_iterator Turns::next_within_share() const {
+  std::vector<std::vector<Waiter>::const_iterator> allowed;
   for (auto it = waiters_.begin(); it != waiters_.end(); ++it)
-    if (may_run(it->client)) allowed.push_back(it);
+    if (within_share(it->client)) allowed.push_back(it);
   std::stable_sort(allowed.begin(), allowed.end(), [this](auto a, auto b) {
     return clients_.at(a->client).served < clients_.at(b->client).served;
   });
@@ -96,6 +96,17 @@ std::vector<Turns::Waiter>::iterator Turns::next_in_turn() {
     return Standing{clients_.at(it->client).running, it->credentials};
   });
   return next == allowed.end() ? waiters_.end() : *next;
+}
+
+std::vector<Turns::Waiter>::iterator Turns::next_in_turn() {
+  if (running_ >= limits_.at_once) return waiters_.end();
+  return waiters_.begin() + (next_within_share() - waiters_.cbegin());
+}
+
+std::optional<Standing> Turns::next_waiting() const {
+  auto next = next_within_share();
+  if (next == waiters_.end()) return std::nullopt;
+  return Standing{running_for(next->client), next->credentials};
 }
 
 std::vector<std::uint64_t> Turns::grant() {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/fair_share.hpp"
+
 namespace corvanta::fair {
 
 inline constexpr std::size_t kUncapped = std::numeric_limits<std::size_t>::max();
@@ -52,6 +54,11 @@ class Turns {
   // The waiters whose turn has come, in order; each now holds a place.
   // Called after finish and leave, which may free a place or widen a share.
   std::vector<std::uint64_t> grant();
+  // What the waiter served first once a place is free stands by (its
+  // client's running places, its credentials): whom a holder asked to give
+  // a place back must give way to (fair::gives_way). None when no waiter is
+  // within its share.
+  std::optional<Standing> next_waiting() const;
 
   const TurnLimits& limits() const { return limits_; }
   std::size_t running() const { return running_; }
@@ -72,9 +79,12 @@ class Turns {
   };
 
   std::size_t share_of(const std::string& client) const;
+  bool within_share(const std::string& client) const;
   bool may_run(const std::string& client) const;
   void start(const std::string& client);
   void drop_if_idle(const std::string& client);
+  // The next waiter within its share, whether a place is free or not.
+  std::vector<Waiter>::const_iterator next_within_share() const;
   std::vector<Waiter>::iterator next_in_turn();
 
   TurnLimits limits_;

@@ -16,6 +16,8 @@
 
 #include "mux/bare_line_end.hpp"
 #include "mux/connection.hpp"
+#include "mux/host_field.hpp"
+#include "mux/obs_fold.hpp"
 #include "mux/response_head.hpp"
 #include "mux/transfer_coding.hpp"
 
@@ -68,6 +70,7 @@ class H1Parser final : public http::basic_parser<true> {
     if (f == http::field::host) {
       ++host_fields_;
       if (host_fields_ == 1) req_.authority.assign(value.data(), value.size());
+      if (!is_valid_host_field({value.data(), value.size()})) bad_host_ = true;
     }
     if (f == http::field::expect && iequals({value.data(), value.size()}, "100-continue"))
       expect_continue = true;
@@ -80,8 +83,9 @@ class H1Parser final : public http::basic_parser<true> {
     req_.headers.add(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
   }
   void on_header_impl(error_code& ec) override {
-    // One Host names the target; HTTP/1.1 requires it, HTTP/1.0 may go without.
-    if (host_fields_ > 1 || (host_fields_ == 0 && req_.version >= 11)) {
+    // One valid Host names the target; HTTP/1.1 requires it, HTTP/1.0 may
+    // go without.
+    if (bad_host_ || host_fields_ > 1 || (host_fields_ == 0 && req_.version >= 11)) {
       refused_status = 400;
       ec = http::error::bad_field;
       return;
@@ -116,6 +120,7 @@ class H1Parser final : public http::basic_parser<true> {
   bool has_te_ = false;
   bool has_length_ = false;
   unsigned host_fields_ = 0;
+  bool bad_host_ = false;
   std::size_t field_bytes_ = 0;  // head and trailer fields together
   std::string te_;
 };
@@ -390,12 +395,18 @@ asio::awaitable<void> serve_http1(std::shared_ptr<Connection> conn, Stream& stre
     Request req;
     H1Parser parser(req);
     BareLineEndScan line_ends;
+    ObsFoldScan folds;
     for (;;) {
-      std::size_t n = parser.put(buf.data(), ec);
+      // A folded line is refused before the parser would join it to its field.
+      const bool folded = folds.found(unread_head(buf));
+      std::size_t n = folded ? 0 : parser.put(buf.data(), ec);
       buf.consume(n);
       line_ends.consumed(n);
+      folds.consumed(n);
       // A refused head ends with an error, though it is complete.
-      if (parser.refused_status) {
+      if (folded) {
+        ec = http::error::bad_value;
+      } else if (parser.refused_status) {
         ec = http::error::bad_field;
       } else if (parser.is_header_done()) {
         ec = {};  // body bytes wait for the handler (need_buffer)

@@ -15,6 +15,7 @@
 #include <deque>
 
 #include "mux/connection.hpp"
+#include "mux/host_field.hpp"
 #include "mux/response_head.hpp"
 
 namespace corvanta::mux {
@@ -75,6 +76,7 @@ struct H2Stream {
   bool closed = false;
   std::size_t header_bytes = 0;
   bool headers_too_large = false;
+  std::string scheme;  // of the request, for the default port of its authority
   // request body
   std::deque<std::string> in;
   bool in_eof = false;
@@ -91,6 +93,18 @@ struct H2Stream {
   Event out_event;
   InFlightToken token;
 };
+
+// A :authority or host that is not uri-host [":" port], or a host naming
+// another authority than :authority. (nghttp2 itself resets a stream with
+// two host fields, or with characters no authority has.)
+bool malformed_target(const H2Stream& st) {
+  const std::string& authority = st.req.authority;
+  if (!authority.empty() && !is_valid_host_field(authority)) return true;
+  const std::string* host = st.req.headers.get("host");
+  if (!host) return false;
+  if (!is_valid_host_field(*host)) return true;
+  return !authority.empty() && !same_authority(*host, authority, st.scheme);
+}
 
 template <class Stream>
 class H2Session : public std::enable_shared_from_this<H2Session<Stream>> {
@@ -462,6 +476,8 @@ int H2Session<Stream>::on_header(nghttp2_session*, const nghttp2_frame* frame, c
     st->req.target = std::move(v);
   else if (n == ":authority")
     st->req.authority = std::move(v);
+  else if (n == ":scheme")
+    st->scheme = std::move(v);
   else if (!n.empty() && n[0] == ':')
     return 0;
   else
@@ -496,9 +512,10 @@ int H2Session<Stream>::on_frame_recv(nghttp2_session*, const nghttp2_frame* fram
 
 template <class Stream>
 void H2Session<Stream>::dispatch(const std::shared_ptr<H2Stream>& st) {
-  if (st->headers_too_large) {
+  const unsigned refused = st->headers_too_large ? 431 : malformed_target(*st) ? 400 : 0;
+  if (refused) {
     st->in_discard = true;
-    Response resp = Response::text(431, std::string(reason_phrase(431)));
+    Response resp = Response::text(refused, std::string(reason_phrase(refused)));
     submit(*st, resp, false);
     kick();
     return;

@@ -1,4 +1,5 @@
-// The stream routes' query: link, index, flags and repeated parameters.
+// The stream routes' query: link, index, flags, an ffprobe run's token and
+// repeated parameters.
 #include <gtest/gtest.h>
 
 #include "auth/stream_query.hpp"
@@ -8,8 +9,9 @@ namespace corvanta::auth {
 namespace {
 
 StreamQuery q(std::optional<std::string> link, std::uint32_t index = 1, bool play = false,
-              bool preload = false, bool stat = false, bool m3u = false) {
-  return StreamQuery{std::move(link), index, play, preload, stat, m3u};
+              bool preload = false, bool stat = false, bool m3u = false,
+              std::optional<std::string> probe = std::nullopt) {
+  return StreamQuery{std::move(link), index, play, preload, stat, m3u, std::move(probe)};
 }
 
 TEST(StreamQueryTest, ParsesLinkIndexAndFlags) {
@@ -48,6 +50,8 @@ TEST(StreamQueryTest, ParsesLinkIndexAndFlags) {
       {"PLAY&Link=x&INDEX=3", q(std::nullopt)},
       {"token=secret&link=h&index=3&m3u", q("h", 3, false, false, false, true)},
       {"%6cink=x", q("x")},  // names are decoded before comparing
+      {"link=h&index=2&play&probe=0f1e", q("h", 2, true, false, false, false, "0f1e")},
+      {"probe=a&probe=b", q(std::nullopt, 1, false, false, false, false, "a")},
   };
   for (const auto& c : cases) {
     auto r = parse_stream_query(c.query);

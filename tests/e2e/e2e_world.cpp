@@ -110,14 +110,22 @@ std::string stream_url(const std::string& base, const std::string& link, int ind
   return base + "/stream?link=" + ts::url_encode(link) + "&index=" + std::to_string(index) + "&play";
 }
 
-ts::HttpResponse torrents_call(const std::string& base, const nlohmann::json& body) {
-  return ts::http_post_json(base + "/torrents", body.dump());
+ts::HttpResponse torrents_call(const std::string& base, const nlohmann::json& body,
+                               const std::vector<std::string>& headers) {
+  ts::HttpRequest request;
+  request.url = base + "/torrents";
+  request.method = "POST";
+  request.body = body.dump();
+  request.content_type = "application/json";
+  request.headers = headers;
+  return ts::http_request(request);
 }
 
-std::vector<int> listed_file_ids(const std::string& base, const std::string& hash) {
+std::vector<int> listed_file_ids(const std::string& base, const std::string& hash,
+                                 const std::vector<std::string>& headers) {
   std::vector<int> ids;
   ts::wait_until([&] {
-    const auto doc = json_of(torrents_call(base, {{"action", "get"}, {"hash", hash}}));
+    const auto doc = json_of(torrents_call(base, {{"action", "get"}, {"hash", hash}}, headers));
     if (!doc.is_object() || !doc.contains("file_stats") || doc["file_stats"].empty()) return false;
     for (const auto& f : doc["file_stats"]) ids.push_back(f.value("id", 0));
     return true;

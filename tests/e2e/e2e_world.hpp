@@ -82,12 +82,14 @@ struct ScratchDir {
 // "<base>/stream?link=<link>&index=<n>&play"
 std::string stream_url(const std::string& base, const std::string& link, int index);
 
-// POST /torrents with a JSON body.
-ts::HttpResponse torrents_call(const std::string& base, const nlohmann::json& body);
+// POST /torrents with a JSON body, and `headers` ("Name: value").
+ts::HttpResponse torrents_call(const std::string& base, const nlohmann::json& body,
+                               const std::vector<std::string>& headers = {});
 
 // The ids of a torrent's files, once the server has its file list (empty
 // when it has none within the wait).
-std::vector<int> listed_file_ids(const std::string& base, const std::string& hash);
+std::vector<int> listed_file_ids(const std::string& base, const std::string& hash,
+                                 const std::vector<std::string>& headers = {});
 
 // GET /health's "readers" (-1 when it cannot be read).
 long health_readers(const std::string& base);

@@ -68,6 +68,14 @@ inline std::set<pid_t> children_named(pid_t parent, const std::string& name) {
 
 inline std::set<pid_t> ffmpeg_children(pid_t parent) { return children_named(parent, "ffmpeg"); }
 
+// The owner's Basic credentials of a server started with_password.
+inline constexpr const char* kOwnerAuthorization = "Authorization: Basic YWRtaW46b3duZXItcGFzcw==";  // admin:owner-pass
+inline ts::Environment with_password(ts::Environment env = {}) {
+  env["CORVANTA_USER"] = "admin";
+  env["CORVANTA_PASS"] = "owner-pass";
+  return env;
+}
+
 // The most children of `parent` named `name` seen at once while it lives,
 // and how many it has seen in all.
 class ChildCountWatch {
@@ -271,14 +279,6 @@ class HlsE2e : public ::testing::Test {
     seeder_.reset();
     std::error_code ec;
     fs::remove_all(media_, ec);
-  }
-
-  // The owner's Basic credentials of a server started with_password.
-  static constexpr const char* kOwnerAuthorization = "Authorization: Basic YWRtaW46b3duZXItcGFzcw==";  // admin:owner-pass
-  static ts::Environment with_password(ts::Environment env = {}) {
-    env["CORVANTA_USER"] = "admin";
-    env["CORVANTA_PASS"] = "owner-pass";
-    return env;
   }
 
   void start_server(const ts::Environment& extra = {}) {

@@ -2,8 +2,11 @@
 // ffprobe: two addresses probing HEVC .ts files of a swarm that stalls after
 // their first pieces (ffprobe answers, the HDR scan waits for bytes that
 // never come), and five addresses each probing twelve magnets nobody seeds
-// (the metadata never comes). Beside each, a fair client's probe and HLS
-// start (master playlist, then the media playlist it names) of files it
+// (the metadata never comes); and beside a flood that holds every place with
+// ffprobe runs waiting for bytes: eight addresses without credentials keeping
+// eight HLS starts each going of tail-indexed MP4s whose swarm has only
+// their first MiB. Beside each, a fair client's (or the owner's) probe and
+// HLS start (master playlist, then the media playlist it names) of files it
 // never asked for answer 200 within 5 s, never more than 8 ffprobe run at
 // once, and probes beyond an address's share are refused at once with
 // Retry-After.
@@ -43,10 +46,11 @@ struct Answer {
   flood_clock::duration took{};
 };
 
-Answer probe_from(const std::string& url, const std::string& from) {
+Answer probe_from(const std::string& url, const std::string& from, const std::vector<std::string>& headers = {}) {
   ts::HttpRequest request;
   request.url = url;
   request.from_address = from;
+  request.headers = headers;
   request.timeout = 120s;
   const auto began = flood_clock::now();
   auto r = ts::http_request(request);
@@ -109,8 +113,8 @@ class ProbeFloods : public ::testing::Test {
     return base() + "/gst/" + hash + "/" + resource + "?index=" + std::to_string(index);
   }
   std::vector<int> added_file_ids(const std::string& magnet, const std::string& hash) {
-    if (torrents_call(base(), {{"action", "add"}, {"link", magnet}}).status != 200) return {};
-    return listed_file_ids(base(), hash);
+    if (torrents_call(base(), {{"action", "add"}, {"link", magnet}}, fair_headers_).status != 200) return {};
+    return listed_file_ids(base(), hash, fair_headers_);
   }
 
   // Beside the flood, each try probes one fresh file and starts HLS on
@@ -124,32 +128,71 @@ class ProbeFloods : public ::testing::Test {
     };
     for (int i = 0; i < kFairTries; ++i) {
       SCOPED_TRACE("try " + std::to_string(i + 1));
-      within_limit(probe_from(gst(hash, "probe", fresh_ids_.at(2 * i)), kFairClient), "probe");
-      const auto master = probe_from(gst(hash, "master.m3u8", fresh_ids_.at(2 * i + 1)), kFairClient);
+      within_limit(probe_from(gst(hash, "probe", fresh_ids_.at(2 * i)), kFairClient, fair_headers_), "probe");
+      const auto master = probe_from(gst(hash, "master.m3u8", fresh_ids_.at(2 * i + 1)), kFairClient, fair_headers_);
       within_limit(master, "master playlist");
       std::string named;
       std::istringstream lines(master.response.body);
       for (std::string line; std::getline(lines, line);)
         if (!line.empty() && line[0] != '#') named = line;
       ASSERT_FALSE(named.empty()) << master.response.body;
-      const auto media = probe_from(base() + "/gst/" + hash + "/" + named, kFairClient);
+      const auto media = probe_from(base() + "/gst/" + hash + "/" + named, kFairClient, fair_headers_);
       within_limit(media, "media playlist");
       EXPECT_EQ(media.response.body.rfind("#EXTM3U", 0), 0u) << media.response.body.substr(0, 200);
     }
   }
 
+  // A swarm that stalls: `files` copies of a noisy 6 s clip that ffmpeg
+  // encodes with `codec` into `clip` (at least `min_size` bytes), seeded from
+  // their first `have_kib` KiB only, added to the server with its file list.
+  struct StalledSwarm {
+    std::unique_ptr<ts::SeederProcess> seeder;
+    std::string hash;
+    std::vector<int> ids;
+  };
+  void start_stalled_swarm(const std::string& clip, const std::vector<std::string>& codec, std::uintmax_t min_size,
+                           int files, int have_kib, StalledSwarm& swarm) {
+    const fs::path encoded_clip = scratch_.path / clip;
+    std::vector<std::string> encode = {ts::ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-f",
+                                       "lavfi", "-i", "testsrc=size=192x128:rate=25:duration=6", "-vf",
+                                       "noise=alls=40:allf=t", "-pix_fmt", "yuv420p"};
+    encode.insert(encode.end(), codec.begin(), codec.end());
+    encode.push_back(encoded_clip.string());
+    const auto encoded = ts::run_to_end(encode, ts::current_environment());
+    ASSERT_TRUE(encoded.exited_zero()) << encoded.err;
+    ASSERT_GT(fs::file_size(encoded_clip), min_size);
+    const fs::path folder = scratch_.path / ("swarm-" + encoded_clip.stem().string());
+    fs::create_directories(folder);
+    for (int i = 0; i < files; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "%03d", i);
+      fs::create_hard_link(encoded_clip, folder / (encoded_clip.stem().string() + name + encoded_clip.extension().string()));
+    }
+    swarm.seeder = std::make_unique<ts::SeederProcess>(
+        seeder_binary(), std::vector<std::string>{folder.string()},
+        std::vector<std::string>{"--piece-kib", "256", "--have-kib", std::to_string(have_kib)});
+    ASSERT_TRUE(swarm.seeder->started()) << swarm.seeder->output();
+    const auto& torrent = swarm.seeder->torrents().at(0);
+    swarm.hash = torrent.info_hash;
+    swarm.ids = added_file_ids(torrent.magnet, torrent.info_hash);
+    ASSERT_EQ(swarm.ids.size(), static_cast<std::size_t>(files));
+  }
+
+  // The answers to `urls` sent from `from` at once.
+  static std::vector<Answer> burst_from(const std::string& from, const std::vector<std::string>& urls) {
+    std::vector<Answer> answers(urls.size());
+    std::vector<std::thread> burst;
+    for (std::size_t i = 0; i < urls.size(); ++i)
+      burst.emplace_back([&, i] { answers[i] = probe_from(urls[i], from); });
+    for (auto& t : burst) t.join();
+    return answers;
+  }
+
   // Sends `urls` from `from` at once; the refusals among the answers came at
   // once with Retry-After. The number refused.
   int refusals_at_once(const std::string& from, const std::vector<std::string>& urls) {
-    std::vector<Answer> answers(urls.size());
-    {
-      std::vector<std::thread> burst;
-      for (std::size_t i = 0; i < urls.size(); ++i)
-        burst.emplace_back([&, i] { answers[i] = probe_from(urls[i], from); });
-      for (auto& t : burst) t.join();
-    }
     int refused = 0;
-    for (const auto& a : answers) {
+    for (const auto& a : burst_from(from, urls)) {
       if (a.response.status != 503 && a.response.status != 429) continue;
       ++refused;
       EXPECT_TRUE(a.response.header("retry-after")) << a.response.body;
@@ -158,6 +201,8 @@ class ProbeFloods : public ::testing::Test {
     return refused;
   }
 
+  // Sent with every request of the fair client and with the torrent calls.
+  std::vector<std::string> fair_headers_;
   ScratchDir scratch_{"e2e-probe-floods"};
   ts::LoopbackRun run_;
   std::unique_ptr<ts::SeederProcess> healthy_seeder_;
@@ -165,39 +210,33 @@ class ProbeFloods : public ::testing::Test {
   std::vector<int> fresh_ids_;
 };
 
+// The same on a server with an owner password: the fair client is the owner.
+class ProbeFloodsBesideTheOwner : public ProbeFloods {
+ protected:
+  ProbeFloodsBesideTheOwner() {
+    for (const auto& [name, value] : with_password()) run_.env[name] = value;
+    fair_headers_ = {kOwnerAuthorization};
+  }
+};
+
 TEST_F(ProbeFloods, StalledTsSwarmsOfTwoAddressesLeaveTheFairClientItsProbesAndHlsStarts) {
   // An SDR HEVC transport stream of about 3 MiB whose first MiB is all
   // ffprobe reads; the swarm has its first 1.5 MiB, so the HDR scan of the
-  // first 2 MiB waits for pieces nobody has.
-  const fs::path stalled = scratch_.path / "stalled";
-  fs::create_directories(stalled);
-  const auto encoded = ts::run_to_end(
-      {ts::ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc=size=192x128:rate=25:duration=6", "-vf", "noise=alls=40:allf=t", "-pix_fmt", "yuv420p", "-c:v",
-       "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bitrate=3500", "-f", "mpegts",
-       (scratch_.path / "stalled.ts").string()},
-      ts::current_environment());
-  ASSERT_TRUE(encoded.exited_zero()) << encoded.err;
-  ASSERT_GT(fs::file_size(scratch_.path / "stalled.ts"), 2u << 20);
-  // Enough files that the flood never runs dry (a probe that answered is cached).
+  // first 2 MiB waits for pieces nobody has. Enough files that the flood
+  // never runs dry (a probe that answered is cached).
   constexpr int kStalledFiles = 48;
-  for (int i = 0; i < kStalledFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof name, "rec%02d.ts", i);
-    fs::copy_file(scratch_.path / "stalled.ts", stalled / name);
-  }
-  ts::SeederProcess stalled_seeder(seeder_binary(), {stalled.string()}, {"--piece-kib", "256", "--have-kib", "1536"});
-  ASSERT_TRUE(stalled_seeder.started()) << stalled_seeder.output();
-  const auto& swarm = stalled_seeder.torrents().at(0);
-  const auto stalled_ids = added_file_ids(swarm.magnet, swarm.info_hash);
-  ASSERT_EQ(stalled_ids.size(), static_cast<std::size_t>(kStalledFiles));
+  StalledSwarm swarm;
+  ASSERT_NO_FATAL_FAILURE(start_stalled_swarm(
+      "rec.ts", {"-c:v", "libx265", "-preset", "ultrafast", "-x265-params", "log-level=error:bitrate=3500", "-f", "mpegts"},
+      2u << 20, kStalledFiles, 1536, swarm));
+  const auto& stalled_ids = swarm.ids;
 
   ChildCountWatch ffprobes(server_->process().pid(), "ffprobe");
   std::atomic<std::size_t> next{0};
   auto next_stalled = [&]() -> std::optional<std::string> {
     const std::size_t n = next.fetch_add(1);
     if (n >= stalled_ids.size()) return std::nullopt;
-    return gst(swarm.info_hash, "probe", stalled_ids[n]);
+    return gst(swarm.hash, "probe", stalled_ids[n]);
   };
   Flood flood;
   for (const std::string from : {"127.0.0.2", "127.0.0.3"})
@@ -275,6 +314,80 @@ TEST_F(ProbeFloods, DeadMagnetsOfFiveAddressesLeaveTheFairClientItsProbesAndHlsS
   }
   for (int a = 0; a < kAddresses; ++a)
     EXPECT_GE(refused_of["127.0.0." + std::to_string(2 + a)], kMagnetsEach - kClientShare);
+}
+
+TEST_F(ProbeFloodsBesideTheOwner, StalledMp4SwarmsOfEightAddressesLeaveTheOwnerItsProbesAndHlsStarts) {
+  // An MP4 of about 2 MiB with its index at the end; the swarm has its first
+  // MiB, so ffprobe reads the head, then waits for the index until its time
+  // is up, holding its place. Enough files that the flood never runs dry:
+  // each start in flight holds one, and a file whose probe timed out
+  // answers 504 at once.
+  constexpr int kStalledFiles = 128;
+  StalledSwarm swarm;
+  ASSERT_NO_FATAL_FAILURE(start_stalled_swarm("cam.mp4", {"-c:v", "libx264", "-preset", "ultrafast", "-b:v", "2500k"},
+                                              3u << 19, kStalledFiles, 1024, swarm));
+  const auto& stalled_ids = swarm.ids;
+
+  ChildCountWatch ffprobes(server_->process().pid(), "ffprobe");
+  std::atomic<std::size_t> next{0};
+  auto next_stalled = [&]() -> std::optional<int> {
+    const std::size_t n = next.fetch_add(1);
+    if (n >= stalled_ids.size()) return std::nullopt;
+    return stalled_ids[n];
+  };
+  // Eight addresses without credentials, each keeping eight HLS starts
+  // going as players do: a start refused is asked again after its
+  // Retry-After, one that failed makes way for the next file.
+  constexpr int kAddresses = 8;
+  constexpr int kStartsEach = 8;
+  Flood flood;
+  for (int a = 0; a < kAddresses; ++a)
+    for (int k = 0; k < kStartsEach; ++k)
+      flood.add([&, from = "127.0.0." + std::to_string(20 + a)](const std::atomic<bool>& on) {
+        while (on) {
+          const auto id = next_stalled();
+          if (!id) break;
+          for (bool again = true; again && on;) {
+            auto answer = probe_from(gst(swarm.hash, "master.m3u8", *id), from);
+            again = answer.response.status == 503;
+            const auto retry = answer.response.retry_after();
+            flood.record(std::move(answer));
+            for (const auto until = flood_clock::now() + retry; again && on && flood_clock::now() < until;)
+              std::this_thread::sleep_for(50ms);
+          }
+        }
+      });
+  // Every place has had its ffprobe: from here on the flood holds them all
+  // with runs that read the heads, then wait for bytes.
+  ASSERT_TRUE(ts::wait_until([&] { return ffprobes.seen() >= kFfprobesAtOnce; }));
+
+  fair_tries();
+  // An address never has more than its share of probes going: of twice as
+  // many starts at once, at least its share is refused at once with
+  // Retry-After (the others answer within the start's 8 s).
+  std::vector<std::string> burst;
+  for (int i = 0; i < 2 * kClientShare; ++i)
+    if (auto id = next_stalled()) burst.push_back(gst(swarm.hash, "master.m3u8", *id));
+  ASSERT_EQ(burst.size(), static_cast<std::size_t>(2 * kClientShare)) << "the flood ran dry";
+  int refused = 0;
+  for (const auto& a : burst_from("127.0.0.20", burst))
+    if (a.response.status == 503 && a.response.header("retry-after") && a.took <= kRefusalLimit) ++refused;
+  EXPECT_GE(refused, kClientShare);
+  EXPECT_LT(next.load(), stalled_ids.size()) << "the flood ran dry before the owner was done";
+
+  flood.stop();
+  EXPECT_LE(ffprobes.most(), kFfprobesAtOnce);
+  // The flood's starts end as the README says: busy or given way with
+  // Retry-After, or the file's probe timed out.
+  for (const auto& a : flood.answers()) {
+    const auto& r = a.response;
+    if (r.curl_code != 0) continue;  // cut when the flood stopped
+    if (r.status == 503) {
+      EXPECT_TRUE(r.header("retry-after")) << a.from << ": " << r.body;
+    } else {
+      EXPECT_EQ(r.status, 504) << a.from << ": " << r.body;
+    }
+  }
 }
 
 }  // namespace

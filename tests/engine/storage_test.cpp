@@ -405,5 +405,44 @@ TEST_F(DiskTest, AbortQueuesEveryHashCompletionBeforeItReturns) {
   EXPECT_EQ(done.load(), kJobs + 1);
 }
 
+// Hashing reads a piece but is no use of it: a recheck hashes every resident
+// piece, and the pieces a reader used last must still be the last evicted.
+TEST_F(DiskTest, HashingAPieceLeavesItsLastUse) {
+  auto a = add(13);
+  std::vector<char> block(kBlockSize, 'u');
+  const auto noop = [](const lt::storage_error&) {};
+  for (int piece = 0; piece < 2; ++piece)
+    for (int off = 0; off < 65536; off += kBlockSize)
+      disk->async_write(a, {lt::piece_index_t(piece), off, kBlockSize}, block.data(), nullptr, noop);
+  ioc.run();
+  lt::sha1_hash ih;
+  ih[0] = 13;
+  const auto storage = find_storage(ih);
+  ASSERT_TRUE(storage);
+  storage->mark_verified(0);
+  storage->mark_verified(1);
+  // Piece 0 was written first; it is hashed as a new piece is, then as a
+  // recheck hashes (sequential access).
+  int hashed = 0;
+  for (const lt::disk_job_flags_t flags : {lt::disk_job_flags_t{}, lt::disk_interface::sequential_access}) {
+    disk->async_hash(a, lt::piece_index_t(0), {}, flags,
+                     [&](lt::piece_index_t, const lt::sha1_hash& h, const lt::storage_error& err) {
+                       EXPECT_FALSE(err);
+                       EXPECT_FALSE(h.is_all_zeros());
+                       ++hashed;
+                     });
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hashed < 2 && std::chrono::steady_clock::now() < until) {
+    ioc.restart();
+    ioc.run_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(hashed, 2);
+  EXPECT_EQ(storage->eviction_candidates(1), std::vector<int>{0}) << "the hashed piece looks freshly used";
+  // A read is a use.
+  storage->piece_for_read(0);
+  EXPECT_EQ(storage->eviction_candidates(1), std::vector<int>{1});
+}
+
 }  // namespace
 }  // namespace cv::engine

@@ -1,6 +1,6 @@
 // The streamed file body: chunk sizes, one read at a time, sent chunks'
-// memory reused, a short engine read as an error, and the cancel flag when
-// the client goes away.
+// memory reused, a short engine read as an error, the cancel flag when
+// the client goes away, and each read's wait reported to a watch.
 #include <utility>  // before Asio (g++ 12)
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <future>
 #include <vector>
 
+#include "app_state/probe_reads.hpp"
 #include "ffi/engine_stream.hpp"
 #include "http/stream_test_support.hpp"
 #include "http_stream/stream_body.hpp"
@@ -143,6 +144,27 @@ TEST_F(StreamBodyTest, ClientGoneCancelsTheReadInsideTheEngine) {
   EXPECT_TRUE(after->empty());
   EXPECT_EQ(fe::counters().read_offsets.size(), 1u);
   EXPECT_EQ(fe::counters().close_calls, 1);
+}
+
+TEST_F(StreamBodyTest, AWatchedBodyReportsEachReadWhileItWaitsForItsData) {
+  auto stream = open(1000);
+  ASSERT_TRUE(stream);
+  auto reads = std::make_shared<decoder::ReadWatch>();
+  auto body = std::make_shared<StreamBody>(stream, CancelGuard(new_cancel_flag()), 0, 1000, reads);
+  stream.reset();
+  // Asked as of a moment ahead, so no test time has to pass.
+  const auto ahead = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(5); };
+  EXPECT_EQ(reads->stalled_for(ahead()), std::chrono::steady_clock::duration::zero()) << "before any read";
+  fe::hold(fe::Hold::reads, true);
+  mux::CancelSignal gone;
+  auto pending = rt_.start(body->next(gone));
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return c.reads_inside == 1; }));
+  EXPECT_GE(reads->stalled_for(ahead()), std::chrono::seconds(5));
+  fe::hold(fe::Hold::reads, false);
+  auto r = pending.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->size(), 1000u);
+  EXPECT_EQ(reads->stalled_for(ahead()), std::chrono::steady_clock::duration::zero()) << "once the read came back";
 }
 
 }  // namespace

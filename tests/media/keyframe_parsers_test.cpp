@@ -5,6 +5,7 @@
 
 #include <bit>
 #include <cstring>
+#include <ctime>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -272,6 +273,83 @@ TEST(MatroskaWalk, HostileSizesAndPositionsEndCleanly) {
     window.insert(window.end(), fake.begin(), fake.end());
   }
   EXPECT_FALSE(scan_for_mkv_cues(window));
+}
+
+// Units of a Void holding a Cues header and a CuePoint header, each sized
+// to the window's end, then five empty Voids: every CuePoint's body holds
+// all later units, and none has a CueTime, so a walk of each body that the
+// scan does not pay for makes its work the square of the window.
+Buf nested_false_cues(std::size_t size) {
+  Buf w;
+  w.reserve(size);
+  auto size4 = [&w](std::size_t v) {
+    w.push_back(static_cast<std::uint8_t>(0x10 | (v >> 24)));
+    for (int shift = 16; shift >= 0; shift -= 8) w.push_back(static_cast<std::uint8_t>(v >> shift));
+  };
+  while (w.size() + 25 <= size) {
+    const std::size_t at = w.size();
+    w.insert(w.end(), {0xEC, 0x8D, 0x1C, 0x53, 0xBB, 0x6B});
+    size4(size - (at + 10));
+    w.push_back(0xBB);
+    size4(size - (at + 15));
+    for (int i = 0; i < 5; ++i) w.insert(w.end(), {0xEC, 0x80});
+  }
+  w.resize(size, 0);
+  return w;
+}
+
+double cpu_seconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+TEST(MatroskaCueScan, NestedFalseCuesCostAtMostOneVisitPerByte) {
+  const Buf window = nested_false_cues(1u << 20);
+  // Every element visited at any depth is counted.
+  ScanBudget budget(mkv_cue_scan_visits(window.size()));
+  EXPECT_FALSE(scan_for_mkv_cues(window, budget));
+  EXPECT_FALSE(budget.spent());
+  EXPECT_LE(budget.taken(), window.size());
+  // The whole scan as the walk runs it: the unpaid walks took minutes here.
+  const double before = cpu_seconds();
+  EXPECT_FALSE(scan_for_mkv_cues(window));
+  EXPECT_LT(cpu_seconds() - before, 5.0);
+  // A real Cues is still found behind a few false starts.
+  Buf with_cues = nested_false_cues(2000);
+  const Buf cues = el(mkv_id::kCues, cat({cue(1000, {1}), cue(4000, {1})}));
+  with_cues.insert(with_cues.end(), cues.begin(), cues.end());
+  auto found = scan_for_mkv_cues(with_cues);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->size(), 2u);
+}
+
+TEST(MatroskaCueScan, AScanNobodyWaitsForStops) {
+  const Buf window = nested_false_cues(1u << 20);
+  const Buf cues = el(mkv_id::kCues, cat({cue(1000, {1}), cue(4000, {1})}));
+  struct Case {
+    const char* name;
+    Buf bytes;
+    int checks_passed;  // stop checks answered "go on" before the first "stop"
+  } cases[] = {{"false starts, stopped a few thousand visits in", window, 1},
+               {"a real Cues, stopped at once", cues, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int asked = 0;
+    ScanBudget budget(mkv_cue_scan_visits(c.bytes.size()), [&] { return ++asked > c.checks_passed; });
+    EXPECT_FALSE(scan_for_mkv_cues(c.bytes, budget));
+    EXPECT_TRUE(budget.stopped());
+    EXPECT_EQ(budget.taken(), c.checks_passed * ScanBudget::kStopCheckEvery);
+  }
+  // Raised before the parse: even a real Cues gives nothing.
+  EXPECT_TRUE(read_mkv_cue_point(ebml_payload(cues, *next_ebml_element(cues, 0)), [] { return true; }).empty());
+
+  // The walk over a file whose tail is the crafted window: once the stop
+  // check says so, its scan asks no more and finds no cue.
+  Buf file = matroska_without_seek(3u << 20, std::nullopt);
+  std::memcpy(file.data() + file.size() - window.size(), window.data(), window.size());
+  int asked = 0;
+  KeyframeWalk walk(file.size(), [&asked] { return ++asked > 1; });
+  while (auto r = walk.next_request()) walk.feed(read_memory_range(file, r->first, r->last));
+  EXPECT_EQ(asked, 2);
+  ASSERT_TRUE(walk.result());
+  EXPECT_TRUE(walk.result()->keyframes.empty());
 }
 
 // An MP4 box: 32-bit size, type, payload.

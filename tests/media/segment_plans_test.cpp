@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <string>
 
@@ -195,6 +196,17 @@ TEST_F(SegmentPlans, PlanTaskWaitsForItsSessionAndNeverOutlivesIt) {
   state.reset();
   task.get();
   EXPECT_EQ(fe::counters().opens.size(), opens + 1);
+}
+
+TEST_F(SegmentPlans, ShutdownEndsAPlanTaskStillWaiting) {
+  fe::set_file(1 << 20, "show/file.mkv");
+  PlanTaskSession running{kHash, [] { return false; }};
+  const auto opens = fe::counters().opens.size();
+  auto task = rt.start(plan_task(state, running, 1, 10.0, PlanTaskTiming{60s, 1500ms}));
+  state->hls->stopping.cancel();
+  // Its pending timer would have held the process that long after SIGTERM.
+  ASSERT_EQ(task.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(fe::counters().opens.size(), opens);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the HTTP/1.1 session answers to a head before any route sees it: the
-// Host rule, a bare line ending wherever the reads split the head, the head
-// limit; and the reason phrase on the status line of every status sent.
+// Host rule (one valid Host), a bare line ending or a folded line wherever
+// the reads split the head, the head limit; and the reason phrase on the
+// status line of every status sent.
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <charconv>
 
 #include "mux/bare_line_end.hpp"
+#include "mux/obs_fold.hpp"
 #include "net/mux_test_support.hpp"
 
 namespace corvanta::mux {
@@ -43,6 +45,24 @@ TEST(MuxH1Heads, EachHeadGetsItsAnswerAtOnceWhateverItsLength) {
        bad, false},
       {"HTTP/1.1 with two different Host fields",
        "GET /h HTTP/1.1\r\nHost: a.test\r\nX-Other: 1\r\nHOST: b.test\r\n" + close + "\r\n", bad, false},
+      {"Host of an IPv6 literal and a port", "GET /h HTTP/1.1\r\nHost: [::1]:8090\r\n" + close + "\r\n",
+       ok11, true},
+      {"Host of a name with a trailing dot and an empty port",
+       "GET /h HTTP/1.1\r\nHost: Media.Example.:\r\n" + close + "\r\n", ok11, true},
+      {"Host with a space", "GET /h HTTP/1.1\r\nHost: a b\r\n" + close + "\r\n", bad, false},
+      {"Host with userinfo", "GET /h HTTP/1.1\r\nHost: user@x\r\n" + close + "\r\n", bad, false},
+      {"Host with a port that is not digits", "GET /h HTTP/1.1\r\nHost: x:80a\r\n" + close + "\r\n",
+       bad, false},
+      {"Host with an unclosed IPv6 literal", "GET /h HTTP/1.1\r\nHost: [::1\r\n" + close + "\r\n", bad,
+       false},
+      {"HTTP/1.0 with a Host with a space", "GET /h HTTP/1.0\r\nHost: a b\r\n\r\n", bad, false},
+      {"Host folded over two lines", "GET /h HTTP/1.1\r\nHost: x\r\n .test\r\n" + close + "\r\n", bad,
+       false},
+      {"another field folded with a tab",
+       "GET /h HTTP/1.1\r\nHost: x\r\nX-Note: a\r\n\tb\r\n" + close + "\r\n", bad, false},
+      {"a fold past the first read",
+       "GET /h HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(6000, 'p') + "\r\n q\r\n" + close + "\r\n",
+       bad, false},
       {"HTTP/1.0 without Host", "GET /h HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK\r\n", true},
       {"HTTP/1.0 with two Host fields", "GET /h HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", bad, false},
       {"bare-LF request line of 4,000 bytes", request_line(4000) + "\nHost: x\n\n", bad, false},
@@ -61,10 +81,7 @@ TEST(MuxH1Heads, EachHeadGetsItsAnswerAtOnceWhateverItsLength) {
        "GET /h HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", too_large, false},
   };
   auto hits = std::make_shared<std::atomic<int>>(0);
-  TestServer server([hits](Request) -> boost::asio::awaitable<Response> {
-    ++*hits;
-    co_return Response::text(200, "served");
-  });
+  TestServer server(test::counting_handler(hits));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     *hits = 0;
@@ -135,14 +152,32 @@ TEST(MuxH1Heads, EveryStatusSentCarriesItsReasonPhrase) {
   }
 }
 
-struct LineEndCase {
+struct ScanCase {
   const char* name;
   std::string head;
-  bool bare;
+  bool found;
 };
 
+// The verdict on the whole head is the same whether the scan saw any prefix
+// of it first, and no prefix of a head without the fault shows one.
+template <class Scan>
+void expect_same_verdict_wherever_split(const std::vector<ScanCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (std::size_t split = 0; split <= c.head.size(); ++split) {
+      SCOPED_TRACE(split);
+      Scan scan;
+      const bool early = scan.found(std::string_view(c.head).substr(0, split));
+      if (!c.found) {
+        EXPECT_FALSE(early);
+      }
+      EXPECT_EQ(early || scan.found(c.head), c.found);
+    }
+  }
+}
+
 TEST(BareLineEndScan, SameVerdictWhereverTheReadsSplit) {
-  const LineEndCase cases[] = {
+  expect_same_verdict_wherever_split<BareLineEndScan>({
       {"CRLF head", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", false},
       {"folded field", "GET / HTTP/1.1\r\nX: a\r\n b\r\nHost: x\r\n\r\n", false},
       {"CR last, its LF not come yet", "GET / HTTP/1.1\r", false},
@@ -151,19 +186,7 @@ TEST(BareLineEndScan, SameVerdictWhereverTheReadsSplit) {
       {"bare CR", "GET / HTTP/1.1\r\nHost: x\r\r", true},
       {"CR CR LF", "GET / HTTP/1.1\r\r\n", true},
       {"LF first", "\nGET / HTTP/1.1\r\n", true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    for (std::size_t split = 0; split <= c.head.size(); ++split) {
-      SCOPED_TRACE(split);
-      BareLineEndScan scan;
-      const bool early = scan.found(std::string_view(c.head).substr(0, split));
-      if (!c.bare) {
-        EXPECT_FALSE(early);
-      }
-      EXPECT_EQ(early || scan.found(c.head), c.bare);
-    }
-  }
+  });
   // Lines the parser took leave the front; what follows them is still seen.
   BareLineEndScan scan;
   std::string unread = "GET / HTTP/1.1\r\nHos";
@@ -171,6 +194,23 @@ TEST(BareLineEndScan, SameVerdictWhereverTheReadsSplit) {
   scan.consumed(16);
   EXPECT_FALSE(scan.found("Host: x\r"));
   EXPECT_TRUE(scan.found("Host: x\r\n\n"));
+}
+
+TEST(ObsFoldScan, SameVerdictWhereverTheReadsSplit) {
+  expect_same_verdict_wherever_split<ObsFoldScan>({
+      {"plain head", "GET / HTTP/1.1\r\nHost: x\r\nX: a b\r\n\r\n", false},
+      {"space-folded field", "GET / HTTP/1.1\r\nX: a\r\n b\r\nHost: x\r\n\r\n", true},
+      {"tab-folded last field", "GET / HTTP/1.1\r\nHost: x\r\n\tb\r\n\r\n", true},
+      {"white space before the first field", "GET / HTTP/1.1\r\n Host: x\r\n\r\n", true},
+      {"a body that starts with a space", "POST / HTTP/1.1\r\nHost: x\r\n\r\n  body\r\n more", false},
+      {"spaces inside the request line", "GET /a%20b HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  });
+  // Lines the parser took leave the front; a fold after them is still seen.
+  ObsFoldScan scan;
+  EXPECT_FALSE(scan.found("GET / HTTP/1.1\r\nHost: x\r\n"));
+  scan.consumed(16);
+  EXPECT_FALSE(scan.found("Host: x\r\n"));
+  EXPECT_TRUE(scan.found("Host: x\r\n y"));
 }
 
 }  // namespace

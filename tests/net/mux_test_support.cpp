@@ -55,6 +55,13 @@ std::string key_pem(EVP_PKEY* key) {
 
 }  // namespace
 
+Handler counting_handler(std::shared_ptr<std::atomic<int>> hits) {
+  return [hits](Request) -> asio::awaitable<Response> {
+    ++*hits;
+    co_return Response::text(200, "served");
+  };
+}
+
 TestCert make_cert(const std::string& common_name, CertKey kind) {
   EVP_PKEY* key = kind == CertKey::Rsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
   if (!key) throw std::runtime_error("key generation failed");

@@ -9,8 +9,10 @@
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,6 +49,9 @@ class TestServer {
   IoPool pool_{2};
   std::optional<MuxHandle> handle_;
 };
+
+// Answers every request 200 "served", counting them in `hits`.
+Handler counting_handler(std::shared_ptr<std::atomic<int>> hits);
 
 struct CurlResult {
   int exit_code = -1;

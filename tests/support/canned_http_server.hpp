@@ -1,6 +1,7 @@
 #pragma once
 // A loopback HTTP/1.1 server for tests: canned answers per path (404 for any
-// other), one request per connection. It counts the requests and remembers
+// other), or answers a function makes of each request target (the path with
+// its query), one request per connection. It counts the requests and remembers
 // the User-Agent of the last one. An answer without a status line is never
 // sent: its connection stays open, unanswered, while the server lives.
 #include <utility>  // before Asio (g++ 12)
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -30,6 +32,13 @@ class CannedHttpServer {
 
   explicit CannedHttpServer(std::map<std::string, Answer> answers)
       : answers_(std::move(answers)),
+        acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+  // `answer_of` runs on the serving thread, one request at a time.
+  explicit CannedHttpServer(std::function<Answer(const std::string& target)> answer_of)
+      : answer_of_(std::move(answer_of)),
         acceptor_(io_, tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0)) {
     port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] { serve(); });
@@ -74,7 +83,9 @@ class CannedHttpServer {
         if (ua != std::string::npos) user_agent_ = head.substr(ua + 12, head.find("\r\n", ua) - ua - 12);
       }
       const auto it = answers_.find(path);
-      const Answer a = it != answers_.end() ? it->second : Answer{"404 Not Found", "", ""};
+      const Answer a = answer_of_                ? answer_of_(path)
+                       : it != answers_.end() ? it->second
+                                              : Answer{"404 Not Found", "", ""};
       if (a.status_line.empty()) {
         held_.push_back(std::move(s));
         continue;
@@ -86,6 +97,7 @@ class CannedHttpServer {
   }
 
   std::map<std::string, Answer> answers_;
+  std::function<Answer(const std::string&)> answer_of_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;

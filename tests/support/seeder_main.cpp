@@ -2,7 +2,7 @@
 //
 //   cv_seeder [--listen 127.0.0.1] [--port N] [--piece-kib K]
 //             [--format v1|v2|hybrid] [--utp on|off] [--torrent-out DIR]
-//             [--have-kib K] [--until-signal] PATH...
+//             [--have-kib K] [--dial HOST:PORT] [--until-signal] PATH...
 //
 // Makes one torrent for each PATH (a file, or a directory with its contents
 // in name order) and seeds them all from one libtorrent session on the given
@@ -14,7 +14,11 @@
 // stalls: each torrent is made of the whole PATH but seeded from a copy of
 // only the first K KiB of each of its files, so the pieces wholly inside
 // those are had and no others (a file's pieces start at its first byte in
-// v2 and hybrid torrents, or in a torrent of one file).
+// v2 and hybrid torrents, or in a torrent of one file). --dial makes the
+// seeder open the connections, as a seed that found a peer through a
+// tracker does: it dials the loopback HOST:PORT for each torrent (every half
+// second until one connection got past its handshake), then leaves it to
+// libtorrent, which does not dial a peer it saw as a seed again.
 //
 // Once every torrent seeds it prints one JSON line on stdout:
 //   {"port":N,"torrents":[{"path":..., "name":..., "info_hash":<40 hex: v1,
@@ -31,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -38,11 +43,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <libtorrent/peer_info.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/seed_session.hpp"
@@ -59,6 +66,7 @@ struct Options {
   bool utp = false;
   std::string torrent_out;
   int have_kib = 0;  // 0: every byte
+  std::optional<lt::tcp::endpoint> dial;
   bool until_signal = false;
   std::vector<std::string> paths;
 };
@@ -66,7 +74,8 @@ struct Options {
 [[noreturn]] void usage(const std::string& why) {
   std::fprintf(stderr,
                "cv_seeder: %s\nusage: cv_seeder [--listen 127.0.0.1] [--port N] [--piece-kib K] "
-               "[--format v1|v2|hybrid] [--utp on|off] [--torrent-out DIR] [--have-kib K] [--until-signal] "
+               "[--format v1|v2|hybrid] [--utp on|off] [--torrent-out DIR] [--have-kib K] [--dial HOST:PORT] "
+               "[--until-signal] "
                "PATH...\n",
                why.c_str());
   std::exit(2);
@@ -118,6 +127,16 @@ Options parse(int argc, char** argv) {
       o.torrent_out = value();
     } else if (arg == "--have-kib") {
       o.have_kib = number(value(), 1, 1 << 30, "have-kib");
+    } else if (arg == "--dial") {
+      const auto v = value();
+      const auto colon = v.rfind(':');
+      if (colon == std::string::npos) usage("--dial takes HOST:PORT");
+      boost::system::error_code ec;
+      auto host = v.substr(0, colon);
+      if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      const auto addr = boost::asio::ip::make_address(host, ec);
+      if (ec || !addr.is_loopback()) usage("--dial takes a loopback address: " + v);
+      o.dial = lt::tcp::endpoint(addr, static_cast<std::uint16_t>(number(v.substr(colon + 1), 1, 65535, "port")));
     } else if (arg == "--until-signal") {
       o.until_signal = true;
     } else if (arg.rfind("--", 0) == 0) {
@@ -246,6 +265,30 @@ int main(int argc, char** argv) {
   }
   std::cout << report.dump() << std::endl;
 
+  std::atomic<bool> stopping{false};
+  std::thread dialer;
+  if (opts.dial) {
+    dialer = std::thread([&seeder, &stopping, target = *opts.dial] {
+      std::vector<lt::torrent_handle> waiting = seeder.handles();
+      while (!waiting.empty() && !stopping.load()) {
+        std::erase_if(waiting, [&](lt::torrent_handle& h) {
+          std::vector<lt::peer_info> peers;
+          h.get_peer_info(peers);
+          for (const auto& p : peers)
+            if (p.ip == target && !(p.flags & (lt::peer_info::connecting | lt::peer_info::handshake))) return true;
+          // A fresh entry each time: a refused dial would otherwise wait out
+          // libtorrent's reconnect time.
+          if (peers.empty()) {
+            h.clear_peers();
+            h.connect_peer(target);
+          }
+          return false;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      }
+    });
+  }
+
   if (!opts.until_signal) {
     // End of stdin is the usual stop: the parent going away closes the pipe.
     std::thread([] {
@@ -259,6 +302,8 @@ int main(int argc, char** argv) {
   }
   int sig = 0;
   sigwait(&stop_signals, &sig);
+  stopping = true;
+  if (dialer.joinable()) dialer.join();
   for (const auto& dir : part_dirs) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

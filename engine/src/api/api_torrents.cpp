@@ -9,6 +9,9 @@
 #include "documents/render.hpp"
 #include "documents/status_json.hpp"
 #include "links/torrent_file.hpp"
+#include "storage/mem_globals.hpp"
+#include "storage/mem_storage.hpp"
+#include "storage/storage_key.hpp"
 #include "util/text.hpp"
 
 using namespace cv::engine;
@@ -176,7 +179,9 @@ int32_t cv_engine_export_peers(EngineHolder* engine, const char* hash, char** ou
     if (!copy.is_private && copy.handle.is_valid()) {
       std::vector<lt::peer_info> peers;
       copy.handle.get_peer_info(peers);
-      doc = peers_document(peers);
+      const auto key = storage_key_from_hex(entry->hash);
+      const StoragePtr storage = key ? find_storage(*key) : nullptr;
+      doc = peers_document(peers, storage ? &storage->known_peers() : nullptr);
     }
     auto text = render_document(doc);
     if (!text.ok()) return fail(out_err, kInternal, text.error);

@@ -12,14 +12,20 @@ bool peer_rank_less(const RankedPeer& a, const RankedPeer& b) {
   return a.rate > b.rate;
 }
 
-nlohmann::json peers_document(const std::vector<lt::peer_info>& peers) {
+nlohmann::json peers_document(const std::vector<lt::peer_info>& peers, const KnownPeers* known) {
   std::vector<RankedPeer> ranked;
   for (const auto& p : peers) {
     if (p.flags & (lt::peer_info::connecting | lt::peer_info::handshake)) continue;
-    if (p.ip.port() == 0) continue;
+    lt::tcp::endpoint at = p.ip;
+    if (!(p.flags & lt::peer_info::outgoing_connection)) {
+      const auto listening = known ? known->dialable_of(p.ip) : std::nullopt;
+      if (!listening) continue;
+      at = *listening;
+    }
+    if (at.port() == 0) continue;
     ranked.push_back({bool(p.flags & lt::peer_info::seed), p.failcount,
                       std::int64_t{p.up_speed} + std::int64_t{p.down_speed},
-                      p.ip.address().to_string(), p.ip.port()});
+                      at.address().to_string(), at.port()});
   }
   std::sort(ranked.begin(), ranked.end(), peer_rank_less);
   nlohmann::json out = nlohmann::json::array();

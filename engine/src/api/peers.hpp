@@ -10,6 +10,8 @@
 #include <libtorrent/socket.hpp>
 #include <nlohmann/json.hpp>
 
+#include "peers/known_peers.hpp"
+
 namespace cv::engine {
 
 inline constexpr std::size_t kPeersMax = 30;
@@ -26,8 +28,10 @@ struct RankedPeer {
 bool peer_rank_less(const RankedPeer& a, const RankedPeer& b);
 
 // The peers past connecting and handshaking with a port, ranked, each
-// endpoint once, at most 30, as [{"ip", "port"}].
-nlohmann::json peers_document(const std::vector<lt::peer_info>& peers);
+// endpoint once, at most 30, as [{"ip", "port"}]. A peer that dialled in is
+// listed where `known` says it listens, and left out when that is unknown
+// (its source port takes no connection).
+nlohmann::json peers_document(const std::vector<lt::peer_info>& peers, const KnownPeers* known);
 
 // The endpoints of a parsed array, in order, at most 30; elements that are
 // not {"ip": address text, "port": 1..65535 integer} are skipped.

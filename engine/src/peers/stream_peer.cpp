@@ -15,10 +15,17 @@ constexpr auto kAskTimeout = std::chrono::seconds(5);
 
 void StreamPeer::on_connected() {
   const auto t = torrent();
-  if (t && pc_.is_outgoing()) t->remember(pc_.remote());
+  if (t && pc_.is_outgoing()) t->remember(pc_.remote(), pc_.remote());
 }
 
 bool StreamPeer::on_extension_handshake(lt::bdecode_node const& h) {
+  // A peer that dialled in is dialled back at the port it listens on.
+  const auto listen_port = h.dict_find_int_value("p", 0);
+  if (!pc_.is_outgoing() && listen_port > 0 && listen_port < 65536) {
+    if (const auto t = torrent())
+      t->remember(pc_.remote(),
+                  lt::tcp::endpoint(pc_.remote().address(), static_cast<std::uint16_t>(listen_port)));
+  }
   if (const lt::bdecode_node m = h.dict_find_dict("m"))
     dont_have_id_ = static_cast<int>(m.dict_find_int_value("lt_donthave", 0));
   if (dont_have_id_ < 0 || dont_have_id_ > 255) dont_have_id_ = 0;

@@ -2,8 +2,8 @@
 // The engine's session plugin on every torrent connection. A held torrent may
 // be streamed, and its pieces evicted, at any moment, so it never tells a
 // peer it is "upload only" (libtorrent says so in its handshake whenever no
-// piece is wanted, and a seed then closes the connection); outgoing peers
-// are remembered on the torrent's storage so a reader can dial them again.
+// piece is wanted, and a seed then closes the connection); where each peer
+// listens is remembered on the torrent's storage so it can be dialled again.
 // Evicted pieces stay had in libtorrent 2.0.8 until a recheck, so the plugin
 // keeps peers honestly informed instead: it sends dont-have for them (a seed
 // thus never sees the torrent as complete), refuses requests for them before

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <libtorrent/extensions.hpp>
@@ -14,7 +15,7 @@
 
 namespace cv::engine {
 
-// Per torrent: its storage, the outgoing peers seen before its storage
+// Per torrent: its storage, the dialable peers seen before its storage
 // exists (a magnet connects before its metadata comes), and the refetch of
 // evicted pieces a reader wants back while libtorrent still counts them as
 // had (2.0.8 has no call that drops one had piece without a recheck, and a
@@ -40,9 +41,9 @@ class StreamTorrent final : public lt::torrent_plugin,
     return s;
   }
 
-  void remember(const lt::tcp::endpoint& ep) {
-    constexpr std::size_t kMaxPending = 64;
-    if (pending_.size() < kMaxPending) pending_.push_back(ep);
+  // A peer's connection endpoint and where it can be dialled again.
+  void remember(const lt::tcp::endpoint& remote, const lt::tcp::endpoint& dialable) {
+    if (pending_.size() < KnownPeers::kMax) pending_.emplace_back(remote, dialable);
     if (storage_of()) flush();
   }
 
@@ -56,7 +57,8 @@ class StreamTorrent final : public lt::torrent_plugin,
  private:
   enum class Block : std::uint8_t { need, asked, here };
   void flush() {
-    if (const auto s = storage_of()) s->remember_peers(pending_);
+    if (const auto s = storage_of())
+      for (const auto& [remote, dialable] : pending_) s->known_peers().remember(remote, dialable);
     pending_.clear();
   }
   std::vector<std::shared_ptr<StreamPeer>> live_peers();
@@ -66,7 +68,7 @@ class StreamTorrent final : public lt::torrent_plugin,
 
   StorageKey key_;
   std::weak_ptr<MemStorage> storage_;
-  std::vector<lt::tcp::endpoint> pending_;
+  std::vector<std::pair<lt::tcp::endpoint, lt::tcp::endpoint>> pending_;
   std::vector<std::weak_ptr<StreamPeer>> peers_;
   std::map<int, std::vector<Block>> blocks_;
   std::uint64_t synced_generation_ = 0;

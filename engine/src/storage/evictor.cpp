@@ -4,6 +4,7 @@
 #include <map>
 #include <tuple>
 
+#include "peers/peer_refresh.hpp"
 #include "storage/mem_globals.hpp"
 #include "storage/piece_pool.hpp"
 #include "storage/unhave.hpp"
@@ -42,9 +43,11 @@ void Evictor::after_evict(const EvictTarget& target, const std::vector<int>& evi
   if (stop_ && stop_->load()) return;
   // Peers hear at once that these pieces are gone (the peer plugin's job).
   target.storage->kick();
-  // Forgetting costs a recheck and a redial, so it waits until no reader
-  // streams; a reader that comes back to an evicted piece has it refetched.
-  if (target.storage->unforgotten_count() >= forget_threshold(*target.storage))
+  // Forgetting costs a recheck, a redial and an announce, so it waits until
+  // no reader streams and comes at most once a minute per torrent; a reader
+  // that comes back to an evicted piece has it refetched (or forgotten then).
+  if (target.storage->unforgotten_count() >= forget_threshold(*target.storage) &&
+      target.storage->known_peers().refresh_due(std::chrono::steady_clock::now(), kRefreshGap))
     forget_evicted(target.handle, *target.storage);
 }
 

@@ -114,8 +114,12 @@ PiecePtr MemStorage::piece_for_hash(int index) {
   std::lock_guard lock(mutex_);
   if (closed_ || !valid(index)) return nullptr;
   auto& slot = slots_[static_cast<std::size_t>(index)];
-  if (!slot && pad_ranges_.count(index) != 0) create_piece_locked(index);
-  if (slot) slot->last_use = next_use_stamp();
+  // Hashing is no use: a recheck hashes every resident piece, and stamping
+  // them would make a torrent just rechecked look freshly read.
+  if (!slot && pad_ranges_.count(index) != 0) {
+    create_piece_locked(index);
+    slot->last_use = next_use_stamp();
+  }
   return slot;
 }
 
@@ -462,17 +466,6 @@ namespace cv::engine {
 int MemStorage::reader_count() const {
   std::lock_guard lock(mutex_);
   return reader_count_;
-}
-
-std::vector<lt::tcp::endpoint> MemStorage::remember_peers(
-    const std::vector<lt::tcp::endpoint>& current) {
-  constexpr std::size_t kMaxRemembered = 64;
-  std::lock_guard lock(mutex_);
-  for (const auto& ep : current)
-    if (std::find(dialled_.begin(), dialled_.end(), ep) == dialled_.end()) dialled_.push_back(ep);
-  if (dialled_.size() > kMaxRemembered)
-    dialled_.erase(dialled_.begin(), dialled_.end() - static_cast<std::ptrdiff_t>(kMaxRemembered));
-  return dialled_;
 }
 
 }  // namespace cv::engine

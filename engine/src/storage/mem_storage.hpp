@@ -17,8 +17,8 @@
 
 #include <libtorrent/bitfield.hpp>
 #include <libtorrent/file_storage.hpp>
-#include <libtorrent/socket.hpp>
 
+#include "peers/known_peers.hpp"
 #include "storage/piece.hpp"
 #include "storage/storage_key.hpp"
 
@@ -135,9 +135,10 @@ class MemStorage {
   bool any_unforgotten(int first, int last);
   std::uint64_t forget_generation() const { return forget_generation_.load(); }
   int reader_count() const;
-  // Peers this torrent dialled, kept across forgets: a forget drops every
-  // connection, and the next one may come before they are back.
-  std::vector<lt::tcp::endpoint> remember_peers(const std::vector<lt::tcp::endpoint>& current);
+  // Where this torrent's peers can be dialled again: a forget drops every
+  // connection, and a seed does not come back by itself.
+  KnownPeers& known_peers() { return known_peers_; }
+  const KnownPeers& known_peers() const { return known_peers_; }
   void bump_forget_generation() { forget_generation_.fetch_add(1); }
 
   // Refetch: evicted pieces a reader wants back while libtorrent still
@@ -208,7 +209,7 @@ class MemStorage {
   std::map<int, lt::sha1_hash> refetch_;
   std::function<void(std::function<void()>)> network_post_;
   std::function<void()> network_job_;
-  std::vector<lt::tcp::endpoint> dialled_;
+  KnownPeers known_peers_;
   std::vector<ClosedWindow> closed_windows_;
   struct ArmedWake {
     int piece = 0;

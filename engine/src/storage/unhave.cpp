@@ -1,6 +1,7 @@
 #include "storage/unhave.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <limits>
 #include <string>
@@ -10,6 +11,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "log.hpp"
+#include "peers/peer_refresh.hpp"
 
 namespace cv::engine {
 
@@ -36,25 +38,27 @@ bool forget_evicted(lt::torrent_handle handle, MemStorage& storage) {
     }
     std::vector<lt::peer_info> peers;
     handle.get_peer_info(peers);
+    for (const auto& p : peers)
+      if (p.flags & lt::peer_info::outgoing_connection) storage.known_peers().remember(p.ip, p.ip);
     // Forgotten pieces are not wanted again until a reader raises them;
     // their old priorities would fetch every one of them back.
     auto priorities = handle.get_piece_priorities();
     for (const int i : batch)
       if (i >= 0 && i < static_cast<int>(priorities.size()))
         priorities[static_cast<std::size_t>(i)] = lt::dont_download;
+    // A recheck tells the trackers "stopped" and, once done, "started":
+    // without trackers while it begins, they hear only the "started" (the
+    // refresh's one ask for peers).
+    const auto trackers = handle.trackers();
+    if (!trackers.empty()) handle.replace_trackers({});
     handle.force_recheck();
     handle.prioritize_pieces(priorities);
-    std::vector<lt::tcp::endpoint> dialled;
-    for (const auto& p : peers)
-      if (p.flags & lt::peer_info::outgoing_connection) dialled.push_back(p.ip);
-    const auto redial = storage.remember_peers(dialled);
-    if (!redial.empty()) {
-      handle.clear_peers();
-      for (const auto& ep : redial) handle.connect_peer(ep);
-    }
+    if (!trackers.empty()) handle.replace_trackers(trackers);
+    storage.known_peers().take_refresh_turn(std::chrono::steady_clock::now(), std::chrono::seconds(0));
+    const std::size_t redialled = refresh_peers(handle, storage.known_peers(), false);
     storage.bump_forget_generation();
     engine_debug_log("evict: forgot " + std::to_string(batch.size()) + " evicted pieces, redialled " +
-                     std::to_string(redial.size()) + " peers");
+                     std::to_string(redialled) + " peers");
     return true;
   } catch (const std::exception& e) {
     engine_debug_log(std::string("evict: unhave on a torrent that left: ") + e.what());

@@ -13,8 +13,9 @@
 namespace cv::engine {
 
 // Forgets every evicted piece the torrent still counts as had. Keeps the
-// piece priorities and redials the connected peers, since a recheck drops
-// them and a finished torrent would not dial seeds again. False when there
+// piece priorities and redials every peer it can dial (a recheck drops the
+// connections and a finished torrent would not dial seeds again); the
+// trackers hear one "started" announce, not a stopped/started pair. False when there
 // was nothing to forget, a check is already running (the batch waits for the
 // next try), the engine stops or the torrent has left.
 bool forget_evicted(lt::torrent_handle handle, MemStorage& storage);

@@ -7,6 +7,7 @@
 #include <libtorrent/torrent_status.hpp>
 
 #include "log.hpp"
+#include "peers/peer_refresh.hpp"
 #include "storage/reader_windows.hpp"
 #include "storage/unhave.hpp"
 
@@ -145,7 +146,7 @@ void Reader::move_to(int p, std::int64_t a) {
     }
     current_piece_ = p;
     raise(p, a - start_offset_);
-    if (first) redial_if_alone();
+    if (first) redial_if_unserved(p);
   } else if (storage_->forget_generation() != forget_generation_seen_) {
     // A recheck dropped libtorrent's deadlines: send them again.
     raise(p, a - start_offset_);
@@ -160,7 +161,10 @@ bool Reader::nudge(int p, std::int64_t a) {
       (waited >= kRefetchPatience ||
        (waited >= std::chrono::seconds(1) && storage_->refetch_unreachable()))) {
     wait_forgot_ = forget_evicted(handle_, *storage_);
-    if (wait_forgot_) engine_debug_log("stream: refetch of piece " + std::to_string(p) + " stalled");
+    if (wait_forgot_) {
+      engine_debug_log("stream: refetch of piece " + std::to_string(p) + " stalled");
+      last_redial_ = std::chrono::steady_clock::now();  // the forget redialled
+    }
   }
   // A lost piece-finished alert must not leave the piece unreadable.
   if (storage_->complete_unverified(p)) {
@@ -174,7 +178,7 @@ bool Reader::nudge(int p, std::int64_t a) {
     }
   }
   raise(p, a - start_offset_);
-  redial_if_alone();
+  redial_if_unserved(p);
   return false;
 }
 
@@ -240,21 +244,29 @@ bool Reader::read(std::int64_t offset, std::int64_t length, const Consumer& cons
 
 // A seed that closed the connection while nothing was wanted is not dialled
 // again by libtorrent before its reconnect time (and never while the torrent
-// counts as finished): with no connection left, the peers this torrent
-// dialled before are dialled again now.
-void Reader::redial_if_alone() {
+// counts as finished): when the piece is neither here nor on any connected
+// peer, every peer the torrent can dial is dialled again, and the trackers
+// asked for more. With no peer left that is every few seconds; dropping the
+// peers still connected (they are dialled again too) and asking the
+// trackers come at most once a minute.
+void Reader::redial_if_unserved(int piece) {
   const auto now = std::chrono::steady_clock::now();
   if (stopping() || (last_redial_ != std::chrono::steady_clock::time_point{} &&
                      now - last_redial_ < kRedialGap))
     return;
   last_redial_ = now;
   try {
-    if (handle_.status(lt::status_flags_t{}).num_peers > 0) return;
-    const auto peers = storage_->remember_peers({});
-    if (peers.empty()) return;
-    handle_.clear_peers();
-    for (const auto& ep : peers) handle_.connect_peer(ep);
-    engine_debug_log("stream: no peer left, redialled " + std::to_string(peers.size()));
+    if (handle_.have_piece(lt::piece_index_t(piece)) && !storage_->absent(piece)) return;
+    const bool alone = handle_.status(lt::status_flags_t{}).num_peers == 0;
+    if (!alone && connected_peer_has(handle_, piece)) return;
+    auto& known = storage_->known_peers();
+    const bool turn = known.take_refresh_turn(now, kRefreshGap);
+    if (!alone && !turn) return;
+    const bool announce = turn && !handle_.trackers().empty();
+    const std::size_t redialled = refresh_peers(handle_, known, announce);
+    if (redialled > 0 || announce)
+      engine_debug_log("stream: no peer has piece " + std::to_string(piece) + ", redialled " +
+                       std::to_string(redialled) + (announce ? ", asked the trackers" : ""));
   } catch (const std::exception& e) {
     engine_debug_log(std::string("stream: redial: ") + e.what());
   }

@@ -71,7 +71,7 @@ class Reader {
   Reader() = default;
   bool stopping() const;
   void touch_entry();
-  void redial_if_alone();
+  void redial_if_unserved(int piece);
   void move_to(int piece, std::int64_t at);
   // What a wait does once a second without its piece; true when the piece
   // turned out to be complete and is now marked verified.

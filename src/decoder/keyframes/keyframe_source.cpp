@@ -64,7 +64,9 @@ boost::asio::awaitable<std::optional<media::KeyframeIndex>> read_keyframes(
     SharedStream stream, SharedCancelFlag cancel, async::CancelToken stop) {
   std::optional<std::uint64_t> size;
   if (stream->size() > 0) size = static_cast<std::uint64_t>(stream->size());
-  media::KeyframeWalk walk(size);
+  // The parse of what was read stops with the reads: once the time limit
+  // raised `stop`, or the source was dropped, nobody waits for its answer.
+  media::KeyframeWalk walk(size, [stop, cancel] { return stop.cancelled() || (cancel && cancel->raised()); });
   Clock::time_point deadline = Clock::now();
   while (auto request = walk.next_request()) {
     if (stop.cancelled() || (cancel && cancel->raised())) co_return std::nullopt;

@@ -1,6 +1,7 @@
 #include "decoder/probe/ffprobe_command.hpp"
 
 #include "auth/infohash.hpp"
+#include "auth/stream_query.hpp"
 
 namespace corvanta::decoder {
 
@@ -11,6 +12,10 @@ std::optional<std::string> loopback_stream_url(std::uint16_t port, std::string_v
   if (!canonical) return std::nullopt;
   return "http://127.0.0.1:" + std::to_string(port) + "/stream/video?link=" + *canonical +
          "&index=" + std::to_string(file_index) + "&play";
+}
+
+std::string watched_stream_url(std::string url, std::string_view token) {
+  return url + "&" + std::string(auth::kProbeTokenParam) + "=" + std::string(token);
 }
 
 ProbeBudget quick_probe_budget(std::string url, bool unseekable) {

@@ -29,6 +29,9 @@ inline constexpr std::string_view kProbeFormats = "matroska,webm,mov,mp4,m4a,3gp
 // unless `hash` is an info-hash (its canonical 40-hex form goes in).
 std::optional<std::string> loopback_stream_url(std::uint16_t port, std::string_view hash,
                                                std::uint32_t file_index);
+// That URL with "&probe=<token>": its reads are reported under the token
+// (ProbeReads), which this server drew.
+std::string watched_stream_url(std::string url, std::string_view token);
 
 // The quick budget reads without seeking only an unseekable container: an
 // MP4 or MOV may keep its index at the end, which a read without seeking

@@ -16,12 +16,14 @@ ApiError timed_out() { return api_error(504, "Stream probe timed out"); }
 }  // namespace
 
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe(const AppState& state,
-                                                                       ProbeBudget budget) {
-  co_return co_await run_ffprobe_command(build_ffprobe_command(state.media.ffprobe, budget));
+                                                                       ProbeBudget budget,
+                                                                       async::CancelToken stop) {
+  co_return co_await run_ffprobe_command(build_ffprobe_command(state.media.ffprobe, budget), kFfprobeTimeLimit,
+                                         std::move(stop));
 }
 
 boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(
-    process::Command command, std::chrono::steady_clock::duration limit) {
+    process::Command command, std::chrono::steady_clock::duration limit, async::CancelToken stop) {
   auto ex = co_await boost::asio::this_coro::executor;
   trace_step("ffprobe spawn");
   auto started = process::ChildProcess::start(ex, command);
@@ -33,13 +35,14 @@ boost::asio::awaitable<Result<MediaProbeResult, ApiError>> run_ffprobe_command(
   if (!errs) co_return err(api_error(502, "ffprobe stderr missing"));
 
   process::OutputLimits limits{kFfprobeStdoutMax, kFfprobeStderrMax, limit};
-  auto collected = co_await process::collect_output(std::move(*out), std::move(*errs), limits);
+  auto collected = co_await process::collect_output(std::move(*out), std::move(*errs), limits, std::move(stop));
   if (!collected) {
     // Killed and reaped before the error is reported.
     child->kill_group();
     auto reaped = co_await child->wait_exit(limit);
     (void)reaped;
     if (collected.error().kind == process::CollectFailure::timed_out) co_return err(timed_out());
+    if (collected.error().kind == process::CollectFailure::cancelled) co_return err(api_error(502, "ffprobe stopped"));
     co_return err(api_error(502, "Failed to read ffprobe output: " + collected.error().message));
   }
   auto exited = co_await child->wait_exit(limit);

@@ -9,6 +9,7 @@
 #include "auth/infohash.hpp"
 #include "db/blocking.hpp"
 #include "db/media_rows.hpp"
+#include "decoder/probe/ffprobe_place.hpp"
 #include "decoder/probe/ffprobe_run.hpp"
 #include "decoder/probe/opened_file.hpp"
 #include "decoder/probe/probe_json.hpp"
@@ -150,14 +151,17 @@ asio::awaitable<Result<ProbeInput, ApiError>> probe_input(SharedAppState state, 
 // The ffprobe runs of a file, in the place its task holds: the quick run
 // where the container allows one, and when that left the tracks incomplete
 // the full run straight after it, so a place is held only while ffprobe runs.
-asio::awaitable<ProbeRun> run_ffprobes(const AppState& state, const ProbeInput& input) {
+// A run that gave its place away is not remembered as a failure.
+asio::awaitable<ProbeRun> run_ffprobes(const AppState& state, const ProbeInput& input, const ProbeRunPermit& place) {
   const bool unseekable = is_unseekable_container(input.path);
   if (is_fast_probe_container(input.path)) {
-    auto quick = co_await run_ffprobe(state, quick_probe_budget(input.url, unseekable));
+    auto quick = co_await run_ffprobe_in_place(state, quick_probe_budget(input.url, unseekable), place);
+    if (!quick && place.give_way().cancelled()) co_return ProbeRun{std::move(quick)};
     if (!quick && quick.error().status == 504) co_return ffprobe_failed(std::move(quick).error());
     if (quick && is_probe_complete(*quick)) co_return ProbeRun{std::move(*quick)};
   }
-  auto full = co_await run_ffprobe(state, full_probe_budget(input.url, unseekable));
+  auto full = co_await run_ffprobe_in_place(state, full_probe_budget(input.url, unseekable), place);
+  if (!full && place.give_way().cancelled()) co_return ProbeRun{std::move(full)};
   if (!full) co_return ffprobe_failed(std::move(full).error());
   co_return ProbeRun{std::move(*full)};
 }
@@ -182,7 +186,7 @@ asio::awaitable<void> complete_and_keep(SharedAppState state, std::string hash, 
 asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::uint32_t file_index,
                                  std::string key, ProbeInput input, ProbeRunPermit permit, ProbeTaskTicket ticket,
                                  ProbeGuard guard) {
-  ProbeRun run = co_await run_ffprobes(*state, input);
+  ProbeRun run = co_await run_ffprobes(*state, input, permit);
   // The next probe in turn starts while this one scans.
   permit.release();
   if (run.outcome)

@@ -12,8 +12,10 @@
 // holding no place; then takes an ffprobe run in its own turn (ProbeRuns),
 // waiting for it within its wait; when that passes, or beyond the waiting
 // places, 503 kProbeBusyMessage, answered with Retry-After. The place is
-// given back when ffprobe has exited, before the HDR scan. A raised
-// `cancel` (the request went away) ends its wait for a turn.
+// given back when ffprobe has exited, before the HDR scan, or sooner when
+// its reads stall beside a waiter it gives way to (ProbeRuns): then 503
+// kProbeGaveWayMessage with Retry-After, not remembered. A raised `cancel`
+// (the request went away) ends its wait for a turn.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>

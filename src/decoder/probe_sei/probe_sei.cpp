@@ -55,16 +55,22 @@ boost::asio::awaitable<void> complete_hdr_from_sei(SharedAppState state, std::st
 
   std::vector<std::uint8_t> sample;
   HdrFlags flags;
+  // Each scan starts from the sample's first byte, and a read may bring only
+  // a few KiB: scanning after every read would cost the square of the
+  // sample, so a scan runs once per chunk's worth of new bytes.
+  std::size_t bytes_scanned = 0;
   while (sample.size() < kSeiSampleBytes) {
     const std::size_t want = std::min(kSeiReadChunk, kSeiSampleBytes - sample.size());
     auto got = co_await read_engine_stream(stream, sample.size(), want, cancel.flag());
     if (!got || got->empty()) break;
     sample.insert(sample.end(), got->begin(), got->end());
+    if (sample.size() - bytes_scanned < kSeiReadChunk) continue;
     flags = detect_hdr_sei(Bytes(sample.data(), sample.size()));
+    bytes_scanned = sample.size();
     if (flags.both()) break;
   }
   cancel.flag()->raise();
-  flags = detect_hdr_sei(Bytes(sample.data(), sample.size()));
+  if (bytes_scanned != sample.size()) flags = detect_hdr_sei(Bytes(sample.data(), sample.size()));
   for (auto& t : result.Tracks) {
     if (t.Type != "video" || t.CapsName != "video/x-h265") continue;
     if (flags.mastering_display) t.HasMasteringDisplayInfo = true;

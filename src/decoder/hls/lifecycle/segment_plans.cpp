@@ -89,8 +89,11 @@ boost::asio::awaitable<void> plan_task(std::weak_ptr<const AppState> weak_state,
                                        std::optional<double> known_duration,
                                        PlanTaskTiming timing) {
   auto stopped = [&session] { return session.stopped && session.stopped(); };
-  co_await async::sleep_for(timing.delay);
-  if (stopped()) co_return;
+  // Shutdown ends the wait: a pending timer would keep the runtime, and so
+  // the process, alive for the rest of it.
+  async::CancelToken stopping;
+  if (auto state = weak_state.lock(); state && state->hls) stopping = state->hls->stopping.token();
+  if (!co_await async::sleep_for(timing.delay, stopping) || stopped()) co_return;
   auto state = weak_state.lock();
   if (!state) co_return;
   IndexOutcome outcome;

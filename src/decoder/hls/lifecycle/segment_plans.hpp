@@ -50,8 +50,8 @@ struct PlanTaskTiming {
   std::chrono::milliseconds limit{1500};
 };
 
-// Waits `delay`, then indexes the file and stores an indexed plan, unless
-// the session stopped meanwhile. Never changes the running session's plan.
+// Waits `delay` (ended early by shutdown, which ends the task), then indexes
+// the file and stores an indexed plan, unless the session stopped meanwhile. Never changes the running session's plan.
 // Holds the handler state only weakly while it waits.
 boost::asio::awaitable<void> plan_task(std::weak_ptr<const AppState> state,
                                        PlanTaskSession session, std::uint32_t file_index,

@@ -7,6 +7,8 @@
 #include <optional>
 #include <span>
 
+#include "keyframes/scan_budget.hpp"
+
 namespace corvanta::media {
 
 using Bytes = std::span<const std::uint8_t>;
@@ -52,6 +54,13 @@ void for_each_ebml_child(Bytes payload, Fn&& fn) {
     if (!fn(*element)) return;
     pos = element->end();
   }
+}
+
+// The same walk with each child paid from `budget` before fn sees it: the
+// walk ends when the budget does.
+template <class Fn>
+void for_each_ebml_child(Bytes payload, ScanBudget& budget, Fn&& fn) {
+  for_each_ebml_child(payload, [&](const EbmlElement& e) { return budget.take() && fn(e); });
 }
 
 // The payload bytes of a child element.

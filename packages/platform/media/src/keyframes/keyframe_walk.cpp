@@ -44,7 +44,8 @@ std::optional<RangeSpan> keyframe_range_span(std::uint64_t first, std::uint64_t 
   return RangeSpan{first, length};
 }
 
-KeyframeWalk::KeyframeWalk(std::optional<std::uint64_t> file_size) {
+KeyframeWalk::KeyframeWalk(std::optional<std::uint64_t> file_size, StopCheck stop)
+    : stop_(std::move(stop)) {
   if (file_size && *file_size > 0) size_ = file_size;
   ask(0, kKeyframeHeadBytes - 1, std::chrono::milliseconds(0));
 }
@@ -107,12 +108,12 @@ void KeyframeWalk::feed(std::optional<std::vector<std::uint8_t>> bytes) {
 
     case Stage::mkv_cues_body:
       if (!bytes) return mkv_finish(std::nullopt);
-      if (auto cues = read_mkv_cue_point(*bytes); !cues.empty()) return mkv_finish(std::move(cues));
+      if (auto cues = read_mkv_cue_point(*bytes, stop_); !cues.empty()) return mkv_finish(std::move(cues));
       return mkv_finish(std::nullopt);
 
     case Stage::mkv_tail:
       if (!bytes) return mkv_finish(std::nullopt);
-      return mkv_finish(scan_for_mkv_cues(*bytes));
+      return mkv_finish(scan_for_mkv_cues(*bytes, stop_));
 
     case Stage::mp4_box_header: {
       if (!bytes) return fail();

@@ -50,8 +50,9 @@ std::optional<RangeSpan> keyframe_range_span(std::uint64_t first, std::uint64_t 
 
 class KeyframeWalk {
  public:
-  // `file_size` counts only when greater than 0.
-  explicit KeyframeWalk(std::optional<std::uint64_t> file_size);
+  // `file_size` counts only when greater than 0. `stop`, asked while the
+  // walk parses what it was fed, ends a parse nobody waits for any more.
+  explicit KeyframeWalk(std::optional<std::uint64_t> file_size, StopCheck stop = {});
 
   // The range the walk waits for; none once it has its answer.
   std::optional<RangeRequest> next_request() const { return request_; }
@@ -77,6 +78,7 @@ class KeyframeWalk {
   void fail();
 
   std::optional<std::uint64_t> size_;
+  StopCheck stop_;
   Stage stage_ = Stage::head;
   std::optional<RangeRequest> request_;
   std::optional<KeyframeIndex> result_;

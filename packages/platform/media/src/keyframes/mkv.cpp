@@ -1,5 +1,6 @@
 #include "keyframes/mkv.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -21,26 +22,25 @@ void set_once(std::optional<std::uint64_t>& slot, std::uint64_t value) {
   if (!slot) slot = value;
 }
 
-// Cue points of a Cues payload, the walk's steps charged to `budget`: a
-// window full of false Cues starts must not cost more than a fixed amount.
-std::vector<CuePoint> cue_points(Bytes payload, std::size_t* budget) {
+// Cue points of a Cues payload, every element visited at any depth paid
+// from `budget`. `walked` is set to the end of the last whole child seen:
+// the payload bytes before it lie inside elements this walk went through.
+std::vector<CuePoint> cue_points(Bytes payload, ScanBudget& budget, std::size_t& walked) {
   std::vector<CuePoint> out;
-  for_each_ebml_child(payload, [&](const EbmlElement& cue) {
-    if (budget) {
-      if (*budget == 0) return false;
-      --*budget;
-    }
+  walked = 0;
+  for_each_ebml_child(payload, budget, [&](const EbmlElement& cue) {
+    walked = cue.end();
     if (cue.id != mkv_id::kCuePoint) return true;
     if (out.size() >= kMostCuePoints) return false;
     std::optional<std::uint64_t> time;
     std::vector<std::uint64_t> tracks;
     const Bytes body = ebml_payload(payload, cue);
-    for_each_ebml_child(body, [&](const EbmlElement& child) {
+    for_each_ebml_child(body, budget, [&](const EbmlElement& child) {
       if (child.id == mkv_id::kCueTime) {
         if (auto t = read_be_uint(ebml_payload(body, child))) time = *t;
       } else if (child.id == mkv_id::kCueTrackPositions) {
         const Bytes positions = ebml_payload(body, child);
-        for_each_ebml_child(positions, [&](const EbmlElement& p) {
+        for_each_ebml_child(positions, budget, [&](const EbmlElement& p) {
           if (p.id != mkv_id::kCueTrack) return true;
           if (tracks.size() >= kMostCueTracks) return false;
           if (auto track = read_be_uint(ebml_payload(positions, p))) tracks.push_back(*track);
@@ -52,6 +52,7 @@ std::vector<CuePoint> cue_points(Bytes payload, std::size_t* budget) {
     if (time) out.push_back(CuePoint{*time, std::move(tracks)});
     return true;
   });
+  if (budget.stopped()) out.clear();
   return out;
 }
 
@@ -129,22 +130,40 @@ std::optional<std::uint64_t> first_video_track_number(Bytes payload) {
   return found;
 }
 
-std::vector<CuePoint> read_mkv_cue_point(Bytes payload) { return cue_points(payload, nullptr); }
+std::vector<CuePoint> read_mkv_cue_point(Bytes payload, StopCheck stop) {
+  // One pass: each element is visited once, and takes at least two bytes.
+  ScanBudget budget(payload.size() / 2 + 1, std::move(stop));
+  std::size_t walked = 0;
+  return cue_points(payload, budget, walked);
+}
 
-std::optional<std::vector<CuePoint>> scan_for_mkv_cues(Bytes window) {
+std::size_t mkv_cue_scan_visits(std::size_t window_bytes) { return 2 * window_bytes + 1024; }
+
+std::optional<std::vector<CuePoint>> scan_for_mkv_cues(Bytes window, ScanBudget& budget) {
   static constexpr std::uint8_t kCuesId[4] = {0x1C, 0x53, 0xBB, 0x6B};
-  // Enough for any real Cues, a bound for a window of false starts.
-  std::size_t budget = 4 * window.size() + 1024;
-  for (std::size_t pos = 0; window.size() - pos >= 4 && budget > 0; ++pos) {
-    if (std::memcmp(window.data() + pos, kCuesId, 4) != 0) continue;
-    auto header = read_ebml_vint(window, pos);
+  std::size_t pos = 0;
+  while (window.size() - pos >= 4 && !budget.spent()) {
+    const std::size_t at = pos++;
+    if (std::memcmp(window.data() + at, kCuesId, 4) != 0) continue;
+    if (!budget.take()) break;  // the candidate itself
+    auto header = read_ebml_vint(window, at);
     if (!header || !header->size || *header->size == 0 || *header->size > kMostCuesBytes) continue;
-    auto element = next_ebml_element(window, pos);
+    auto element = next_ebml_element(window, at);
     if (!element) continue;
-    auto cues = cue_points(ebml_payload(window, *element), &budget);
+    std::size_t walked = 0;
+    auto cues = cue_points(ebml_payload(window, *element), budget, walked);
     if (!cues.empty()) return cues;
+    // No candidate starts inside what this one walked: false starts nested
+    // in each other's elements would make the scan walk the same bytes over
+    // and over.
+    pos = std::max(pos, element->payload_offset + walked);
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<CuePoint>> scan_for_mkv_cues(Bytes window, StopCheck stop) {
+  ScanBudget budget(mkv_cue_scan_visits(window.size()), std::move(stop));
+  return scan_for_mkv_cues(window, budget);
 }
 
 MkvHeadInfo read_mkv_cues(Bytes head) {

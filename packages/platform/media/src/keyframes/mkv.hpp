@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "keyframes/ebml.hpp"
+#include "keyframes/scan_budget.hpp"
 
 namespace corvanta::media {
 
@@ -79,11 +80,22 @@ void parse_mkv_seek_head(Bytes payload, MkvHeadInfo& into);
 // Tracks payload: the TrackNumber of the first video TrackEntry.
 std::optional<std::uint64_t> first_video_track_number(Bytes payload);
 
-// Cues payload: one CuePoint per CuePoint element with a CueTime.
-std::vector<CuePoint> read_mkv_cue_point(Bytes payload);
+// Cues payload: one CuePoint per CuePoint element with a CueTime; none once
+// `stop` says so.
+std::vector<CuePoint> read_mkv_cue_point(Bytes payload, StopCheck stop = {});
+
+// The element visits a scan of a window of that many bytes may make: four
+// times a whole pass over the window (at most one element per two bytes).
+std::size_t mkv_cue_scan_visits(std::size_t window_bytes);
 
 // The first Cues element found anywhere in the window (a whole element of
-// at most 4 MiB) that yields cue points.
-std::optional<std::vector<CuePoint>> scan_for_mkv_cues(Bytes window);
+// at most 4 MiB) that yields cue points, each candidate and every element
+// walked in it paid from `budget`; none when the budget ends first or its
+// stop check says so. A candidate that yields none is walked past: the
+// next one is looked for after the last of its children walked, so no byte
+// is walked twice.
+std::optional<std::vector<CuePoint>> scan_for_mkv_cues(Bytes window, ScanBudget& budget);
+// The same with a budget of mkv_cue_scan_visits(window.size()).
+std::optional<std::vector<CuePoint>> scan_for_mkv_cues(Bytes window, StopCheck stop = {});
 
 }  // namespace corvanta::media
