@@ -2,12 +2,15 @@
 # Requests per second of the listener beside nginx, both answering a fixed
 # small body on loopback, over HTTP/1.1 keep-alive (wrk) and h2c (h2load).
 # Usage: bench/listener.sh [path/to/listener_bench]
-#   env: THREADS (server and client threads), SECS a run, CONNS, ROUNDS
+#   env: THREADS (server and client threads), SECS a run, CONNS, ROUNDS;
+#   SERVER=path/to/corvanta measures that program instead (its own threads,
+#   allocator and routes, on the loopback environment), asking GET_PATH
+#   (default /api/v1/health, which wants no credentials)
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 bin=${1:-$here/../build/bench/bench/listener_bench}
 [ -x "$bin" ] || bin=$(find "$here/../build" -name listener_bench -type f -perm -u+x 2>/dev/null | head -n1)
-[ -x "$bin" ] || { echo "listener_bench not built" >&2; exit 1; }
+[ -n "${SERVER:-}" ] || [ -x "$bin" ] || { echo "listener_bench not built" >&2; exit 1; }
 threads=${THREADS:-$(nproc)}
 secs=${SECS:-5}
 conns=${CONNS:-64}
@@ -53,12 +56,19 @@ http {
 }
 CONF
 
-"$bin" "$port_mux" "$threads" > "$tmp/mux.log" 2>&1 &
+path=/
+if [ -n "${SERVER:-}" ]; then
+  path=${GET_PATH:-/api/v1/health}
+  (. "$here/../scripts/loopback-env.sh"; export PORT="$port_mux" ENGINE_PEER_PORT=$((port_mux + 10)) DATA_DIR="$tmp/data"
+   mkdir -p "$DATA_DIR"; exec "$SERVER" --headless) > "$tmp/mux.log" 2>&1 &
+else
+  "$bin" "$port_mux" "$threads" > "$tmp/mux.log" 2>&1 &
+fi
 mux_pid=$!
 nginx -p "$tmp" -c "$tmp/nginx.conf" > /dev/null 2>&1 &
 ngx_pid=$!
-for i in $(seq 50); do
-  if curl -s "http://127.0.0.1:$port_mux/" > /dev/null && curl -s --http2-prior-knowledge "http://127.0.0.1:$port_ngx2/" > /dev/null; then break; fi
+for i in $(seq 300); do
+  if curl -sf "http://127.0.0.1:$port_mux$path" > /dev/null && curl -s --http2-prior-knowledge "http://127.0.0.1:$port_ngx2/" > /dev/null; then break; fi
   sleep 0.1
 done
 
@@ -74,9 +84,9 @@ best() { awk -v a="$1" -v b="$2" 'BEGIN { print (a + 0 > b + 0) ? a : b }'; }
 # the machine hits both alike; the best round of each counts.
 m1=0 n1=0 m2=0 n2=0
 for round in $(seq "$rounds"); do
-  m1=$(best "$m1" "$(wrk_rps "http://127.0.0.1:$port_mux/")")
+  m1=$(best "$m1" "$(wrk_rps "http://127.0.0.1:$port_mux$path")")
   n1=$(best "$n1" "$(wrk_rps "http://127.0.0.1:$port_ngx/")")
-  m2=$(best "$m2" "$(h2_rps "http://127.0.0.1:$port_mux/")")
+  m2=$(best "$m2" "$(h2_rps "http://127.0.0.1:$port_mux$path")")
   n2=$(best "$n2" "$(h2_rps "http://127.0.0.1:$port_ngx2/")")
 done
 printf '%-22s %14s %14s %8s\n' "protocol" "listener req/s" "nginx req/s" "ratio"

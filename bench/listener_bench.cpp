@@ -1,5 +1,7 @@
 // The listener serving one fixed small body on a loopback port, for load
-// tools to drive: listener_bench [port] [threads]. Runs until killed.
+// tools to drive: listener_bench [port] [threads]. Runs until killed. The
+// allocator is tuned as the server's own (platform::tune_allocator), whose
+// heaps every request thread shares.
 #include <utility>
 
 
@@ -11,9 +13,11 @@
 #include <thread>
 
 #include "mux/listener.hpp"
+#include "platform/platform.hpp"
 
 int main(int argc, char** argv) {
   using namespace corvanta::mux;
+  corvanta::platform::tune_allocator();
   int port = argc > 1 ? std::atoi(argv[1]) : 0;
   std::size_t threads = argc > 2 ? static_cast<std::size_t>(std::atoi(argv[2]))
                                  : std::thread::hardware_concurrency();

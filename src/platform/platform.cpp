@@ -1,9 +1,12 @@
 #include "platform/platform.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #ifdef _WIN32
 #include <windows.h>
@@ -226,12 +229,22 @@ void tune_allocator() {
   // again a moment later (three times the CPU per streamed byte, half the
   // rate). Buffers larger than what the top holds are still mapped apart.
   mallopt(M_TOP_PAD, 8 * 1024 * 1024);
-  // Two heaps for all threads: by default glibc gives up to eight a core,
-  // one more whenever a thread finds the others busy, and under a mixed load
-  // the server's hundred threads had made 64, each keeping its top pad and
-  // the holes its frees left (about 105 MiB held with 10-15 MiB in use).
-  // Small allocations come from each thread's own cache without a lock.
-  mallopt(M_ARENA_MAX, 2);
+  // One heap a core: by default glibc allows eight a core, one more whenever
+  // a thread finds the others busy, and under a mixed load the server's
+  // hundred threads had made 64, each keeping its top pad and the holes its
+  // frees left (about 105 MiB held with 10-15 MiB in use). Two heaps for all
+  // made the request threads queue on their locks (small requests at 0.46x
+  // nginx's rate, 0.78x with one a core).
+  const unsigned cores = std::thread::hardware_concurrency();
+  mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 64u)));
+  // What the heaps hold free, tops and holes alike, goes back to the system
+  // once a second: a busy heap's pad is then refilled at most once a second.
+  std::thread([] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      malloc_trim(0);
+    }
+  }).detach();
 #endif
 }
 

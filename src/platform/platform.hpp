@@ -64,7 +64,8 @@ class OwnerOnlySecurity {
 #endif
 
 // Sets the C allocator up for a long-running server, before any thread
-// starts (glibc; nothing elsewhere): see platform.cpp for the numbers and why.
+// starts (glibc; nothing elsewhere), and starts the thread that gives its
+// free memory back every second: see platform.cpp for the numbers and why.
 void tune_allocator();
 
 // Reads an environment variable; empty optional when unset.

@@ -1,7 +1,8 @@
 // ENGINE_MEM_TOTAL_MB bounds the whole server process: under the mixed load
-// (support/mixed_load) at a budget of 256 MiB the server's VmRSS stays within
-// the budget + 64 MiB after the first minute, and every byte served is right.
-// The sanitizers' allocator and shadow memory make a resident size
+// (support/mixed_load) and under twenty whole-file readers at once
+// (support/readers_load), at a budget of 256 MiB the server's VmRSS stays
+// within the budget + 64 MiB once the load has settled, and every byte served
+// is right. The sanitizers' allocator and shadow memory make a resident size
 // meaningless, so the server run here is a release build's program, named
 // by CORVANTA_RELEASE_SERVER (scripts/test builds it and sets it).
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 
 #include "e2e/e2e_world.hpp"
 #include "support/mixed_load.hpp"
+#include "support/readers_load.hpp"
 
 namespace cv::e2e {
 namespace {
@@ -21,11 +23,34 @@ using namespace std::chrono_literals;
 constexpr std::int64_t kBudgetMb = 256;
 constexpr std::int64_t kAllowedMb = kBudgetMb + 64;
 
-TEST(MemoryBudgetE2e, MixedLoadStaysWithinTheBudget) {
+double mib(std::int64_t bytes) { return static_cast<double>(bytes) / 1048576.0; }
+
+// The release server, or why the test cannot run.
+const char* release_server() {
   const char* server = std::getenv("CORVANTA_RELEASE_SERVER");
-  if (!server || !*server)
-    GTEST_SKIP() << "CORVANTA_RELEASE_SERVER names no release build of corvanta (scripts/test sets it): "
-                    "a sanitizer build's resident size says nothing";
+  return server && *server ? server : nullptr;
+}
+
+constexpr const char* kNoReleaseServer =
+    "CORVANTA_RELEASE_SERVER names no release build of corvanta (scripts/test sets it): "
+    "a sanitizer build's resident size says nothing";
+
+// Every answer whole and right, and the settled peak within the allowance.
+void expect_within_budget(const ts::LoadFigures& f, std::chrono::seconds settle) {
+  std::string notes;
+  for (const auto& n : f.failure_notes) notes += "\n  " + n;
+  EXPECT_EQ(f.wrong_bytes, 0);
+  EXPECT_EQ(f.failures, 0) << notes;
+  EXPECT_GT(f.whole_files, 0);
+  const double peak = mib(f.settled_peak_rss);
+  EXPECT_LE(peak, static_cast<double>(kAllowedMb))
+      << "peak VmRSS " << settle.count() << " s after the start " << peak << " MiB (whole run " << mib(f.peak_rss)
+      << " MiB, median after it " << mib(f.settled_median_rss) << " MiB) at a budget of " << kBudgetMb << " MiB";
+}
+
+TEST(MemoryBudgetE2e, MixedLoadStaysWithinTheBudget) {
+  const char* server = release_server();
+  if (!server) GTEST_SKIP() << kNoReleaseServer;
   ASSERT_TRUE(fs::exists(server)) << "CORVANTA_RELEASE_SERVER=" << server << " does not exist";
 
   ts::LoopbackRun run;
@@ -51,21 +76,49 @@ TEST(MemoryBudgetE2e, MixedLoadStaysWithinTheBudget) {
 
   std::printf("[ memory   ] budget %lld MiB: VmRSS peak %.1f MiB, after the first minute %.1f MiB (median %.1f); "
               "whole files %.1f MB/s, range first byte %.1f ms, HLS segment %.1f ms; %d failures\n",
-              static_cast<long long>(kBudgetMb), static_cast<double>(f.peak_rss) / 1048576.0,
-              static_cast<double>(f.settled_peak_rss) / 1048576.0, static_cast<double>(f.settled_median_rss) / 1048576.0,
-              f.whole_mb_per_s, f.range_first_byte_ms, f.segment_ms, f.failures);
-  std::string notes;
-  for (const auto& n : f.failure_notes) notes += "\n  " + n;
-  EXPECT_EQ(f.wrong_bytes, 0);
-  EXPECT_EQ(f.failures, 0) << notes;
-  EXPECT_GT(f.whole_files, 0);
+              static_cast<long long>(kBudgetMb), mib(f.peak_rss), mib(f.settled_peak_rss),
+              mib(f.settled_median_rss), f.whole_mb_per_s, f.range_first_byte_ms, f.segment_ms, f.failures);
+  expect_within_budget(f, plan.settle);
   EXPECT_GT(f.ranges, 0);
   EXPECT_GT(f.segments, 0);
-  const double peak_mib = static_cast<double>(f.settled_peak_rss) / 1048576.0;
-  EXPECT_LE(peak_mib, static_cast<double>(kAllowedMb))
-      << "peak VmRSS after the first minute " << peak_mib << " MiB (whole run "
-      << static_cast<double>(f.peak_rss) / 1048576.0 << " MiB, median after it "
-      << static_cast<double>(f.settled_median_rss) / 1048576.0 << " MiB) at a budget of " << kBudgetMb << " MiB";
+}
+
+// Twenty people downloading two large files at once: their readers' windows
+// share the payload's part instead of each adding its own.
+TEST(MemoryBudgetE2e, TwentyWholeFileReadersStayWithinTheBudget) {
+  const char* server = release_server();
+  if (!server) GTEST_SKIP() << kNoReleaseServer;
+  ASSERT_TRUE(fs::exists(server)) << "CORVANTA_RELEASE_SERVER=" << server << " does not exist";
+
+  ts::LoopbackRun run;
+  // Each file more than twice the payload's share (112 MiB).
+  const fs::path dir = run.dir() / "files";
+  fs::create_directories(dir);
+  const fs::path a = dir / "first.bin", b = dir / "second.bin";
+  ts::write_random_file(a, 240 << 20, 41);
+  ts::write_random_file(b, 240 << 20, 42);
+  ts::SeederProcess seeder(seeder_binary(), {a.string(), b.string()},
+                           {"--listen", "127.0.0.1", "--piece-kib", "1024", "--format", "v1"});
+  ASSERT_TRUE(seeder.started()) << seeder.output();
+  run.env["ENGINE_MEM_TOTAL_MB"] = std::to_string(kBudgetMb);
+  ts::ServerProcess process(server, run);
+  ASSERT_TRUE(process.started()) << process.output();
+
+  ts::ReadersLoadPlan plan;
+  plan.base = process.base_url();
+  plan.server_pid = process.process().pid();
+  plan.torrents = seeder.torrents();
+  plan.readers = 20;
+  plan.duration = 60s;
+  plan.settle = 10s;
+  const auto f = ts::run_readers_load(plan);
+
+  std::printf("[ memory   ] budget %lld MiB, %d whole-file readers: VmRSS peak %.1f MiB, after %lld s %.1f MiB "
+              "(median %.1f); %.1f MB/s each, %lld MiB compared, %d files whole; %d failures\n",
+              static_cast<long long>(kBudgetMb), plan.readers, mib(f.peak_rss),
+              static_cast<long long>(plan.settle.count()), mib(f.settled_peak_rss), mib(f.settled_median_rss),
+              f.whole_mb_per_s, static_cast<long long>(f.compared_bytes >> 20), f.whole_files, f.failures);
+  expect_within_budget(f, plan.settle);
 }
 
 }  // namespace

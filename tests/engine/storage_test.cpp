@@ -16,6 +16,7 @@
 #include "storage/mem_globals.hpp"
 #include "storage/mem_storage.hpp"
 #include "storage/memory_pressure.hpp"
+#include "storage/reader_windows.hpp"
 
 namespace cv::engine {
 namespace {
@@ -137,6 +138,51 @@ TEST_F(StorageTest, ReaderWindowKeepSetsAndEvictionOrder) {
   ASSERT_GE(all.size(), 4u);
   const std::set<int> last4(all.end() - 4, all.end());
   EXPECT_EQ(last4, (std::set<int>{0, 1, 98, 99}));
+}
+
+TEST(ReaderWindows, ShareThePayloadTotalAmongOpenReaders) {
+  constexpr std::int64_t L = kMiB;
+  const struct {
+    std::int64_t readahead, total, kept;
+    int readers;
+    int ahead;
+  } cases[] = {
+      {32 * kMiB, 0, 0, 20, 32},                // no total: the read-ahead whatever the readers
+      {32 * kMiB, 112 * kMiB, 12 * kMiB, 1, 32},  // one reader: the read-ahead
+      {32 * kMiB, 112 * kMiB, 12 * kMiB, 4, 22},  // 100 MiB / 4 less the 3 pieces beside
+      {32 * kMiB, 112 * kMiB, 24 * kMiB, 20, 2},  // 4.4 MiB each: the floor of two pieces
+      {32 * kMiB, 112 * kMiB, 200 * kMiB, 2, 2},  // kept beyond the total: still the floor
+      {1 * kMiB, 112 * kMiB, 0, 20, 1},         // a read-ahead below the floor stays what it is
+      {32 * kMiB + 1, 0, 0, 1, 33},             // a part piece counts whole
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(window_ahead_pieces(c.readahead, L, c.total, c.kept, c.readers), c.ahead)
+        << c.readahead << " " << c.total << " " << c.kept << " " << c.readers;
+}
+
+TEST_F(StorageTest, ManyReadersShareThePayloadTotal) {
+  MemStorage s(layout(static_cast<int>(kMiB), {{240 * kMiB, false}}), StorageKey(), no_stop());
+  s.set_readahead(32 * kMiB);
+  set_memory_total(112 * kMiB);
+  for (int p = 0; p < 240; ++p) fill(s, p);
+  const auto protected_pieces = [&] {
+    std::set<int> evictable;
+    for (const auto& c : s.candidate_list()) evictable.insert(c.index);
+    return 240 - static_cast<int>(evictable.size());
+  };
+  s.add_reader();
+  s.set_reader_position(1, 0);
+  EXPECT_EQ(protected_pieces(), 34);  // 0..33: the piece, 32 ahead and one past
+  // Twenty readers 12 pieces apart: 112 MiB / 20 leaves each the piece
+  // before, the one read, two ahead and one past.
+  for (std::uint64_t r = 2; r <= 20; ++r) s.add_reader();
+  for (std::uint64_t r = 1; r <= 20; ++r) s.set_reader_position(r, static_cast<int>(r - 1) * 12 + 1);
+  EXPECT_EQ(s.window_ahead(), 2);
+  EXPECT_EQ(protected_pieces(), 20 * 5);
+  EXPECT_LE(protected_pieces() * kMiB, 112 * kMiB);
+  for (std::uint64_t r = 1; r <= 20; ++r) s.remove_reader(r);
+  EXPECT_EQ(open_readers(), 0);
+  EXPECT_EQ(protected_pieces(), 0);
 }
 
 TEST_F(StorageTest, UnverifiedPiecesAreNeverEvicted) {

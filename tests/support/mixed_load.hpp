@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/load_clients.hpp"
 #include "support/server_process.hpp"
 
 namespace cv::test_support {
@@ -42,39 +43,9 @@ struct MixedLoadPlan {
   std::chrono::seconds settle{60};
 };
 
-struct RssSample {
-  double at_s = 0;
-  std::int64_t rss = 0;  // bytes
-};
-
-struct MixedLoadFigures {
-  std::vector<RssSample> samples;
-  std::int64_t peak_rss = 0;          // over the whole run
-  std::int64_t settled_peak_rss = 0;  // after `settle`
-  std::int64_t settled_median_rss = 0;
-  // Whole-file reads: bytes over the time spent reading them.
-  std::int64_t whole_bytes = 0;
-  double whole_mb_per_s = 0;
-  int whole_files = 0;
-  // Random ranges: how many, their median time to the first body byte.
-  int ranges = 0;
-  double range_first_byte_ms = 0;
-  // HLS: segments taken, their median time (request to last byte), and the
-  // median time from master.m3u8 to the first segment's last byte of a run.
-  int segments = 0;
-  double segment_ms = 0;
-  double run_start_ms = 0;
-  int runs = 0;
-  std::int64_t compared_bytes = 0;
-  std::int64_t wrong_bytes = 0;
-  // Failed requests, with the first few reasons.
-  int failures = 0;
-  std::vector<std::string> failure_notes;
-};
-
 // Adds the torrents to the server, waits for their metadata, then runs the
 // load for `duration`. Throws std::runtime_error when the torrents cannot be
 // added.
-MixedLoadFigures run_mixed_load(const MixedLoadPlan& plan);
+LoadFigures run_mixed_load(const MixedLoadPlan& plan);
 
 }  // namespace cv::test_support

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "storage/mem_globals.hpp"
+#include "storage/reader_windows.hpp"
 
 namespace cv::engine {
 
@@ -30,6 +31,8 @@ MemStorage::MemStorage(const lt::file_storage& files, const StorageKey& key, Sto
 
 MemStorage::~MemStorage() {
   fire(take_wakes_locked(true));
+  count_open_readers(-reader_count_);
+  count_kept_bytes(-kept_bytes_);
   if (bytes_held_ > 0) {
     add_bytes_in_use(-bytes_held_);
     wake_memory_observers();
@@ -219,6 +222,7 @@ bool MemStorage::any_resident() {
 void MemStorage::add_reader() {
   std::lock_guard lock(mutex_);
   ++reader_count_;
+  count_open_readers(1);
 }
 
 void MemStorage::set_reader_position(std::uint64_t reader, int piece) {
@@ -240,6 +244,7 @@ std::vector<int> MemStorage::reader_pieces() const {
 void MemStorage::remove_reader(std::uint64_t reader) {
   std::lock_guard lock(mutex_);
   reader_positions_.erase(reader);
+  if (reader_count_ > 0) count_open_readers(-1);
   if (--reader_count_ > 0) return;
   reader_count_ = 0;
   if (soft_keep_head()) {
@@ -250,14 +255,19 @@ void MemStorage::remove_reader(std::uint64_t reader) {
     }
   }
   keep_.clear();
+  count_kept_bytes(-kept_bytes_);
+  kept_bytes_ = 0;
 }
 
 void MemStorage::keep_range(int first, int last) {
   std::lock_guard lock(mutex_);
+  std::int64_t added = 0;
   for (int i = std::max(first, 0); i <= last && i < num_pieces_; ++i) {
-    keep_.insert(i);
+    if (keep_.insert(i).second) added += piece_size(i);
     evict_last_.erase(i);
   }
+  kept_bytes_ += added;
+  count_kept_bytes(added);
 }
 
 PiecePtr MemStorage::wait_piece(int index, int step_ms, const std::function<bool()>& cancel,
@@ -281,8 +291,10 @@ PiecePtr MemStorage::wait_piece(int index, int step_ms, const std::function<bool
   return nullptr;
 }
 
+int MemStorage::window_ahead() const { return window_ahead_pieces(readahead_.load(), piece_length_); }
+
 bool MemStorage::in_reader_window_locked(int index) const {
-  const std::int64_t ahead = (readahead_.load() + piece_length_ - 1) / piece_length_;
+  const std::int64_t ahead = window_ahead();
   for (const auto& [id, e] : reader_positions_) {
     (void)id;
     if (index >= static_cast<std::int64_t>(e) - 1 && index <= e + ahead + 1) return true;

@@ -117,6 +117,9 @@ class MemStorage {
   std::size_t armed_wakes() const;
   void set_readahead(std::int64_t bytes) { readahead_.store(bytes); }
   std::int64_t readahead() const { return readahead_.load(); }
+  // The pieces past its own that each open reader keeps now (the read-ahead,
+  // or less when many readers share the payload total: storage/reader_windows).
+  int window_ahead() const;
 
   // Evictor.
   std::int64_t bytes_held() const;
@@ -197,6 +200,7 @@ class MemStorage {
   std::int64_t bytes_held_ = 0;
   bool closed_ = false;
   int reader_count_ = 0;
+  std::int64_t kept_bytes_ = 0;  // of keep_, counted in the readers' shared total
   std::map<std::uint64_t, int> reader_positions_;
   std::set<int> keep_;
   std::set<int> evict_last_;

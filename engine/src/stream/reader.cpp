@@ -8,6 +8,7 @@
 
 #include "log.hpp"
 #include "peers/peer_refresh.hpp"
+#include "storage/reader_windows.hpp"
 #include "storage/unhave.hpp"
 
 namespace cv::engine {
@@ -291,10 +292,13 @@ void Reader::redial_if_unserved(int piece) {
 
 void Reader::raise(int p, std::int64_t consumed) {
   const std::int64_t L = storage_->piece_length();
-  const int K = static_cast<int>(std::max<std::int64_t>(1, deadline_bytes_ / L));
   const std::int64_t R = storage_->readahead() > 0 ? storage_->readahead() : readahead_bytes_;
   const std::int64_t W = std::min(R, std::max(consumed, deadline_bytes_));
-  const std::int64_t N = std::max<std::int64_t>(W / L, K);
+  // No further than the window the storage keeps: a piece fetched past it
+  // could be evicted before it is read.
+  const std::int64_t ahead = window_ahead_pieces(R, L);
+  const int K = static_cast<int>(std::min<std::int64_t>(std::max<std::int64_t>(1, deadline_bytes_ / L), ahead));
+  const std::int64_t N = std::min<std::int64_t>(std::max<std::int64_t>(W / L, K), ahead);
   const int hi = static_cast<int>(std::min<std::int64_t>(last_piece_, p + N));
   std::vector<MissingPiece> behind;
   if (position_ >= 0 && position_ < p) behind = storage_->missing_pieces(position_, p - 1);
@@ -309,6 +313,15 @@ void Reader::raise(int p, std::int64_t consumed) {
     left_last = std::min(last_piece_, position_ + K - 1);
   }
   const int tail = (tail_start_ >= 0 && tail_start_ > p) ? tail_start_ : -1;
+  // Reading on with a window that shrank (more readers came): what it had
+  // raised past the new one is lowered, not fetched only to be evicted.
+  int shrunk_first = -1;
+  int shrunk_last = -1;
+  if (position_ >= 0 && position_ <= p && highest_raised_ > hi) {
+    shrunk_first = hi + 1;
+    shrunk_last = highest_raised_;
+    highest_raised_ = hi;
+  }
   position_ = p;
   highest_raised_ = std::max(highest_raised_, hi);
   tail_start_ = -1;
@@ -333,6 +346,7 @@ void Reader::raise(int p, std::int64_t consumed) {
   // gone, so the first new deadline cancels the requests queued for them.
   for (const auto& w : storage_->take_closed_windows(std::chrono::steady_clock::now(), true))
     lower_window(handle_, *storage_, w.first, w.last, p, hi);
+  lower_window(handle_, *storage_, shrunk_first, shrunk_last);
 
   try {
     const auto& h = handle_;
