@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/load_parts.hpp"
 #include "support/media_tools.hpp"
 
 namespace cv::test_support {
@@ -27,32 +28,6 @@ namespace {
 
 double ms_between(clock_type::time_point a, clock_type::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
-}
-
-double median_of(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// Ten seconds encoded, then copied over and over up to the size: the time
-// stamps run on, and making a large file costs no more than the clip.
-void make_video(const fs::path& out, std::int64_t bytes, int seed) {
-  const fs::path clip = out.string() + ".clip.mp4";
-  const auto encoded = run_to_end(
-      {ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=size=1280x720:rate=25:duration=10,noise=alls=20:allf=t:all_seed=" + std::to_string(seed), "-f",
-       "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-map", "0:v", "-map", "1:a", "-c:v",
-       "libx264", "-preset", "ultrafast", "-threads", "3", "-pix_fmt", "yuv420p", "-g", "50", "-b:v", "16M",
-       "-maxrate", "16M", "-bufsize", "32M", "-c:a", "aac", "-b:a", "128k", "-ac", "2", clip.string()},
-      current_environment(), 600000ms);
-  if (!encoded.exited_zero()) throw std::runtime_error("ffmpeg made no clip: " + encoded.err);
-  const auto looped = run_to_end({ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-stream_loop", "-1",
-                                  "-i", clip.string(), "-c", "copy", "-fs", std::to_string(bytes), out.string()},
-                                 current_environment(), 600000ms);
-  std::error_code ec;
-  fs::remove(clip, ec);
-  if (!looped.exited_zero()) throw std::runtime_error("ffmpeg made no video: " + looped.err);
 }
 
 void write_random(const fs::path& out, std::int64_t size, std::uint64_t seed) {
@@ -246,32 +221,6 @@ void range_reader(const std::string& base, const Target& t, std::uint64_t seed, 
   }
 }
 
-// Top-level MP4 boxes that fill `body` exactly, each of `allowed` types.
-bool boxes_fill(const std::string& body, const std::vector<std::string>& allowed) {
-  std::size_t at = 0;
-  while (at + 8 <= body.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + at);
-    const std::uint64_t size = (std::uint64_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-    const std::string type = body.substr(at + 4, 4);
-    if (size < 8 || at + size > body.size()) return false;
-    if (std::find(allowed.begin(), allowed.end(), type) == allowed.end()) return false;
-    at += size;
-  }
-  return at == body.size() && at > 0;
-}
-
-// The lines of a playlist that are not tags.
-std::vector<std::string> uris_of(const std::string& playlist, std::string* map_uri = nullptr) {
-  std::vector<std::string> out;
-  std::istringstream lines(playlist);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (map_uri && line.rfind("#EXT-X-MAP:URI=\"", 0) == 0) *map_uri = line.substr(16, line.find('"', 16) - 16);
-    if (!line.empty() && line.front() != '#') out.push_back(line);
-  }
-  return out;
-}
-
 void hls_player(const std::string& base, const Target& t, const std::string& from_address, std::uint64_t seed,
                 Tally& tally) {
   std::mt19937_64 random(seed);
@@ -325,26 +274,6 @@ void hls_player(const std::string& base, const Target& t, const std::string& fro
   }
 }
 
-// The server's VmRSS every 0.5 s until the load ends.
-void sample_rss(pid_t pid, clock_type::time_point start, const Tally& tally, std::vector<RssSample>& out) {
-  while (!tally.over()) {
-    out.push_back({ms_between(start, clock_type::now()) / 1000, proc_status_bytes(pid, "VmRSS:")});
-    std::this_thread::sleep_for(500ms);
-  }
-}
-
-void wait_for_metadata(const std::string& base, const std::string& hash) {
-  const auto start = clock_type::now();
-  for (;;) {
-    const auto r = http_post_json(base + "/torrents",
-                                  nlohmann::json{{"action", "get"}, {"hash", hash}, {"wait_ms", 1000}}.dump());
-    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
-    if (r.status == 200 && !doc.is_discarded() && doc.contains("file_stats") && !doc["file_stats"].empty()) return;
-    if (clock_type::now() - start > 60s) throw std::runtime_error("no metadata in 60 s: " + r.body);
-    std::this_thread::sleep_for(100ms);
-  }
-}
-
 const SeededTorrent& torrent_of(const MixedLoadPlan& plan, const fs::path& path) {
   for (const auto& t : plan.torrents)
     if (fs::path(t.path) == path) return t;
@@ -386,7 +315,7 @@ MixedLoadFigures run_mixed_load(const MixedLoadPlan& plan) {
   Tally tally(start + plan.duration);
   std::vector<RssSample> samples;
   std::vector<std::thread> clients;
-  clients.emplace_back([&] { sample_rss(plan.server_pid, start, tally, samples); });
+  clients.emplace_back([&] { sample_rss(plan.server_pid, start, tally.end(), samples); });
   clients.emplace_back([&] { whole_reader(plan.base, a, tally); });
   clients.emplace_back([&] { whole_reader(plan.base, part2, tally); });
   clients.emplace_back([&] { range_reader(plan.base, b, 21, tally); });

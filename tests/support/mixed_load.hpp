@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "support/load_parts.hpp"
 #include "support/server_process.hpp"
 
 namespace cv::test_support {
@@ -40,11 +41,6 @@ struct MixedLoadPlan {
   std::chrono::seconds duration{180};
   // Samples before this count only for the whole-run peak.
   std::chrono::seconds settle{60};
-};
-
-struct RssSample {
-  double at_s = 0;
-  std::int64_t rss = 0;  // bytes
 };
 
 struct MixedLoadFigures {
