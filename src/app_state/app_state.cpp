@@ -72,7 +72,7 @@ Result<SharedAppState, std::string> new_app_state(AppStateInputs inputs) {
       std::move(ops),
   });
   // The HLS sessions' stores keep to their part of the memory budget.
-  state->hls = std::make_shared<decoder::HlsState>(split_memory_budget(state->config.mem_total_mb).hls_mb << 20);
+  state->hls = std::make_shared<decoder::HlsState>(mib_to_bytes(split_memory_budget(state->config.mem_total_mb).hls_mb));
   return SharedAppState(std::move(state));
 }
 

@@ -1,25 +1,37 @@
 #pragma once
 // How the server's memory budget (ENGINE_MEM_TOTAL_MB) is split, in MiB:
 // an eighth, but at least 64 MiB (a quarter of budgets below 256 MiB), for
-// the segments HLS sessions keep for their players (three players of a
-// 16 Mbit/s file held 48-72 MiB at their floor of two or three segments
-// each, whatever their share), 80 MiB
-// for what the process holds beside them and the payload (the engine's
-// spare piece buffers, at most 32 MiB, and code, libraries, threads, the
-// torrent session, the HTTP side and the database), and the rest for
-// torrent payload; below 160 MiB left after HLS, the payload keeps half of
-// that instead. Never below 1.
+// the segment data of HLS sessions (what their stores keep, what ffmpeg's
+// output holds while it is cut and what answers still send); 80 MiB for
+// what the process holds beside them and the payload (the engine's spare
+// piece buffers, at most 32 MiB, and code, libraries, threads, the torrent
+// session, the HTTP side and the database); the engine's allowance for
+// writes in flight above its payload (64 MiB, an eighth of a payload of
+// 512 MiB or more); and the rest for torrent payload. The parts fit from
+// kMemorySmallestFittingMb on; below it the payload keeps
+// kMemoryPayloadFloorMb (half of what HLS leaves when that is less, never
+// below 1) and the parts add up to more than the budget.
+// Every figure saturates: no budget wraps any of them.
 #include <cstdint>
 
 namespace corvanta {
 
 inline constexpr std::uint64_t kMemoryBesidePayloadMb = 32 + 48;
+inline constexpr std::uint64_t kMemoryWritesInFlightMb = 64;
+inline constexpr std::uint64_t kMemoryPayloadFloorMb = 32;
+inline constexpr std::uint64_t kMemorySmallestFittingMb = 234;
 
 struct MemorySplit {
   std::uint64_t hls_mb = 0;
   std::uint64_t payload_mb = 0;
+  // What the engine may hold above the payload for writes in flight.
+  std::uint64_t in_flight_mb = 0;
+  std::uint64_t beside_mb = kMemoryBesidePayloadMb;
 };
 
 MemorySplit split_memory_budget(std::uint64_t budget_mb);
+
+// MiB to bytes, saturating at the largest value instead of wrapping.
+std::uint64_t mib_to_bytes(std::uint64_t mib);
 
 }  // namespace corvanta

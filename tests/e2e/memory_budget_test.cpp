@@ -2,7 +2,10 @@
 // (support/mixed_load) and under twenty whole-file readers at once
 // (support/readers_load), at a budget of 256 MiB the server's VmRSS stays
 // within the budget + 64 MiB once the load has settled, and every byte served
-// is right. The sanitizers' allocator and shadow memory make a resident size
+// is right; eight players seeking in sessions of an 80 Mbit/s file (segments
+// of 20-50 MB, support/seeking_hls_load) keep it there from 10 s after they
+// start, while a viewer of another file at playback speed gets every segment
+// it asks (a 503 it retries is fine). The sanitizers' allocator and shadow memory make a resident size
 // meaningless, so the server run here is a release build's program, named
 // by CORVANTA_RELEASE_SERVER (scripts/test builds it and sets it).
 #include <gtest/gtest.h>
@@ -13,6 +16,7 @@
 #include "e2e/e2e_world.hpp"
 #include "support/mixed_load.hpp"
 #include "support/readers_load.hpp"
+#include "support/seeking_hls_load.hpp"
 
 namespace cv::e2e {
 namespace {
@@ -119,6 +123,59 @@ TEST(MemoryBudgetE2e, TwentyWholeFileReadersStayWithinTheBudget) {
               static_cast<long long>(plan.settle.count()), mib(f.settled_peak_rss), mib(f.settled_median_rss),
               f.whole_mb_per_s, static_cast<long long>(f.compared_bytes >> 20), f.whole_files, f.failures);
   expect_within_budget(f, plan.settle);
+}
+
+constexpr double kSettleS = 10;
+
+// Not yet run by default: the server still goes past the bound under this load
+// (today's main 1304 MiB; with the HLS budget's turn 490 MiB at a payload of
+// 112 MiB; at the split's 48 MiB payload the eight seekers got no segment in
+// 60 s, VmRSS at 113 MiB, no segment data flowing, while the viewer played
+// on). Run it with --gtest_also_run_disabled_tests.
+TEST(MemoryBudgetE2e, DISABLED_SeekingHighBitRatePlayersStayWithinTheBudget) {
+  const char* server = release_server();
+  if (!server) GTEST_SKIP() << kNoReleaseServer;
+  ASSERT_TRUE(fs::exists(server)) << "CORVANTA_RELEASE_SERVER=" << server << " does not exist";
+
+  ts::LoopbackRun run;
+  const fs::path heavy = run.dir() / "heavy.mp4", viewed = run.dir() / "viewed.mp4";
+  // Six seconds of noise at 80 Mbit/s repeated to 32 s; the viewer's file at
+  // 8 Mbit/s, 48 s.
+  std::thread other([&] { ts::make_video(viewed, 48 << 20, 5, 8, 6); });
+  ts::make_video(heavy, 320 << 20, 4, 80, 6);
+  other.join();
+  ts::SeederProcess seeder(seeder_binary(), {heavy.string(), viewed.string()},
+                           {"--listen", "127.0.0.1", "--piece-kib", "1024", "--format", "v1"});
+  ASSERT_TRUE(seeder.started()) << seeder.output();
+  ASSERT_EQ(seeder.torrents().size(), 2u);
+  run.env["ENGINE_MEM_TOTAL_MB"] = std::to_string(kBudgetMb);
+  ts::ServerProcess process(server, run);
+  ASSERT_TRUE(process.started()) << process.output();
+
+  ts::SeekingHlsPlan plan;
+  plan.base = process.base_url();
+  plan.server_pid = process.process().pid();
+  for (const auto& t : seeder.torrents()) (fs::path(t.path) == heavy ? plan.heavy : plan.viewed) = t;
+  plan.duration = 60s;
+  const auto f = ts::run_seeking_hls_load(plan);
+
+  const double peak = static_cast<double>(ts::peak_from(f.samples, kSettleS)) / 1048576.0;
+  const double whole_peak = static_cast<double>(ts::peak_from(f.samples, 0)) / 1048576.0;
+  std::printf("[ memory   ] budget %lld MiB: VmRSS peak %.1f MiB from %.0f s on (%.1f whole run); seekers %d "
+              "segments (largest %.1f MB), %d refusals; viewer %d segments, slowest %.0f ms; %d failures\n",
+              static_cast<long long>(kBudgetMb), peak, kSettleS, whole_peak, f.seeker_segments,
+              static_cast<double>(f.largest_segment) / 1e6, f.seeker_refusals, f.viewer_segments,
+              f.viewer_slowest_ms, f.failures);
+  std::string notes;
+  for (const auto& n : f.failure_notes) notes += "\n  " + n;
+  EXPECT_EQ(f.failures, 0) << notes;
+  // The load was what it says: high bit-rate segments, each seeker served.
+  EXPECT_GE(f.largest_segment, 15'000'000);
+  EXPECT_GE(f.seeker_segments, plan.seekers);
+  // At playback speed 60 s hold a dozen segments or more.
+  EXPECT_GE(f.viewer_segments, 10);
+  EXPECT_LE(peak, static_cast<double>(kAllowedMb)) << "peak VmRSS from " << kSettleS << " s on " << peak
+                                                   << " MiB at a budget of " << kBudgetMb << " MiB";
 }
 
 }  // namespace

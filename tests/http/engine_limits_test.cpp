@@ -61,7 +61,7 @@ TEST(EngineLimits, SettingsMapOntoEngineUnits) {
       {"cache 0 counts as 32", [](auto& s) { s.CacheSize = 0; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"negative cache", [](auto& s) { s.CacheSize = -5; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"huge cache capped by the payload's share", [](auto& s) { s.CacheSize = kMax; },
-       {3504, 64, 5000, 0, 400, 100, 5}},  // 4096 less 512 for HLS and 80 beside
+       {3114, 64, 5000, 0, 400, 100, 5}},  // 4096 less 512 for HLS and 80 beside, 8/9 of the rest
       {"read-ahead 5 %", [](auto& s) { s.ReaderReadAhead = 5; }, {512, 12, 5000, 0, 400, 100, 5}},
       {"read-ahead below 5 counts as 5", [](auto& s) { s.ReaderReadAhead = -40; },
        {512, 12, 5000, 0, 400, 100, 5}},
@@ -124,7 +124,7 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
       {3, 536870912, 1, 1, 32, 15},  // 3 × 3 / 8 is 1
       {100, 0, 32, 15, 32, 15},
       {64, 536870912, 24, 11, 32, 15},
-      {256, 536870912, 112, 53, 112, 53},
+      {256, 536870912, 48, 22, 48, 22},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));
@@ -138,20 +138,68 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
   }
 }
 
-// The payload's share and the per-torrent memory leave room in the budget for
-// the HLS stores and what the process holds beside the payload, at start and
-// live; small budgets still give the payload half of what HLS leaves.
-TEST(EngineLimits, PayloadLeavesRoomForTheRestOfTheProcess) {
+// The split of the budget, as the README gives it: HLS, payload, the
+// engine's writes in flight and the 80 MiB beside them fit the budget from
+// kMemorySmallestFittingMb on; smaller budgets keep a payload floor; no
+// budget wraps a part, in MiB or in bytes.
+TEST(MemorySplit, PartsFitTheBudgetAndSaturate) {
+  constexpr std::uint64_t kHuge = std::uint64_t{1} << 47;
+  constexpr std::uint64_t kMaxBudget = std::numeric_limits<std::uint64_t>::max();
+  const struct {
+    std::uint64_t budget;
+    std::uint64_t hls, payload, in_flight;
+  } cases[] = {
+      {0, 1, 1, 64},
+      {1, 1, 1, 64},
+      {16, 4, 6, 64},      // half of what HLS leaves
+      {64, 16, 24, 64},
+      {100, 25, 32, 64},   // the floor
+      {233, 58, 32, 64},   // one short of fitting
+      {234, 58, 32, 64},   // the smallest budget whose parts fit
+      {256, 64, 48, 64},
+      {512, 64, 304, 64},
+      {576, 72, 360, 64},
+      {748, 93, 511, 64},
+      {749, 93, 512, 64},  // from here an eighth of the payload is in flight
+      {1024, 128, 725, 90},
+      {4096, 512, 3114, 389},
+      {kHuge, 17592186044416u, 109462490942961u, 13682811367870u},  // its HLS part in bytes wrapped to 0
+      {kMaxBudget, 2305843009213693951u, 14347467612885206741u, 1793433451610650842u},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c.budget));
+    const auto split = split_memory_budget(c.budget);
+    EXPECT_EQ(split.hls_mb, c.hls);
+    EXPECT_EQ(split.payload_mb, c.payload);
+    EXPECT_EQ(split.in_flight_mb, c.in_flight);
+    EXPECT_EQ(split.beside_mb, kMemoryBesidePayloadMb);
+    EXPECT_EQ(engine_payload_total_mb(c.budget), split.payload_mb);
+    // The engine's allowance for a payload of that size.
+    EXPECT_EQ(split.in_flight_mb, split.payload_mb >= 512 ? split.payload_mb / 8 : kMemoryWritesInFlightMb);
+    EXPECT_GE(split.payload_mb, 1u);
+    EXPECT_GT(mib_to_bytes(split.hls_mb), 0u);
+    EXPECT_GE(mib_to_bytes(split.hls_mb), split.hls_mb);
+    // Added without wrapping.
+    const unsigned __int128 parts = static_cast<unsigned __int128>(split.hls_mb) + split.payload_mb +
+                                    split.in_flight_mb + split.beside_mb;
+    if (c.budget >= kMemorySmallestFittingMb) {
+      EXPECT_TRUE(parts <= c.budget);
+      EXPECT_TRUE(parts + 2 >= c.budget);  // rounding leaves at most a MiB or two
+    } else {
+      EXPECT_TRUE(parts > c.budget);
+    }
+  }
+  EXPECT_EQ(mib_to_bytes(std::uint64_t{1} << 44), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(mib_to_bytes(kMaxBudget), kMaxBudget);
+  EXPECT_EQ(mib_to_bytes(64), std::uint64_t{64} << 20);
+}
+
+// The per-torrent memory follows the payload's share, at start and live.
+TEST(EngineLimits, PerTorrentMemoryIsThePayloadShare) {
   const auto huge_cache = with([](auto& s) { s.CacheSize = kMax; });
   for (const std::uint64_t budget : {64u, 128u, 160u, 161u, 256u, 512u, 1024u, 4096u}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
-    const auto split = split_memory_budget(budget);
     const std::uint64_t total = engine_payload_total_mb(budget);
-    EXPECT_EQ(total, split.payload_mb);
-    EXPECT_EQ(split.hls_mb, std::max<std::uint64_t>(budget / 8, std::min<std::uint64_t>(budget / 4, 64)));
-    const std::uint64_t rest = budget - split.hls_mb;
-    EXPECT_GE(total, rest / 2);
-    if (rest >= 2 * kMemoryBesidePayloadMb) EXPECT_EQ(total + split.hls_mb + kMemoryBesidePayloadMb, budget);
     // The live patch never goes below 32 MiB a torrent.
     const auto start = engine_limits_at_start(budget, huge_cache), live = patch_limits(budget, huge_cache);
     EXPECT_EQ(start.mem_per_torrent_mb, total);
@@ -162,14 +210,6 @@ TEST(EngineLimits, PayloadLeavesRoomForTheRestOfTheProcess) {
       EXPECT_EQ(engine_limits_at_start(budget, with([](auto& s) { s.CacheSize = 33554432; })).mem_per_torrent_mb,
                 32u);
   }
-  // The README's figures.
-  EXPECT_EQ(split_memory_budget(256).payload_mb, 112u);
-  EXPECT_EQ(split_memory_budget(256).hls_mb, 64u);
-  EXPECT_EQ(split_memory_budget(512).payload_mb, 368u);
-  EXPECT_EQ(split_memory_budget(512).hls_mb, 64u);
-  EXPECT_EQ(engine_payload_total_mb(0), 1u);
-  EXPECT_EQ(engine_payload_total_mb(1), 1u);
-  EXPECT_EQ(split_memory_budget(1).hls_mb, 1u);
 }
 
 // The patch's read-ahead never falls below min(cap, 4), the start value may.

@@ -75,14 +75,14 @@ TEST(FragmentStore, StoresShareTheBudget) {
   auto budget = std::make_shared<StoreBudget>(100);
   FragmentStore a(budget);
   EXPECT_EQ(a.cap(), 100u);
-  for (std::int64_t i = 0; i < 10; ++i) a.insert_segment(i, bytes_of(20), 5, 100);
+  for (std::int64_t i = 0; i < 10; ++i) a.insert_segment(i, a.make_bytes(std::string(20, 's')), 5, 100);
   EXPECT_EQ(indices(a, 0, 20), (std::vector<std::int64_t>{5, 6, 7, 8, 9}));
   EXPECT_EQ(budget->held(), 100u);
   {
     FragmentStore b(budget);
     EXPECT_EQ(a.cap(), 50u);
     EXPECT_EQ(indices(a, 0, 20), (std::vector<std::int64_t>{5, 6}));
-    b.insert_segment(0, bytes_of(30), 0, 8);
+    b.insert_segment(0, b.make_bytes(std::string(30, 's')), 0, 8);
     EXPECT_EQ(budget->held(), 70u);
     // The crowded mark follows the share.
     EXPECT_EQ(b.crowded_bytes(), 32u);
@@ -108,6 +108,94 @@ TEST(FragmentStore, InitIsSetOnceAndClearEmptiesEverything) {
   EXPECT_FALSE(s.has_init());
   EXPECT_EQ(s.segment_count(), 0u);
   EXPECT_EQ(s.total_bytes(), 0u);
+}
+
+// Bytes an answer still sends count after their store let them go.
+TEST(StoreBudget, CountsBytesUntilTheirLastHolderDropsThem) {
+  auto budget = std::make_shared<StoreBudget>(1000);
+  FragmentStore store(budget, "a");
+  store.insert_segment(0, store.make_bytes(std::string(100, 's')), 0, 8);
+  SharedBytes sending = store.get_segment(0);
+  EXPECT_EQ(budget->held(), 100u);
+  store.clear_store();
+  EXPECT_EQ(budget->held(), 100u);
+  sending.reset();
+  EXPECT_EQ(budget->held(), 0u);
+  {
+    SegmentCutter cutter(budget, "a", false);
+    cutter.set_working(300);
+    EXPECT_EQ(budget->held(), 300u);
+    cutter.set_working(50);
+    EXPECT_EQ(budget->held(), 50u);
+  }
+  EXPECT_EQ(budget->held(), 0u);
+}
+
+// A spent budget leaves each store the segment just stored and the one a
+// request has yet to pick up; the others go as soon as anyone waits.
+TEST(StoreBudget, ASpentBudgetKeepsOnlyWhatRequestsWaitFor) {
+  auto budget = std::make_shared<StoreBudget>(250);
+  FragmentStore a(budget, "a"), b(budget, "b");
+  a.insert_segment(3, a.make_bytes(std::string(100, 's')), 3, 8);  // asked for, not yet picked up
+  a.insert_segment(4, a.make_bytes(std::string(100, 's')), 3, 8);  // cut ahead
+  EXPECT_EQ(indices(a, 0, 10), (std::vector<std::int64_t>{3, 4}));
+  b.insert_segment(0, b.make_bytes(std::string(100, 's')), 0, 8);
+  EXPECT_TRUE(budget->spent());
+  EXPECT_EQ(indices(b, 0, 10), (std::vector<std::int64_t>{0}));
+  SegmentCutter waiting(budget, "c", false);
+  EXPECT_TRUE(waiting.may_read());  // a gave back 4, and room came back
+  EXPECT_EQ(indices(a, 0, 10), (std::vector<std::int64_t>{3}));
+  EXPECT_EQ(budget->held(), 200u);
+  // Picked up and served: it goes at the trim after the answer.
+  SharedBytes sent = a.get_segment(3);
+  waiting.set_working(100);
+  a.trim_store(3, 8, 20);
+  EXPECT_EQ(indices(a, 0, 10), (std::vector<std::int64_t>{}));
+  EXPECT_EQ(budget->held(), 300u);  // the answer still holds it
+}
+
+// With the budget spent one cutter holds the turn; it goes first to a
+// client with credentials, then to the client holding the least, among
+// equals to the one waiting longest, and passes on with a finished segment.
+TEST(StoreBudget, OneCutterAtATimeReadsOnASpentBudget) {
+  auto budget = std::make_shared<StoreBudget>(100);
+  SegmentCutter big(budget, "big", false), small(budget, "small", false), owner(budget, "owner", true);
+  big.set_working(80);
+  small.set_working(30);
+  ASSERT_TRUE(budget->spent());
+  owner.set_working(40);
+  enum Act { ask, done };
+  const struct {
+    const char* step;
+    SegmentCutter* cutter;
+    Act act;
+    bool reads;
+  } steps[] = {
+      {"the first to ask while nobody waits takes the turn", &big, ask, true},
+      {"the turn is held", &small, ask, false},
+      {"the turn is held", &owner, ask, false},
+      {"and read on by its holder", &big, ask, true},
+      {"a finished segment passes it on", &big, done, false},
+      {"to credentials first, not to the next to ask", &small, ask, false},
+      {"", &owner, ask, true},
+      {"", &owner, done, false},
+      {"then to the client holding less", &big, ask, false},
+      {"", &small, ask, true},
+      {"", &big, ask, false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.step);
+    if (s.act == done)
+      s.cutter->segment_done();
+    else
+      EXPECT_EQ(s.cutter->may_read(), s.reads);
+  }
+  // Room again: everyone reads.
+  big.set_working(0);
+  small.set_working(0);
+  owner.set_working(0);
+  EXPECT_TRUE(big.may_read());
+  EXPECT_TRUE(owner.may_read());
 }
 
 }  // namespace

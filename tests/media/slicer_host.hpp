@@ -14,6 +14,8 @@
 namespace corvanta::media::test {
 
 struct TestSlicerHost final : SlicerHost {
+  explicit TestSlicerHost(std::uint64_t budget_bytes = UINT64_MAX)
+      : budget(std::make_shared<StoreBudget>(budget_bytes)), store(budget) {}
   std::atomic<std::uint64_t> gen{0};
   std::atomic<bool> is_stopped{false};
   std::atomic<std::int64_t> req{0};
@@ -21,6 +23,7 @@ struct TestSlicerHost final : SlicerHost {
   std::uint64_t behind = 8;
   double start = 0;
   std::atomic<std::uint32_t> sequence{1};
+  std::shared_ptr<StoreBudget> budget;
   FragmentStore store;
   // Every emitted segment as the store held it right then.
   std::map<std::int64_t, SharedBytes> emitted;

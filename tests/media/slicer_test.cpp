@@ -54,7 +54,8 @@ struct SliceRun {
   Fmp4Slicer::End end;
   int waits = 0;
 
-  SliceRun(std::shared_ptr<const SegmentPlan> plan, std::uint64_t start_index) {
+  SliceRun(std::shared_ptr<const SegmentPlan> plan, std::uint64_t start_index, std::uint64_t budget = UINT64_MAX)
+      : host(budget) {
     host.req = static_cast<std::int64_t>(start_index);
     slicer = std::make_unique<Fmp4Slicer>(host, std::move(plan), host.store, start_index, 0);
   }
@@ -76,6 +77,11 @@ struct SliceRun {
     return out;
   }
   SegmentView seg(std::int64_t i) const { return view(*host.emitted.at(i)); }
+  std::uint64_t emitted_bytes() const {
+    std::uint64_t n = 0;
+    for (const auto& [i, b] : host.emitted) n += b ? b->size() : 0;
+    return n;
+  }
 };
 
 std::string fragments(std::initializer_list<std::pair<std::uint64_t, std::uint32_t>> list) {
@@ -283,6 +289,26 @@ TEST(Slicer, WaitsForThePlayerAndStopsWhenSuperseded) {
     EXPECT_EQ(r.end.kind, Fmp4Slicer::EndKind::Superseded);
     EXPECT_FALSE(r.host.store.has_init());
   }
+}
+
+// A spent budget: the slicer cuts only the segment asked for, and waits for
+// the next request before it reads the fragment that opens the next one.
+TEST(Slicer, ASpentBudgetCutsOnlyWhatIsAskedFor) {
+  std::string bytes = init_ms();
+  for (int i = 0; i < 10; ++i) bytes += fragment_ms(i * 4000, 4000, 4000);
+  SliceRun r(uniform_plan(10, 4), 0, 1);
+  std::vector<std::int64_t> asked_at_wait;
+  r.feed(bytes, true, [&] {
+    asked_at_wait.push_back(r.host.last_segment - r.host.req);
+    // What it holds beyond the segments cut is the next moof and the rest
+    // of the chunk read, not the next fragment's 4000-byte mdat.
+    EXPECT_LT(r.host.budget->held() - r.emitted_bytes(), 333u + 200u) << "at segment " << r.host.req;
+    ++r.host.req;
+    return true;
+  });
+  EXPECT_EQ(r.emitted().size(), 10u);
+  EXPECT_EQ(asked_at_wait, std::vector<std::int64_t>(9, 0));
+  EXPECT_EQ(r.host.budget->held(), r.emitted_bytes());
 }
 
 TEST(Slicer, MalformedInputEndsTheLoopAndFlushesTheOpenSegment) {

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/load_parts.hpp"
 
 namespace cv::test_support {
 
@@ -123,18 +124,6 @@ int cut_at_end(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   if (!st->tally->over()) return 0;
   st->out->cut = true;
   return 1;
-}
-
-void wait_for_metadata(const std::string& base, const std::string& hash) {
-  const auto start = load_clock::now();
-  for (;;) {
-    const auto r = http_post_json(base + "/torrents",
-                                  nlohmann::json{{"action", "get"}, {"hash", hash}, {"wait_ms", 1000}}.dump());
-    const auto doc = nlohmann::json::parse(r.body, nullptr, false);
-    if (r.status == 200 && !doc.is_discarded() && doc.contains("file_stats") && !doc["file_stats"].empty()) return;
-    if (load_clock::now() - start > 60s) throw std::runtime_error("no metadata in 60 s: " + r.body);
-    std::this_thread::sleep_for(100ms);
-  }
 }
 
 }  // namespace

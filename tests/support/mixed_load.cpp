@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/http_client.hpp"
+#include "support/load_parts.hpp"
 #include "support/media_tools.hpp"
 
 namespace cv::test_support {
@@ -18,26 +19,6 @@ using clock_type = load_clock;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Ten seconds encoded, then copied over and over up to the size: the time
-// stamps run on, and making a large file costs no more than the clip.
-void make_video(const fs::path& out, std::int64_t bytes, int seed) {
-  const fs::path clip = out.string() + ".clip.mp4";
-  const auto encoded = run_to_end(
-      {ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-       "testsrc2=size=1280x720:rate=25:duration=10,noise=alls=20:allf=t:all_seed=" + std::to_string(seed), "-f",
-       "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=10", "-map", "0:v", "-map", "1:a", "-c:v",
-       "libx264", "-preset", "ultrafast", "-threads", "3", "-pix_fmt", "yuv420p", "-g", "50", "-b:v", "16M",
-       "-maxrate", "16M", "-bufsize", "32M", "-c:a", "aac", "-b:a", "128k", "-ac", "2", clip.string()},
-      current_environment(), 600000ms);
-  if (!encoded.exited_zero()) throw std::runtime_error("ffmpeg made no clip: " + encoded.err);
-  const auto looped = run_to_end({ffmpeg_path(), "-nostdin", "-hide_banner", "-v", "error", "-y", "-stream_loop", "-1",
-                                  "-i", clip.string(), "-c", "copy", "-fs", std::to_string(bytes), out.string()},
-                                 current_environment(), 600000ms);
-  std::error_code ec;
-  fs::remove(clip, ec);
-  if (!looped.exited_zero()) throw std::runtime_error("ffmpeg made no video: " + looped.err);
-}
 
 void range_reader(const std::string& base, const Target& t, std::uint64_t seed, Tally& tally) {
   std::mt19937_64 random(seed);
@@ -50,32 +31,6 @@ void range_reader(const std::string& base, const Target& t, std::uint64_t seed, 
     if (answered_right(c, want, "range of " + t.local.filename().string(), tally) && !c.cut)
       tally.range(c.first_byte_ms);
   }
-}
-
-// Top-level MP4 boxes that fill `body` exactly, each of `allowed` types.
-bool boxes_fill(const std::string& body, const std::vector<std::string>& allowed) {
-  std::size_t at = 0;
-  while (at + 8 <= body.size()) {
-    const auto* p = reinterpret_cast<const unsigned char*>(body.data() + at);
-    const std::uint64_t size = (std::uint64_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
-    const std::string type = body.substr(at + 4, 4);
-    if (size < 8 || at + size > body.size()) return false;
-    if (std::find(allowed.begin(), allowed.end(), type) == allowed.end()) return false;
-    at += size;
-  }
-  return at == body.size() && at > 0;
-}
-
-// The lines of a playlist that are not tags.
-std::vector<std::string> uris_of(const std::string& playlist, std::string* map_uri = nullptr) {
-  std::vector<std::string> out;
-  std::istringstream lines(playlist);
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (map_uri && line.rfind("#EXT-X-MAP:URI=\"", 0) == 0) *map_uri = line.substr(16, line.find('"', 16) - 16);
-    if (!line.empty() && line.front() != '#') out.push_back(line);
-  }
-  return out;
 }
 
 void hls_player(const std::string& base, const Target& t, const std::string& from_address, std::uint64_t seed,

@@ -63,6 +63,8 @@ class WorkerHost final : public SlicerHost {
     status_->last_segment = index;
   }
   void signal_progress() override { s_->signal_progress(); }
+  std::string client() const override { return s_->facts.client; }
+  bool credentials() const override { return s_->facts.credentials; }
 
  private:
   SharedSession s_;

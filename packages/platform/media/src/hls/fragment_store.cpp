@@ -17,14 +17,18 @@ std::uint64_t size_of(const SharedBytes& b) { return b ? b->size() : 0; }
 
 }  // namespace
 
-FragmentStore::FragmentStore(std::shared_ptr<StoreBudget> budget) : budget_(std::move(budget)) {
+FragmentStore::FragmentStore(std::shared_ptr<StoreBudget> budget, std::string client)
+    : budget_(std::move(budget)), client_(std::move(client)) {
   if (budget_) budget_->join(this);
 }
 
 FragmentStore::~FragmentStore() {
-  if (!budget_) return;
-  budget_->leave(this);
-  budget_->remove(total_bytes_);
+  if (budget_) budget_->leave(this);
+}
+
+SharedBytes FragmentStore::make_bytes(std::string bytes) const {
+  if (budget_) return budget_->hold(std::move(bytes));
+  return std::make_shared<const std::string>(std::move(bytes));
 }
 
 std::uint64_t FragmentStore::cap() const {
@@ -35,13 +39,14 @@ void FragmentStore::add_locked(std::uint64_t size) {
   const std::uint64_t room = std::numeric_limits<std::uint64_t>::max() - total_bytes_;
   const std::uint64_t added = std::min(size, room);
   total_bytes_ += added;
-  if (budget_) budget_->add(added);
 }
 
 SharedBytes FragmentStore::get_segment(std::int64_t n) const {
   std::lock_guard lock(mu_);
   auto it = segments_.find(n);
-  return it == segments_.end() ? nullptr : it->second;
+  if (it == segments_.end()) return nullptr;
+  if (unpicked_ == n) unpicked_.reset();
+  return it->second;
 }
 
 bool FragmentStore::has_segment(std::int64_t n) const {
@@ -69,7 +74,7 @@ bool FragmentStore::set_init_if_absent(SharedBytes init) {
 void FragmentStore::erase_locked(std::map<std::int64_t, SharedBytes>::iterator it) {
   const std::uint64_t size = std::min(size_of(it->second), total_bytes_);
   total_bytes_ -= size;
-  if (budget_) budget_->remove(size);
+  if (unpicked_ == it->first) unpicked_.reset();
   segments_.erase(it);
 }
 
@@ -82,11 +87,19 @@ void FragmentStore::insert_segment(std::int64_t n, SharedBytes bytes, std::int64
   const std::uint64_t size = bytes->size();
   segments_.emplace(n, std::move(bytes));
   add_locked(size);
+  if (n == requested) unpicked_ = n;
   trim_locked(requested, keep_behind, kStoreKeepAhead, n);
   shrink_locked(requested, n);
 }
 
 void FragmentStore::shrink_locked(std::int64_t requested, std::optional<std::int64_t> keep) {
+  if (budget_ && budget_->spent()) {
+    for (auto it = segments_.begin(); it != segments_.end();) {
+      auto here = it++;
+      if (here->first != keep && here->first != unpicked_) erase_locked(here);
+    }
+    return;
+  }
   const std::uint64_t limit = cap();
   while (segments_.size() >= 3 && total_bytes_ > limit) {
     auto lowest = segments_.begin();
@@ -105,6 +118,11 @@ void FragmentStore::fit_share() {
   shrink_locked(requested_, std::nullopt);
 }
 
+void FragmentStore::relieve() {
+  std::lock_guard lock(mu_);
+  if (budget_ && budget_->spent()) shrink_locked(requested_, std::nullopt);
+}
+
 void FragmentStore::trim_locked(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,
                                 std::optional<std::int64_t> keep) {
   const std::int64_t lo = sat_sub(center, as_signed(behind));
@@ -120,6 +138,7 @@ void FragmentStore::trim_store(std::int64_t center, std::uint64_t behind, std::u
   std::lock_guard lock(mu_);
   requested_ = center;
   trim_locked(center, behind, ahead, keep);
+  if (budget_ && budget_->spent()) shrink_locked(center, keep);
 }
 
 std::uint64_t FragmentStore::total_bytes() const {
@@ -136,7 +155,7 @@ void FragmentStore::clear_store() {
   std::lock_guard lock(mu_);
   init_.reset();
   segments_.clear();
-  if (budget_) budget_->remove(total_bytes_);
+  unpicked_.reset();
   total_bytes_ = 0;
 }
 

@@ -35,7 +35,7 @@ HlsSession::HlsSession(HlsSessionFacts f, std::shared_ptr<const SegmentPlan> p, 
                        std::uint64_t behind, std::int64_t start_segment, std::uint64_t gen,
                        boost::asio::any_io_executor ex, std::shared_ptr<StoreBudget> store_budget)
     : facts(std::move(f)),
-      store(std::move(store_budget)),
+      store(std::move(store_budget), facts.client),
       plan(std::move(p)),
       requested(start_segment),
       generation(gen),

@@ -36,6 +36,7 @@ Fmp4Slicer::Fmp4Slicer(SlicerHost& host, std::shared_ptr<const SegmentPlan> plan
     : host_(host),
       plan_(plan ? std::move(plan) : std::make_shared<const SegmentPlan>()),
       store_(store),
+      cutter_(store.budget(), host.client(), host.credentials()),
       start_index_(static_cast<std::int64_t>(std::min<std::uint64_t>(start_index, INT64_MAX))),
       generation_(generation) {
   if (start_index < plan_->segments.size()) start_sec_ = plan_->segments[start_index].start_sec;
@@ -50,7 +51,22 @@ void Fmp4Slicer::stop_loop(EndKind kind, std::string_view error) {
   end_ = *ended_;
 }
 
+std::uint64_t Fmp4Slicer::working_bytes() const {
+  std::uint64_t n = reader_.buffered() + current_data_.size() + init_buf_.size();
+  if (pending_moof_) n += pending_moof_->size();
+  if (held_) n += held_->size();
+  if (placing_) n += placing_->fragment.size();
+  return n;
+}
+
 Fmp4Slicer::Step Fmp4Slicer::run() {
+  const Step step = cut();
+  cutter_.set_working(step == Step::Ended ? 0 : working_bytes());
+  if (step == Step::Ended) cutter_.segment_done();
+  return step;
+}
+
+Fmp4Slicer::Step Fmp4Slicer::cut() {
   while (!ended_) {
     if (room_wait_) {
       const Room room = room_for(*room_wait_);
@@ -68,7 +84,10 @@ Fmp4Slicer::Step Fmp4Slicer::run() {
       break;
     }
     auto next = reader_.next();
-    if (std::holds_alternative<BoxStreamReader::NeedData>(next)) return Step::NeedData;
+    if (std::holds_alternative<BoxStreamReader::NeedData>(next)) {
+      cutter_.set_working(working_bytes());
+      return cutter_.may_read() ? Step::NeedData : Step::WaitForRoom;
+    }
     if (std::holds_alternative<BoxStreamReader::EndOfStream>(next)) {
       stop_loop(EndKind::StreamEnded);
     } else if (auto* failed = std::get_if<BoxStreamReader::Failed>(&next)) {
@@ -99,6 +118,7 @@ void Fmp4Slicer::handle_box(StreamBox box) {
     trace_step("init published");
     host_.signal_progress();
   } else if (box.type == fourcc("moof")) {
+    close_before_mdat(box.bytes);
     pending_moof_ = std::move(box.bytes);
   } else if (box.type == fourcc("mdat")) {
     if (!pending_moof_) return;
@@ -108,21 +128,47 @@ void Fmp4Slicer::handle_box(StreamBox box) {
   }
 }
 
+double Fmp4Slicer::fragment_time(const std::optional<FragmentTiming>& timing) const {
+  if (!timing) return frag_time_;
+  // Plan times are key frame presentation times: a fragment counts from when
+  // its key frame is shown, its decode time plus the composition offset.
+  const double ts = timescale_ != 0 ? timescale_ : 1;
+  const double shown =
+      static_cast<double>(timing->base_decode_time) + static_cast<double>(timing->first_composition_offset);
+  return std::max(shown / ts - host_.start_time(), 0.0);
+}
+
+std::int64_t Fmp4Slicer::target_for(double t) const {
+  return std::clamp<std::int64_t>(static_cast<std::int64_t>(segment_index_for_fragment(*plan_, t)), start_index_,
+                                  std::max(last_index(), start_index_));
+}
+
+void Fmp4Slicer::move_to(std::int64_t target) {
+  const bool was_empty = current_data_.empty();
+  if (!was_empty) emit(*open_, std::move(current_data_));
+  fill_fillers(was_empty && open_ != last_emitted_ ? *open_ : *open_ + 1, target);
+  open_ = target;
+  current_data_ = std::string();
+  room_wait_ = target;
+}
+
+void Fmp4Slicer::close_before_mdat(std::string_view moof) {
+  if (!placed_any_ || held_ || !open_ || room_wait_) return;
+  const std::int64_t target = target_for(fragment_time(parse_fragment_timing(moof, track_id_)));
+  if (*open_ < target) move_to(target);
+}
+
 void Fmp4Slicer::place(std::string moof, std::string mdat) {
   const auto timing = parse_fragment_timing(moof, track_id_);
   const double ts = timescale_ != 0 ? timescale_ : 1;
-  // Plan times are key frame presentation times: a fragment counts from when
-  // its key frame is shown, its decode time plus the composition offset.
-  if (timing) {
-    const double shown = static_cast<double>(timing->base_decode_time) +
-                         static_cast<double>(timing->first_composition_offset);
-    frag_time_ = std::max(shown / ts - host_.start_time(), 0.0);
-  }
+  frag_time_ = fragment_time(timing);
   if (!placed_any_ && !held_) trace_step("first fragment", static_cast<std::int64_t>(std::llround(frag_time_ * 1000)));
   Placing p;
-  p.fragment = std::move(moof);
-  p.fragment += mdat;
-  mdat = std::string();
+  // The moof goes in front of the mdat's own buffer, which has room for it
+  // more often than not: no second fragment-sized buffer.
+  mdat.insert(0, moof);
+  p.fragment = std::move(mdat);
+  moof = std::string();
   if (timing && timing->duration != 0) p.end_time = static_cast<double>(timing->duration) / ts + frag_time_;
 
   // ffmpeg starts a seek at the key frame before the planned start: that
@@ -140,19 +186,9 @@ void Fmp4Slicer::place(std::string moof, std::string mdat) {
       current_data_ = numbered(std::move(held));
     }
   }
-  const auto target = std::clamp<std::int64_t>(
-      static_cast<std::int64_t>(segment_index_for_fragment(*plan_, frag_time_)), start_index_,
-      std::max(last_index(), start_index_));
+  const auto target = target_for(frag_time_);
   placing_ = std::move(p);
-  if (open_ && *open_ < target) {
-    const bool was_empty = current_data_.empty();
-    if (!was_empty) emit(*open_, std::move(current_data_));
-    fill_fillers(was_empty && open_ != last_emitted_ ? *open_ : *open_ + 1, target);
-    open_ = target;
-    current_data_.clear();
-    room_wait_ = target;
-    return;
-  }
+  if (open_ && *open_ < target) return move_to(target);
   if (!open_) {
     fill_fillers(start_index_, target);
     open_ = target;
@@ -211,12 +247,14 @@ Fmp4Slicer::Room Fmp4Slicer::room_for(std::int64_t index) const {
   const std::int64_t ahead = index - base;
   const auto window = static_cast<std::int64_t>(std::min<std::uint64_t>(host_.window(), INT64_MAX));
   if (ahead >= window || (ahead >= 2 && store_.total_bytes() >= store_.crowded_bytes())) return Room::Wait;
+  // A spent budget cuts only what a request waits for.
+  if (ahead >= 1 && cutter_.spent()) return Room::Wait;
   return Room::Go;
 }
 
 void Fmp4Slicer::emit(std::int64_t index, std::string bytes) {
-  store_.insert_segment(index, std::make_shared<const std::string>(std::move(bytes)), host_.requested(),
-                        host_.keep_behind());
+  store_.insert_segment(index, store_.make_bytes(std::move(bytes)), host_.requested(), host_.keep_behind());
+  cutter_.segment_done();
   last_emitted_ = index;
   host_.segment_emitted(index);
   host_.signal_progress();

@@ -15,7 +15,8 @@
 //     NeedData:    read up to kSlicerReadBuffer bytes; feed() them, or
 //                  end_of_input() at the end of the stream, input_failed()
 //                  on a read error
-//     WaitForRoom: sleep kSlicerRoomPollMs
+//     WaitForRoom: sleep kSlicerRoomPollMs (too far ahead of the player, or
+//                  the HLS budget spent and the turn someone else's)
 //     Ended:       leave the loop
 //   }
 //   Superseded, Done: kill and reap ffmpeg; Done is a clean end (ended_ok)
@@ -30,6 +31,7 @@
 #include <string_view>
 
 #include "fmp4/box_stream.hpp"
+#include "fmp4/fragment.hpp"
 #include "hls/fragment_store.hpp"
 #include "keyframes/segment_plan.hpp"
 
@@ -51,6 +53,9 @@ class SlicerHost {
   virtual void segment_emitted(std::int64_t index) = 0;
   // Wakes everyone waiting on the session.
   virtual void signal_progress() = 0;
+  // Whose session it is, for the budget's turn (hls/store_budget).
+  virtual std::string client() const { return {}; }
+  virtual bool credentials() const { return false; }
 };
 
 // Slicer constants.
@@ -68,7 +73,8 @@ class Fmp4Slicer {
  public:
   enum class Step {
     NeedData,     // feed() the next chunk, or end_of_input() at the end
-    WaitForRoom,  // too far ahead of the player: wait kSlicerRoomPollMs, then run() again
+    WaitForRoom,  // too far ahead of the player, or no room in the budget: wait
+                  // kSlicerRoomPollMs, then run() again
     Ended,        // the read loop is over; see end()
   };
   enum class EndKind {
@@ -111,10 +117,22 @@ class Fmp4Slicer {
   enum class Room { Go, Wait, Stop };
 
   bool current() const;
+  Step cut();
   void handle_box(StreamBox box);
   // Steps up to the room wait of a move to a later segment; the rest is
   // finish_placing().
   void place(std::string moof, std::string mdat);
+  // The fragment's key frame time and the planned segment it joins.
+  double fragment_time(const std::optional<FragmentTiming>& timing) const;
+  std::int64_t target_for(double t) const;
+  // Closes the open segment for a later one: emitted, fillers between, and
+  // the room wait for `target`.
+  void move_to(std::int64_t target);
+  // A moof that opens a later segment closes the open one before its mdat
+  // is read, so the wait for room holds no fragment.
+  void close_before_mdat(std::string_view moof);
+  // What the slicer holds of ffmpeg's output, for the budget.
+  std::uint64_t working_bytes() const;
   void finish_placing();
   // A fragment gets its sequence number when it joins a segment, so numbers
   // rise in playback order, fillers included.
@@ -129,6 +147,7 @@ class Fmp4Slicer {
   std::shared_ptr<const SegmentPlan> plan_;
   FragmentStore& store_;
   BoxStreamReader reader_;
+  SegmentCutter cutter_;
 
   std::optional<std::int64_t> open_;
   std::optional<std::int64_t> last_emitted_;

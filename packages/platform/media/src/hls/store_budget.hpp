@@ -1,21 +1,64 @@
 #pragma once
-// One cap on the bytes every HLS session's fragment store keeps, taken from
-// the server's memory budget: each store holds at most an equal share of it
-// (and never more than its own 96 MiB). A store joining makes every share
-// smaller, and the stores already there give back at once what they hold
-// beyond their new share (segments behind the request first). No store
-// trims below two segments, nor the segment asked for: with large
-// segments and many sessions that floor may pass the cap.
+// One cap on the segment data of every HLS session, the HLS part of the
+// server's memory budget. It counts every byte of it alive: what the
+// fragment stores keep, segments that answers still send after their store
+// let them go, and what each slicer holds of ffmpeg's output while it cuts.
+// Each store holds at most an equal share of the cap (and never more than
+// its own 96 MiB): a store joining makes every share smaller, and the
+// stores already there give back at once what they hold beyond their new
+// share (segments behind the request first). Above the cap ("spent") the
+// stores keep only segments a request has yet to pick up, slicers cut
+// nothing ahead of their requests, and only one slicer at a time reads
+// ffmpeg's output on: the turn, taken when free by the waiting slicer whose
+// client holds the least (credentials first, by the rule of
+// lib/fair_share.hpp) and passed on once it finished a segment, ended, or
+// found nothing to read for kTurnIdle (its ffmpeg waits for input).
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 namespace corvanta::media {
 
 class FragmentStore;
+class StoreBudget;
 
-class StoreBudget {
+inline constexpr std::chrono::milliseconds kTurnIdle{500};
+
+using SharedBytes = std::shared_ptr<const std::string>;
+
+// One slicer's standing at the budget: the bytes it holds while cutting,
+// and the client whose session it cuts for.
+class SegmentCutter {
+ public:
+  SegmentCutter(std::shared_ptr<StoreBudget> budget, std::string client, bool credentials);
+  ~SegmentCutter();
+  SegmentCutter(const SegmentCutter&) = delete;
+  SegmentCutter& operator=(const SegmentCutter&) = delete;
+  // The bytes the slicer holds now (its reader's buffer, the fragment being
+  // placed, the segment being cut).
+  void set_working(std::uint64_t bytes);
+  // May the slicer read more of ffmpeg's output now?
+  bool may_read();
+  // A segment is finished: the turn, when held, goes to the next waiter.
+  void segment_done();
+  bool spent() const;
+
+ private:
+  friend class StoreBudget;
+  const std::shared_ptr<StoreBudget> budget_;
+  const std::string client_;
+  const bool credentials_;
+  // Guarded by the budget's lock.
+  std::uint64_t working_ = 0;
+  std::chrono::steady_clock::time_point refused_at_{};
+  std::uint64_t refused_order_ = 0;
+};
+
+class StoreBudget : public std::enable_shared_from_this<StoreBudget> {
  public:
   explicit StoreBudget(std::uint64_t cap_bytes) : cap_(cap_bytes) {}
   StoreBudget(const StoreBudget&) = delete;
@@ -23,11 +66,15 @@ class StoreBudget {
   std::uint64_t cap() const { return cap_; }
   // The cap over the stores that joined (the whole cap for the first).
   std::uint64_t share() const;
-  // The bytes every store holds now.
+  // The segment data alive now.
   std::uint64_t held() const { return held_.load(); }
+  bool spent() const { return held() > cap_; }
+  // Segment bytes counted until their last holder drops them.
+  SharedBytes hold(std::string bytes);
 
  private:
   friend class FragmentStore;
+  friend class SegmentCutter;
   // A store joins once made and leaves before it is gone; the others are
   // fitted to their new share under the budget's lock (which a store never
   // takes while it holds its own).
@@ -36,9 +83,21 @@ class StoreBudget {
   void add(std::uint64_t bytes) { held_.fetch_add(bytes); }
   void remove(std::uint64_t bytes) { held_.fetch_sub(bytes); }
 
+  void join(SegmentCutter* cutter);
+  void leave(SegmentCutter* cutter);
+  void set_working(SegmentCutter& cutter, std::uint64_t bytes);
+  bool may_read(SegmentCutter& cutter);
+  void segment_done(SegmentCutter& cutter);
+  // What the cutter's client holds: its slicers' bytes and its stores'.
+  std::uint64_t client_bytes_locked(const std::string& client) const;
+
   const std::uint64_t cap_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::vector<FragmentStore*> stores_;
+  std::vector<SegmentCutter*> cutters_;
+  SegmentCutter* turn_ = nullptr;
+  std::chrono::steady_clock::time_point turn_read_{};  // the holder's last read
+  std::uint64_t refusals_ = 0;
   std::atomic<std::size_t> count_{0};
   std::atomic<std::uint64_t> held_{0};
 };
