@@ -61,7 +61,7 @@ TEST(EngineLimits, SettingsMapOntoEngineUnits) {
       {"cache 0 counts as 32", [](auto& s) { s.CacheSize = 0; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"negative cache", [](auto& s) { s.CacheSize = -5; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"huge cache capped by the payload's share", [](auto& s) { s.CacheSize = kMax; },
-       {3114, 64, 5000, 0, 400, 100, 5}},  // 4096 less 512 for HLS and 80 beside, 8/9 of the rest
+       {3504, 64, 5000, 0, 400, 100, 5}},  // 4096 less 512 for HLS and 80 beside
       {"read-ahead 5 %", [](auto& s) { s.ReaderReadAhead = 5; }, {512, 12, 5000, 0, 400, 100, 5}},
       {"read-ahead below 5 counts as 5", [](auto& s) { s.ReaderReadAhead = -40; },
        {512, 12, 5000, 0, 400, 100, 5}},
@@ -124,7 +124,7 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
       {3, 536870912, 1, 1, 32, 15},  // 3 × 3 / 8 is 1
       {100, 0, 32, 15, 32, 15},
       {64, 536870912, 24, 11, 32, 15},
-      {256, 536870912, 48, 22, 48, 22},
+      {256, 536870912, 112, 53, 112, 53},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));
@@ -138,10 +138,11 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
   }
 }
 
-// The split of the budget, as the README gives it: HLS, payload, the
-// engine's writes in flight and the 80 MiB beside them fit the budget from
-// kMemorySmallestFittingMb on; smaller budgets keep a payload floor; no
-// budget wraps a part, in MiB or in bytes.
+// The split of the budget, as the README gives it: HLS, payload and the
+// 80 MiB beside them fit the budget from kMemorySmallestFittingMb on
+// (smaller budgets keep half of what HLS leaves for the payload); the
+// engine's writes in flight come above it; no budget wraps a part, in MiB
+// or in bytes.
 TEST(MemorySplit, PartsFitTheBudgetAndSaturate) {
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 47;
   constexpr std::uint64_t kMaxBudget = std::numeric_limits<std::uint64_t>::max();
@@ -151,20 +152,18 @@ TEST(MemorySplit, PartsFitTheBudgetAndSaturate) {
   } cases[] = {
       {0, 1, 1, 64},
       {1, 1, 1, 64},
-      {16, 4, 6, 64},      // half of what HLS leaves
+      {16, 4, 6, 64},  // half of what HLS leaves
       {64, 16, 24, 64},
-      {100, 25, 32, 64},   // the floor
-      {233, 58, 32, 64},   // one short of fitting
-      {234, 58, 32, 64},   // the smallest budget whose parts fit
-      {256, 64, 48, 64},
-      {512, 64, 304, 64},
-      {576, 72, 360, 64},
-      {748, 93, 511, 64},
-      {749, 93, 512, 64},  // from here an eighth of the payload is in flight
-      {1024, 128, 725, 90},
-      {4096, 512, 3114, 389},
-      {kHuge, 17592186044416u, 109462490942961u, 13682811367870u},  // its HLS part in bytes wrapped to 0
-      {kMaxBudget, 2305843009213693951u, 14347467612885206741u, 1793433451610650842u},
+      {100, 25, 37, 64},
+      {210, 52, 79, 64},  // one short of fitting
+      {211, 52, 79, 64},  // the smallest budget whose parts fit
+      {256, 64, 112, 64},
+      {512, 64, 368, 64},
+      {576, 72, 424, 64},
+      {1024, 128, 816, 102},  // from a payload of 512 an eighth of it is in flight
+      {4096, 512, 3504, 438},
+      {kHuge, 17592186044416u, 123145302310832u, 15393162788854u},  // its HLS part in bytes wrapped to 0
+      {kMaxBudget, 2305843009213693951u, 16140901064495857584u, 2017612633061982198u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));
@@ -180,8 +179,8 @@ TEST(MemorySplit, PartsFitTheBudgetAndSaturate) {
     EXPECT_GT(mib_to_bytes(split.hls_mb), 0u);
     EXPECT_GE(mib_to_bytes(split.hls_mb), split.hls_mb);
     // Added without wrapping.
-    const unsigned __int128 parts = static_cast<unsigned __int128>(split.hls_mb) + split.payload_mb +
-                                    split.in_flight_mb + split.beside_mb;
+    const unsigned __int128 parts =
+        static_cast<unsigned __int128>(split.hls_mb) + split.payload_mb + split.beside_mb;
     if (c.budget >= kMemorySmallestFittingMb) {
       EXPECT_TRUE(parts <= c.budget);
       EXPECT_TRUE(parts + 2 >= c.budget);  // rounding leaves at most a MiB or two
