@@ -32,6 +32,10 @@ using flood_clock = std::chrono::steady_clock;
 
 // What the fair client waits at most, on a loaded machine (alone: ~0.2 s).
 constexpr auto kFairLimit = 5s;
+// A fresh start's master playlist: alone on a loaded machine 5-6.5 s here,
+// ~5 s of it the swarm's metadata after the magnet; a start that lost its
+// turn answered 503 at 8 s.
+constexpr auto kFreshStartLimit = 10s;
 // A refusal beyond a client's share comes at once: no engine wait, no turn.
 constexpr auto kRefusalLimit = 2s;
 constexpr std::size_t kFfprobesAtOnce = 8;
@@ -132,9 +136,10 @@ class ProbeFloods : public ::testing::Test {
     return listed_file_ids(base(), hash);
   }
 
-  static void within_limit(const Answer& a, const std::string& what) {
+  static void within_limit(const Answer& a, const std::string& what,
+                           flood_clock::duration limit = kFairLimit) {
     EXPECT_EQ(a.response.status, 200) << what << ": " << a.response.body;
-    EXPECT_LE(a.took, kFairLimit) << what << ": " << seconds(a.took) << " s";
+    EXPECT_LE(a.took, limit) << what << ": " << seconds(a.took) << " s";
   }
 
   // The media playlist a master playlist names, asked as a player does next;
@@ -177,8 +182,8 @@ class ProbeFloods : public ::testing::Test {
   // A player's start right after it added a magnet: the master playlist is
   // asked while the server knows the bare hash (no peer, so no metadata),
   // and the magnet naming its seeder is added once the engine holds it.
-  // The master and the media playlist it names each answer 200 within
-  // kFairLimit.
+  // The master answers 200 within kFreshStartLimit, the media playlist it
+  // names within kFairLimit.
   void fresh_starts() {
     for (const auto& t : starts_seeder_->torrents()) {
       SCOPED_TRACE("fresh start of " + t.name);
@@ -189,7 +194,7 @@ class ProbeFloods : public ::testing::Test {
       player.join();
       EXPECT_TRUE(held) << "the master playlist's request did not add the hash";
       EXPECT_EQ(added.status, 200) << added.body;
-      within_limit(*master, "fresh master playlist");
+      within_limit(*master, "fresh master playlist", kFreshStartLimit);
       if (master->response.status == 200) media_playlist_of(t.info_hash, *master);
     }
   }
