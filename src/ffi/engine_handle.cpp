@@ -22,7 +22,7 @@ EngineHandle::EngineHandle(EngineHolder* engine, boost::asio::any_io_executor bl
       blocking_(std::move(blocking)),
       waits_(waits ? std::move(waits) : engine_wait_executor()),
       call_permits_(async::Semaphore::create(kEngineCallPermits)),
-      wait_permits_(async::Semaphore::create(kEngineWaitPermits)),
+      metadata_waits_(MetadataWaits::create(kEngineWaitPermits)),
       stream_permits_(async::Semaphore::create(kEngineStreamPermits)),
       open_permits_(async::Semaphore::create(kEngineOpenPermits)),
       open_gates_(OpenGates::create()) {}
@@ -101,7 +101,7 @@ boost::asio::awaitable<bool> drain(SharedEngine engine, std::chrono::millisecond
   if (engine->stopping.exchange(true)) co_return false;
   cv_engine_begin_stop(engine->engine());
   engine->call_permits()->close();
-  engine->wait_permits()->close();
+  engine->metadata_waits()->close();
   engine->open_permits()->close();
   engine->stream_permits()->close();
   auto wait = [engine](async::CancelToken cancel) { return wait_engine_idle(engine, cancel); };

@@ -1,8 +1,9 @@
 #pragma once
 // EngineHandle: the running engine shared by everything that may call it,
-// with its three permit pools (16 ordinary calls, 16 metadata waits, 32
-// stream opens and reads), the counters the shutdown drain waits on and the
-// stop flags. The last reference stops the engine, once.
+// with its permit pools (16 ordinary calls, 32 stream opens and reads), its
+// 16 places of metadata waits (metadata_waits.hpp), the counters the
+// shutdown drain waits on and the stop flags. The last reference stops the
+// engine, once.
 //
 // Stream opens first ask without waiting, so a torrent whose metadata is
 // known never queues behind the others. Opens of torrents without metadata
@@ -29,6 +30,7 @@
 
 #include "async/semaphore.hpp"
 #include "ffi/ffi_error.hpp"
+#include "ffi/metadata_waits.hpp"
 #include "ffi/open_gates.hpp"
 #include "lib/result.hpp"
 
@@ -64,7 +66,7 @@ class EngineHandle {
   const boost::asio::any_io_executor& blocking() const { return blocking_; }
   const boost::asio::any_io_executor& waits() const { return waits_; }
   const std::shared_ptr<async::Semaphore>& call_permits() const { return call_permits_; }
-  const std::shared_ptr<async::Semaphore>& wait_permits() const { return wait_permits_; }
+  const std::shared_ptr<MetadataWaits>& metadata_waits() const { return metadata_waits_; }
   const std::shared_ptr<async::Semaphore>& stream_permits() const { return stream_permits_; }
   // Taken by an open before its stream permit.
   const std::shared_ptr<async::Semaphore>& open_permits() const { return open_permits_; }
@@ -81,7 +83,7 @@ class EngineHandle {
   boost::asio::any_io_executor blocking_;
   boost::asio::any_io_executor waits_;
   std::shared_ptr<async::Semaphore> call_permits_;
-  std::shared_ptr<async::Semaphore> wait_permits_;
+  std::shared_ptr<MetadataWaits> metadata_waits_;
   std::shared_ptr<async::Semaphore> stream_permits_;
   std::shared_ptr<async::Semaphore> open_permits_;
   std::shared_ptr<OpenGates> open_gates_;

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <cstring>
 #include <limits>
+#include <functional>
+#include <memory>
 #include <optional>
+
+#include <boost/asio/post.hpp>
 
 #include "async/timeout.hpp"
 
@@ -63,47 +67,74 @@ const auto parse_torrent = [](const std::optional<std::string>& text) {
 };
 
 namespace {
-auto get_call(std::string hash, std::int64_t wait_ms, SharedCancelFlag cancel) {
-  return [h = std::move(hash), wait_ms, cancel = std::move(cancel)](
-             EngineHolder* raw, char** json, char** error_text) {
-    return cv_engine_get(raw, h.c_str(), wait_ms, cancel_byte(cancel), json, error_text);
+
+// How often a wait that holds no place of its own reads the status:
+// metadata that came meanwhile is seen within this.
+constexpr std::chrono::milliseconds kMetadataLookEvery{1000};
+
+bool settled_status(const Result<EngineTorrentStatus, FfiError>& status) {
+  return !status || !status->file_stats.empty();
+}
+
+EngineResult<EngineTorrentStatus> read_status(SharedEngine engine, std::string hash) {
+  auto call = [h = std::move(hash)](EngineHolder* raw, char** json, char** error_text) {
+    return cv_engine_get(raw, h.c_str(), 0, nullptr, json, error_text);
+  };
+  co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
+}
+
+// The engine waits of one torrent, on the wait threads, each until its flag
+// is raised or the engine's own bound passed. The engine is held only by
+// the call in flight.
+MetadataRunner engine_runner(const SharedEngine& engine, std::string hash) {
+  std::weak_ptr<EngineHandle> weak = engine;
+  return [weak, hash = std::move(hash)](SharedCancelFlag flag, std::function<void()> done) {
+    auto held = weak.lock();
+    if (!held) return done();
+    auto guard = enter_engine_call(held);
+    if (!guard) return done();
+    boost::asio::post(held->waits(), [raw = held->engine(), guard = std::move(guard).value(), hash, flag,
+                                      done = std::move(done)]() mutable {
+      char* json = nullptr;
+      char* error_text = nullptr;
+      cv_engine_get(raw, hash.c_str(), kEngineMetadataWaitCapMs, cancel_byte(flag), &json, &error_text);
+      // Its askers read the status themselves.
+      cv_string_free(json);
+      cv_string_free(error_text);
+      guard.release();
+      done();
+    });
   };
 }
+
 }  // namespace
 
 EngineResult<EngineTorrentStatus> get_engine_torrent(SharedEngine engine, std::string hash,
-                                                     std::int64_t wait_ms,
-                                                     SharedCancelFlag cancel) {
+                                                     std::int64_t wait_ms, SharedCancelFlag cancel,
+                                                     WaitAsker asker) {
   auto c_hash = ffi_cstring(hash, "hash");
   if (!c_hash) co_return err(std::move(c_hash).error());
-  if (wait_ms <= 0) {
-    auto call = get_call(std::move(c_hash).value(), wait_ms, std::move(cancel));
-    co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
-  }
-  // A metadata wait takes a permit of the wait pool, never one of the
-  // ordinary calls. Queued, it waits no longer than its own window: once
-  // that passed it answers the status as it is, as a wait that ran out does.
-  auto permits = engine->wait_permits();
-  std::optional<async::Permit> permit = permits->try_acquire();
-  if (!permit) {
-    const auto asked = std::chrono::steady_clock::now();
-    const auto window =
-        std::chrono::milliseconds(std::min(wait_ms, kEngineMetadataWaitCapMs));
-    auto acquire = [permits](async::CancelToken token) { return permits->acquire(token); };
-    auto got = co_await async::with_timeout(window, std::move(acquire));
-    if (got && !*got) co_return err(ffi_detail::semaphore_closed());
-    if (!got) {
-      auto call = get_call(std::move(c_hash).value(), 0, std::move(cancel));
-      co_return co_await json_call(std::move(engine), std::move(call), parse_torrent);
+  const std::string h = std::move(c_hash).value();
+  // A torrent whose metadata is known never waits for a place.
+  auto now = co_await read_status(engine, h);
+  if (wait_ms <= 0 || settled_status(now)) co_return now;
+  const auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::min(wait_ms, kEngineMetadataWaitCapMs));
+  const async::CancelToken token = cancel_token(cancel);
+  {
+    auto ticket = engine->metadata_waits()->join(h, std::move(asker), engine_runner(engine, h));
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || token.cancelled()) break;
+      if (co_await ticket.settled_within(std::min(left, kMetadataLookEvery), token)) break;
+      if (ticket.running()) continue;
+      // Queued: the metadata may have come all the same.
+      now = co_await read_status(engine, h);
+      if (settled_status(now)) co_return now;
     }
-    permit.emplace(std::move(*got).value());
-    wait_ms = ffi_detail::wait_left(wait_ms, asked);
   }
-  auto threads = engine->waits();
-  auto body = json_body(get_call(std::move(c_hash).value(), wait_ms, std::move(cancel)),
-                        parse_torrent);
-  co_return co_await ffi_detail::call_engine_holding(std::move(engine), std::move(*permit),
-                                                     std::move(threads), std::move(body));
+  co_return co_await read_status(std::move(engine), h);
 }
 
 EngineResult<std::vector<EngineTorrentStatus>> list_engine_torrents(SharedEngine engine) {

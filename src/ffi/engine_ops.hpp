@@ -2,9 +2,10 @@
 // One asynchronous operation per engine function. Texts are checked for NUL
 // bytes first (kind 1, nothing else happens), then the call takes a permit of
 // the ordinary pool, counts itself in flight and runs on the blocking pool; a
-// metadata wait takes a permit of the wait pool and runs on the engine's wait
-// threads instead. There is no time limit here: the engine bounds its own
-// waits, and a caller that gives up raises the cancel flag it passed in.
+// metadata wait joins its torrent's wait (metadata_waits.hpp), whose engine
+// waits run on the engine's wait threads instead. There is no time limit
+// here but the caller's window: the engine bounds its own waits, and a
+// caller that gives up raises the cancel flag it passed in.
 #include <utility>  // before Asio (g++ 12)
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "ffi/engine_documents.hpp"
 #include "ffi/engine_handle.hpp"
 #include "ffi/ffi_error.hpp"
+#include "ffi/metadata_waits.hpp"
 #include "lib/api_error.hpp"
 #include "lib/result.hpp"
 
@@ -24,12 +26,22 @@ namespace corvanta {
 template <class T>
 using EngineResult = boost::asio::awaitable<Result<T, FfiError>>;
 
-// Waits up to wait_ms (engine cap 90000) for metadata when wait_ms ≥ 1. Time
-// spent queued for a wait permit counts against wait_ms; when it is used up
-// there, the status is read without a wait.
+// The status; with wait_ms ≥ 1 and no metadata yet, first waits up to
+// wait_ms (engine cap 90000) for it with everyone else waiting for the
+// torrent, counted for `asker` while it holds the place. Queued for a
+// place, it reads the status every second; once the window passed or the
+// flag was raised, the status is read as it is.
 EngineResult<EngineTorrentStatus> get_engine_torrent(SharedEngine engine, std::string hash,
-                                                     std::int64_t wait_ms,
-                                                     SharedCancelFlag cancel = nullptr);
+                                                     std::int64_t wait_ms, SharedCancelFlag cancel,
+                                                     WaitAsker asker);
+// The same for the server's own work. (Not a default argument: g++ 12
+// destroys an aggregate temporary handed to a coroutine twice.)
+inline EngineResult<EngineTorrentStatus> get_engine_torrent(SharedEngine engine, std::string hash,
+                                                            std::int64_t wait_ms,
+                                                            SharedCancelFlag cancel = nullptr) {
+  WaitAsker own;
+  return get_engine_torrent(std::move(engine), std::move(hash), wait_ms, std::move(cancel), std::move(own));
+}
 EngineResult<std::vector<EngineTorrentStatus>> list_engine_torrents(SharedEngine engine);
 // link: magnet link or info-hash; title may be empty.
 EngineResult<EngineTorrentStatus> add_engine_link(SharedEngine engine, std::string link,

@@ -79,41 +79,50 @@ ApiResult<std::string> resolve_stream_link(SharedOps ops, std::string link, std:
   co_return std::move(*hash);
 }
 
-ApiResult<EngineTorrentStatus> ensure_torrent_held(SharedOps ops, TorrentRecord record,
-                                                   std::int64_t wait_ms, SharedCancelFlag cancel) {
-  auto hash = auth::canonical_infohash(record.hash);
-  if (!hash) co_return err(api_bad_request("Invalid torrent link or infohash"));
-  auto& ctx = ops->torrents;
-  auto lock = ctx->add_locks->lock_for(*hash);
-  auto permit = co_await lock->acquire();
-  if (!permit) co_return err(api_error(500, "add lock closed"));
+namespace {
 
+// Under the hash's add lock: the engine's status, re-adding the stored
+// torrent when the engine does not hold it. No metadata wait here, so the
+// lock is held only as long as the add.
+ApiResult<EngineTorrentStatus> hold_now(SharedOps ops, TorrentRecord record, std::string hash) {
+  auto& ctx = ops->torrents;
+  auto permit = co_await ctx->add_locks->lock_for(hash)->acquire();
+  if (!permit) co_return err(api_error(500, "add lock closed"));
   // Someone else may have added it while this one waited for the lock.
-  auto held = co_await get_engine_torrent(ctx->engine, *hash, wait_ms, cancel);
+  auto held = co_await get_engine_torrent(ctx->engine, hash, 0);
   if (held) co_return std::move(*held);
 
-  std::optional<EngineTorrentStatus> status;
   std::optional<Bytes> bytes;
   if (record.torrent_blob && !record.torrent_blob->empty()) {
     bytes = std::move(record.torrent_blob);
   } else {
-    bytes = co_await stored_blob(ctx->db, *hash);
+    bytes = co_await stored_blob(ctx->db, hash);
   }
   if (bytes) {
     auto added = co_await add_engine_torrent_file(ctx->engine, std::move(*bytes), record.title);
     // A stored copy the engine refuses, or one of another torrent, must not
     // leave the torrent unplayable: the link or hash is added instead.
-    if (added && auth::canonical_infohash(added->hash) == hash) status = std::move(*added);
+    if (added && auth::canonical_infohash(added->hash) == hash) co_return std::move(*added);
   }
-  if (!status) {
-    const std::string link(trim_white_space(record.link));
-    auto added = co_await add_to_engine(ops, link.empty() ? *hash : link, record.title);
-    if (!added) co_return err(std::move(added).error());
-    status = std::move(*added);
-  }
+  const std::string link(trim_white_space(record.link));
+  auto added = co_await add_to_engine(ops, link.empty() ? hash : link, record.title);
+  if (!added) co_return err(std::move(added).error());
+  co_return std::move(*added);
+}
+
+}  // namespace
+
+ApiResult<EngineTorrentStatus> ensure_torrent_held(SharedOps ops, TorrentRecord record,
+                                                   std::int64_t wait_ms, SharedCancelFlag cancel,
+                                                   WaitAsker asker) {
+  auto hash = auth::canonical_infohash(record.hash);
+  if (!hash) co_return err(api_bad_request("Invalid torrent link or infohash"));
+  auto& ctx = ops->torrents;
+  auto status = co_await hold_now(ops, std::move(record), *hash);
+  if (!status) co_return err(std::move(status).error());
   co_await connect_cached_peers(ctx, *hash);
-  if (wait_ms > 0) {
-    auto waited = co_await get_engine_torrent(ctx->engine, *hash, wait_ms, cancel);
+  if (wait_ms > 0 && status->file_stats.empty()) {
+    auto waited = co_await get_engine_torrent(ctx->engine, *hash, wait_ms, cancel, std::move(asker));
     if (waited) co_return std::move(*waited);
   }
   co_return std::move(*status);

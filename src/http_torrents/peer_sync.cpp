@@ -1,9 +1,12 @@
 #include "http_torrents/peer_sync.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <optional>
 
+#include "async/timeout.hpp"
 #include "auth/infohash.hpp"
 #include "db/blocking.hpp"
 #include "db/info_cache.hpp"
@@ -58,6 +61,28 @@ std::optional<std::string> canonical(std::string_view hash) {
   return auth::canonical_infohash(hash);
 }
 
+// How often the task after an add looks for the metadata.
+constexpr std::chrono::seconds kMetadataLookEvery{1};
+
+// The status once it has the metadata, read every second for `wait_ms`:
+// watched, not waited for, the task holds no place of the metadata waits
+// (those are the requests') and the engine only for each read. None when
+// the time passed, the engine went or began to stop, or the torrent left.
+awaitable<std::optional<EngineTorrentStatus>> watch_metadata(const WeakTorrentContext& ctx, const std::string& hash,
+                                                            std::int64_t wait_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
+  for (;;) {
+    auto engine = live_engine(ctx);
+    if (!engine) co_return std::nullopt;
+    auto status = co_await get_engine_torrent(std::move(*engine), hash, 0);
+    if (!status) co_return std::nullopt;
+    if (!status->file_stats.empty()) co_return std::move(*status);
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
+    co_await async::sleep_for(std::min<std::chrono::steady_clock::duration>(left, kMetadataLookEvery));
+  }
+}
+
 }  // namespace
 
 awaitable<void> connect_cached_peers(SharedTorrentContext ctx, std::string hash) {
@@ -110,13 +135,10 @@ awaitable<void> peer_cache_task(WeakTorrentContext ctx, std::weak_ptr<PrewarmReg
   auto h = canonical(hash);
   if (!h) co_return;
 
-  // The metadata wait; the engine ends it early when it begins to stop.
-  auto engine = live_engine(ctx);
-  if (!engine) co_return;
-  auto waited = co_await get_engine_torrent(std::move(*engine), *h, wait_ms);
-  if (!waited) co_return;
-  EngineTorrentStatus status = std::move(waited).value();
-  if (status.file_stats.empty()) co_return;
+  auto watched = co_await watch_metadata(ctx, *h, wait_ms);
+  if (!watched) co_return;
+  EngineTorrentStatus status = std::move(*watched);
+  std::optional<SharedEngine> engine;
 
   if (status.active_readers == 0) {
     auto registry = prewarm.lock();

@@ -47,7 +47,8 @@ boost::asio::awaitable<void> sync_peer_cache_now(SharedTorrentContext ctx, std::
 // Exports the .torrent data and stores it with save_torrent_blob.
 boost::asio::awaitable<void> torrent_blob_task(WeakTorrentContext ctx, std::string hash);
 
-// After an add without metadata: waits up to 60 s for it, prewarms the
+// After an add without metadata: watches up to 60 s for it (holding no
+// place of the metadata waits and no thread), prewarms the
 // largest file when nobody reads, saves peers and .torrent data and brings
 // the stored row (when there is one) up to date with the engine's facts.
 boost::asio::awaitable<void> peer_cache_task(WeakTorrentContext ctx,

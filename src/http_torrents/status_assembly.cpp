@@ -221,7 +221,7 @@ StatusResult torrent_status(SharedOps ops, std::string hash) {
 }
 
 StatusResult get_torrent_status(SharedOps ops, std::string hash,
-                                std::optional<std::int64_t> wait_ms, SharedCancelFlag cancel) {
+                                std::optional<std::int64_t> wait_ms, SharedCancelFlag cancel, WaitAsker asker) {
   auto h = auth::canonical_infohash(hash);
   if (!h) co_return err(torrent_not_found());
   const std::int64_t wait = status_wait_ms(wait_ms);
@@ -230,7 +230,7 @@ StatusResult get_torrent_status(SharedOps ops, std::string hash,
   CancelGuard end_wait(cancel);
   const auto ctx = ops->torrents;
 
-  auto got = co_await get_engine_torrent(ctx->engine, *h, wait, cancel);
+  auto got = co_await get_engine_torrent(ctx->engine, *h, wait, cancel, asker);
   auto looked_up = held_status(std::move(got));
   if (!looked_up) co_return err(std::move(looked_up).error());
   std::optional<EngineTorrentStatus> engine = std::move(looked_up).value();
@@ -239,7 +239,7 @@ StatusResult get_torrent_status(SharedOps ops, std::string hash,
   bool re_added = false;
   if (!engine) {
     if (!record) co_return err(torrent_not_found());
-    auto held = co_await ensure_torrent_held(ops, *record, wait, cancel);
+    auto held = co_await ensure_torrent_held(ops, *record, wait, cancel, asker);
     if (!held) co_return err(std::move(held).error());
     engine = std::move(held).value();
     re_added = true;

@@ -14,6 +14,7 @@
 #include "db/torrent_rows.hpp"
 #include "ffi/cancel_flag.hpp"
 #include "ffi/engine_documents.hpp"
+#include "ffi/metadata_waits.hpp"
 #include "http_torrents/status_records.hpp"
 #include "http_torrents/torrent_ops.hpp"
 #include "lib/api_error.hpp"
@@ -64,11 +65,18 @@ StatusResult torrent_status(SharedOps ops, std::string hash);
 
 // Like torrent_status, but a stored torrent the engine does not hold is
 // added again, and the engine waits up to status_wait_ms(wait_ms) for the
-// metadata. `cancel` (the request's flag, raised when the client goes away)
-// ends that wait; without one the wait ends with this call.
+// metadata, counted for `asker`. `cancel` (the request's flag, raised when
+// the client goes away) ends that wait; without one the wait ends with this
+// call.
 StatusResult get_torrent_status(SharedOps ops, std::string hash,
-                                std::optional<std::int64_t> wait_ms,
-                                SharedCancelFlag cancel = nullptr);
+                                std::optional<std::int64_t> wait_ms, SharedCancelFlag cancel,
+                                WaitAsker asker);
+// The same for the server's own work (see get_engine_torrent).
+inline StatusResult get_torrent_status(SharedOps ops, std::string hash, std::optional<std::int64_t> wait_ms,
+                                       SharedCancelFlag cancel = nullptr) {
+  WaitAsker own;
+  return get_torrent_status(std::move(ops), std::move(hash), wait_ms, std::move(cancel), std::move(own));
+}
 
 // Every held and every stored torrent once, newest timestamp first, equal
 // timestamps by title in descending byte order. Stored torrents are not

@@ -60,9 +60,9 @@ awaitable<mux::Response> add_action(SharedAppState app, json body, std::string c
   co_return json_answer(ht::to_json(*added));
 }
 
-awaitable<mux::Response> get_action(SharedAppState app, json body, SharedCancelFlag cancel) {
+awaitable<mux::Response> get_action(SharedAppState app, json body, SharedCancelFlag cancel, WaitAsker asker) {
   auto status = co_await ht::get_torrent_status(app->ops, json_text_or_empty(body, "hash"),
-                                                json_int_at(body, "wait_ms"), std::move(cancel));
+                                                json_int_at(body, "wait_ms"), std::move(cancel), std::move(asker));
   if (!status) co_return api_error_answer(status.error());
   co_return json_answer(ht::to_json(*status));
 }
@@ -141,7 +141,10 @@ awaitable<mux::Response> torrents_handler(SharedAppState app, bool owner, std::s
   const std::string action = json_text_or_empty(body, "action");
   if (action == "list") co_return co_await list_action(app);
   if (action == "add") co_return co_await add_action(app, std::move(body), std::move(client));
-  if (action == "get") co_return co_await get_action(app, std::move(body), std::move(cancel));
+  if (action == "get") {
+    WaitAsker asker{client, owner};
+    co_return co_await get_action(app, std::move(body), std::move(cancel), std::move(asker));
+  }
   if (action == "set") co_return co_await set_action(app, std::move(body));
   if (action == "drop" || action == "rem") {
     if (!owner) co_return api_error_answer(api_error(403, kOwnerRequired));

@@ -34,7 +34,10 @@ mux::Response error_answer(ApiError error) { return mux::error_reply(std::move(e
 awaitable<Result<std::uint32_t, ApiError>> file_index_of(SharedAppState app, const std::string& hash,
                                                          const std::string& file_spec, const std::string& client) {
   // Each read ends its own wait: a shared flag would be raised by the first.
-  auto status = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs);
+  // Named, then moved: g++ 12 destroys an aggregate temporary handed to a
+  // coroutine twice.
+  WaitAsker device{client, true};
+  auto status = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs, nullptr, device);
   if (!status) {
     auto link = lookup_source_link(*app, hash);
     if (!link) co_return err(std::move(status).error());
@@ -45,7 +48,7 @@ awaitable<Result<std::uint32_t, ApiError>> file_index_of(SharedAppState app, con
     // would fall back to file 1, which in a torrent of several files may
     // be a sample or a text file.
     if (status->file_stats.empty()) {
-      auto with_files = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs);
+      auto with_files = co_await http_torrents::get_torrent_status(app->ops, hash, kMetadataWaitMs, nullptr, device);
       if (with_files) status = std::move(with_files);
     }
   }

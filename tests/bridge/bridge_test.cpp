@@ -11,6 +11,7 @@
 #include "async/timeout.hpp"
 #include "async_harness.hpp"
 #include "fake_engine/fake_engine.hpp"
+#include "sample_hashes.hpp"
 #include "ffi/engine_handle.hpp"
 #include "ffi/engine_ops.hpp"
 #include "ffi/engine_stream.hpp"
@@ -19,6 +20,7 @@ namespace corvanta {
 namespace {
 
 using namespace std::chrono_literals;
+using corvanta::testing::count_of;
 using corvanta::testing::eventually;
 namespace fake = corvanta::fake_engine;
 
@@ -194,32 +196,38 @@ TEST_F(Bridge, SixteenCallsFillTheCallPoolWhileStreamsStillProceed) {
   EXPECT_EQ(engine->call_permits()->available(), kEngineCallPermits);
 }
 
-TEST_F(Bridge, MetadataWaitsFillTheirOwnPoolWhileOrdinaryCallsProceed) {
-  fake::hold_next("get", static_cast<int>(kEngineWaitPermits));
+TEST_F(Bridge, MetadataWaitsFillTheirOwnPlacesWhileOrdinaryCallsProceed) {
+  fake::hold_next("wait", static_cast<int>(kEngineWaitPermits));
   std::vector<std::future<Result<EngineTorrentStatus, FfiError>>> waits;
   for (std::size_t i = 0; i < kEngineWaitPermits; ++i) {
-    waits.push_back(rt.start(get_engine_torrent(engine, "h", 60000)));
+    waits.push_back(rt.start(get_engine_torrent(engine, "h" + std::to_string(i), 60000)));
   }
   ASSERT_TRUE(fake::wait_for([](const fake::Counters& c) {
-    return fake::held(c, "get") == static_cast<int>(kEngineWaitPermits);
+    return fake::held(c, "wait") == static_cast<int>(kEngineWaitPermits);
   }));
-  EXPECT_EQ(engine->wait_permits()->available(), 0u);
+  EXPECT_EQ(engine->metadata_waits()->running(), kEngineWaitPermits);
   EXPECT_EQ(engine->call_permits()->available(), kEngineCallPermits) << "waits take no call permit";
 
   // Ordinary calls, a get without a wait among them, pass beside the waits.
   EXPECT_TRUE(rt.run(remove_engine_torrent(engine, "h")).ok());
   EXPECT_TRUE(rt.run(list_engine_torrents(engine)).ok());
   EXPECT_TRUE(rt.run(get_engine_torrent(engine, "h", 0)).ok());
-  // A further wait queues for a wait permit, and once its window passed
-  // there it reads the status without one.
-  auto late = rt.run(get_engine_torrent(engine, "h", 50));
+  // A wait of one more torrent queues for a place, and once its window
+  // passed there it reads the status without one.
+  auto late = rt.run(get_engine_torrent(engine, "late", 50));
   EXPECT_TRUE(late.ok());
+  EXPECT_EQ(engine->metadata_waits()->queued(), 0u) << "the late wait left the queue";
+  // A wait of a torrent waited for already joins its wait.
+  auto joined = rt.start(get_engine_torrent(engine, "h0", 60000));
+  ASSERT_TRUE(eventually([&] { return engine->metadata_waits()->askers() == kEngineWaitPermits + 1; }));
   for (auto& w : waits) EXPECT_EQ(w.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(count_of(fake::counters().call_log, "wait"), static_cast<int>(kEngineWaitPermits));
 
-  fake::release_held("get");
+  fake::release_held("wait");
   for (auto& w : waits) EXPECT_TRUE(w.get().ok());
+  EXPECT_TRUE(joined.get().ok());
   EXPECT_TRUE(eventually([&] { return engine_idle(*engine); }));
-  EXPECT_EQ(engine->wait_permits()->available(), kEngineWaitPermits);
+  EXPECT_EQ(engine->metadata_waits()->running(), 0u);
   EXPECT_EQ(engine->call_permits()->available(), kEngineCallPermits);
 }
 

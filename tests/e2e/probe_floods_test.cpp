@@ -1,13 +1,16 @@
-// Probes beside floods that would hold the ffprobe places without running
-// ffprobe: two addresses probing HEVC .ts files of a swarm that stalls after
-// their first pieces (ffprobe answers, the HDR scan waits for bytes that
-// never come), and five addresses each probing twelve magnets nobody seeds
-// (the metadata never comes); and beside a flood that holds every place with
-// ffprobe runs waiting for bytes: eight addresses without credentials keeping
-// eight HLS starts each going of tail-indexed MP4s whose swarm has only
-// their first MiB. Beside each, a fair client's (or the owner's) probe and
-// HLS start (master playlist, then the media playlist it names) of files it
-// never asked for answer 200 within 5 s, never more than 8 ffprobe run at
+// Probes beside floods that would hold the ffprobe places or the metadata
+// waits without running ffprobe: two addresses probing HEVC .ts files of a
+// swarm that stalls after their first pieces (ffprobe answers, the HDR scan
+// waits for bytes that never come), five addresses each probing twelve
+// magnets nobody seeds (the metadata never comes), stream links of hashes
+// nobody seeds that hung up, and a status wait of a stored torrent the
+// engine no longer holds; and beside a flood that holds every place with
+// ffprobe runs waiting for bytes: eight addresses without credentials
+// keeping eight HLS starts each going of tail-indexed MP4s whose swarm has
+// only their first MiB. Beside each, a fair client's (or the owner's) probe
+// and HLS start (master playlist, then the media playlist it names) of
+// files it never asked for, and fresh starts (the HLS start of a magnet
+// added just now) answer 200 within 5 s, never more than 8 ffprobe run at
 // once, and probes beyond an address's share are refused at once with
 // Retry-After.
 #include <gtest/gtest.h>
@@ -33,12 +36,24 @@ using flood_clock = std::chrono::steady_clock;
 
 // What the fair client waits at most, on a loaded machine (alone: ~0.2 s).
 constexpr auto kFairLimit = 5s;
+// A fresh start's master playlist: alone on a loaded machine 5-6.5 s here,
+// ~5 s of it the swarm's metadata after the magnet; a start that lost its
+// turn answered 503 at 8 s.
+constexpr auto kFreshStartLimit = 10s;
 // A refusal beyond a client's share comes at once: no engine wait, no turn.
 constexpr auto kRefusalLimit = 2s;
 constexpr std::size_t kFfprobesAtOnce = 8;
 constexpr int kClientShare = 8;  // a client's probes in progress
 constexpr int kFairTries = 3;
+constexpr int kFreshStarts = 2;
 const std::string kFairClient = "127.0.0.9";
+
+// An info-hash nobody seeds.
+std::string dead_hash(const std::string& tag, int n) {
+  std::string hash = "dead" + tag + std::to_string(100 + n);
+  hash.resize(40, '0');
+  return hash;
+}
 
 struct Answer {
   std::string from;
@@ -100,6 +115,15 @@ class ProbeFloods : public ::testing::Test {
       fs::copy_file(scratch_.path / "clip.mp4", fresh / ("f" + std::to_string(i) + ".mp4"));
     healthy_seeder_ = std::make_unique<ts::SeederProcess>(seeder_binary(), std::vector<std::string>{fresh.string()});
     ASSERT_TRUE(healthy_seeder_->started()) << healthy_seeder_->output();
+    // The fresh starts' torrents, one clip each, unknown to the server.
+    std::vector<std::string> starts;
+    for (int i = 1; i <= kFreshStarts; ++i) {
+      const fs::path start = scratch_.path / ("start" + std::to_string(i) + ".mp4");
+      fs::copy_file(scratch_.path / "clip.mp4", start);
+      starts.push_back(start.string());
+    }
+    starts_seeder_ = std::make_unique<ts::SeederProcess>(seeder_binary(), starts);
+    ASSERT_TRUE(starts_seeder_->started()) << starts_seeder_->output();
     server_ = std::make_unique<ts::ServerProcess>(server_binary(), run_);
     ASSERT_TRUE(server_->started()) << server_->output();
     fresh_ids_ = added_file_ids(healthy().magnet, healthy().info_hash);
@@ -117,28 +141,66 @@ class ProbeFloods : public ::testing::Test {
     return listed_file_ids(base(), hash, fair_headers_);
   }
 
+  static void within_limit(const Answer& a, const std::string& what,
+                           flood_clock::duration limit = kFairLimit) {
+    EXPECT_EQ(a.response.status, 200) << what << ": " << a.response.body;
+    EXPECT_LE(a.took, limit) << what << ": " << seconds(a.took) << " s";
+  }
+
+  // The media playlist a master playlist names, asked as a player does next;
+  // 200 within kFairLimit.
+  void media_playlist_of(const std::string& hash, const Answer& master) {
+    std::string named;
+    std::istringstream lines(master.response.body);
+    for (std::string line; std::getline(lines, line);)
+      if (!line.empty() && line[0] != '#') named = line;
+    ASSERT_FALSE(named.empty()) << master.response.body;
+    const auto media = probe_from(base() + "/gst/" + hash + "/" + named, kFairClient, fair_headers_);
+    within_limit(media, "media playlist");
+    EXPECT_EQ(media.response.body.rfind("#EXTM3U", 0), 0u) << media.response.body.substr(0, 200);
+  }
+
   // Beside the flood, each try probes one fresh file and starts HLS on
   // another, as a player does: the master playlist, then the media playlist
   // it names. Each answers 200 within kFairLimit.
   void fair_tries() {
     const std::string hash = healthy().info_hash;
-    auto within_limit = [](const Answer& a, const std::string& what) {
-      EXPECT_EQ(a.response.status, 200) << what << ": " << a.response.body;
-      EXPECT_LE(a.took, kFairLimit) << what << ": " << seconds(a.took) << " s";
-    };
     for (int i = 0; i < kFairTries; ++i) {
       SCOPED_TRACE("try " + std::to_string(i + 1));
       within_limit(probe_from(gst(hash, "probe", fresh_ids_.at(2 * i)), kFairClient, fair_headers_), "probe");
       const auto master = probe_from(gst(hash, "master.m3u8", fresh_ids_.at(2 * i + 1)), kFairClient, fair_headers_);
       within_limit(master, "master playlist");
-      std::string named;
-      std::istringstream lines(master.response.body);
-      for (std::string line; std::getline(lines, line);)
-        if (!line.empty() && line[0] != '#') named = line;
-      ASSERT_FALSE(named.empty()) << master.response.body;
-      const auto media = probe_from(base() + "/gst/" + hash + "/" + named, kFairClient, fair_headers_);
-      within_limit(media, "media playlist");
-      EXPECT_EQ(media.response.body.rfind("#EXTM3U", 0), 0u) << media.response.body.substr(0, 200);
+      media_playlist_of(hash, master);
+    }
+  }
+
+  // Whether the engine holds the torrent (a stored one it does not hold is
+  // listed as in the database); read without adding it.
+  bool engine_holds(const std::string& hash) {
+    const auto doc = json_of(torrents_call(base(), {{"action", "list"}}));
+    if (!doc.is_array()) return false;
+    for (const auto& t : doc)
+      if (t.value("hash", "") == hash) return t.value("stat", 5) != 5;
+    return false;
+  }
+
+  // A player's start right after it added a magnet: the master playlist is
+  // asked while the server knows the bare hash (no peer, so no metadata),
+  // and the magnet naming its seeder is added once the engine holds it.
+  // The master answers 200 within kFreshStartLimit, the media playlist it
+  // names within kFairLimit.
+  void fresh_starts() {
+    for (const auto& t : starts_seeder_->torrents()) {
+      SCOPED_TRACE("fresh start of " + t.name);
+      std::optional<Answer> master;
+      std::thread player([&] { master = probe_from(gst(t.info_hash, "master.m3u8", 1), kFairClient); });
+      const bool held = ts::wait_until([&] { return engine_holds(t.info_hash); }, 10s);
+      const auto added = torrents_call(base(), {{"action", "add"}, {"link", t.magnet}});
+      player.join();
+      EXPECT_TRUE(held) << "the master playlist's request did not add the hash";
+      EXPECT_EQ(added.status, 200) << added.body;
+      within_limit(*master, "fresh master playlist", kFreshStartLimit);
+      if (master->response.status == 200) media_playlist_of(t.info_hash, *master);
     }
   }
 
@@ -206,6 +268,7 @@ class ProbeFloods : public ::testing::Test {
   ScratchDir scratch_{"e2e-probe-floods"};
   ts::LoopbackRun run_;
   std::unique_ptr<ts::SeederProcess> healthy_seeder_;
+  std::unique_ptr<ts::SeederProcess> starts_seeder_;
   std::unique_ptr<ts::ServerProcess> server_;
   std::vector<int> fresh_ids_;
 };
@@ -269,7 +332,7 @@ TEST_F(ProbeFloods, StalledTsSwarmsOfTwoAddressesLeaveTheFairClientItsProbesAndH
   }
 }
 
-TEST_F(ProbeFloods, DeadMagnetsOfFiveAddressesLeaveTheFairClientItsProbesAndHlsStarts) {
+TEST_F(ProbeFloods, DeadMagnetsOfFiveAddressesLeaveTheFairClientItsProbesAndHlsStartsAndFreshStarts) {
   constexpr int kAddresses = 5;
   constexpr int kMagnetsEach = 12;
   ChildCountWatch ffprobes(server_->process().pid(), "ffprobe");
@@ -277,8 +340,7 @@ TEST_F(ProbeFloods, DeadMagnetsOfFiveAddressesLeaveTheFairClientItsProbesAndHlsS
   Flood flood;
   for (int a = 0; a < kAddresses; ++a)
     for (int m = 0; m < kMagnetsEach; ++m) {
-      std::string hash = "dead" + std::to_string(10 + a) + std::to_string(100 + m);
-      hash.resize(40, '0');
+      const std::string hash = dead_hash(std::to_string(10 + a), m);
       const std::string from = "127.0.0." + std::to_string(2 + a);
       const std::string url = gst(hash, "probe", 1);
       // Each keeps its probe going; refused, it asks again when told to.
@@ -299,6 +361,11 @@ TEST_F(ProbeFloods, DeadMagnetsOfFiveAddressesLeaveTheFairClientItsProbesAndHlsS
   ASSERT_TRUE(ts::wait_until([&] { return refused.load() >= kAddresses * (kMagnetsEach - kClientShare); }));
 
   fair_tries();
+  fresh_starts();
+  // One more address asks one dead hash more times than its share: one
+  // probe task, all of them waiting with it, none refused.
+  const std::vector<std::string> same(kClientShare + 1, gst(dead_hash("77", 0), "probe", 1));
+  EXPECT_EQ(refusals_at_once("127.0.0.20", same), 0);
   flood.stop();
   EXPECT_LE(ffprobes.most(), 1u) << "an ffprobe ran for a dead magnet";
   std::map<std::string, int> refused_of;
@@ -388,6 +455,83 @@ TEST_F(ProbeFloodsBesideTheOwner, StalledMp4SwarmsOfEightAddressesLeaveTheOwnerI
       EXPECT_EQ(r.status, 504) << a.from << ": " << r.body;
     }
   }
+}
+
+TEST_F(ProbeFloods, DeadStreamLinksThatHungUpLeaveFreshStartsTheirPlaylists) {
+  // One address opens sixteen stream links of hashes nobody seeds and hangs
+  // up after a second, as a player that gave up does.
+  constexpr int kLinks = 16;
+  std::vector<std::thread> links;
+  for (int i = 0; i < kLinks; ++i)
+    links.emplace_back([&, i] {
+      ts::HttpRequest request;
+      request.url = stream_url(base(), dead_hash("55", i), 1);
+      request.from_address = "127.0.0.2";
+      request.timeout = 1s;
+      (void)ts::http_request(request);
+    });
+  for (auto& t : links) t.join();
+  fresh_starts();
+}
+
+TEST_F(ProbeFloods, AStatusWaitOfADroppedTorrentLeavesItsHlsStartAnAnswerAndFreshStartsTheirPlaylists) {
+  // A stored torrent nobody seeds that the engine no longer holds; a status
+  // read of it waits 40 s for its metadata.
+  const std::string hash = dead_hash("66", 0);
+  ASSERT_EQ(torrents_call(base(), {{"action", "add"}, {"link", hash}, {"save_to_db", true}}).status, 200);
+  ASSERT_EQ(torrents_call(base(), {{"action", "drop"}, {"hash", hash}}).status, 200);
+  ASSERT_FALSE(engine_holds(hash));
+  std::thread status_wait([&] {
+    ts::HttpRequest request;
+    request.url = base() + "/torrents";
+    request.method = "POST";
+    request.body = nlohmann::json{{"action", "get"}, {"hash", hash}, {"wait_ms", 40000}}.dump();
+    request.content_type = "application/json";
+    request.from_address = "127.0.0.2";
+    request.timeout = 60s;
+    (void)ts::http_request(request);
+  });
+  ASSERT_TRUE(ts::wait_until([&] { return engine_holds(hash); }, 10s)) << "the status read did not add it again";
+
+  // Another client's HLS start of it answers within the probe's own wait,
+  // busy with Retry-After as the metadata never comes.
+  const auto master = probe_from(gst(hash, "master.m3u8", 1), "127.0.0.3");
+  EXPECT_LE(master.took, 10s) << seconds(master.took) << " s: " << master.response.body;
+  if (master.response.status == 503) EXPECT_TRUE(master.response.header("retry-after")) << master.response.body;
+  else EXPECT_EQ(master.response.status, 504) << master.response.body;
+  fresh_starts();
+  status_wait.join();
+}
+
+TEST_F(ProbeFloods, AHangUpEndsItsProbesWaitsForMetadata) {
+  // An address fills its share with probes of hashes nobody seeds and hangs
+  // up; its next probes are taken in, not refused as beyond its share.
+  auto probes_of = [&](int first) {
+    std::vector<std::string> urls;
+    for (int i = first; i < first + kClientShare; ++i) urls.push_back(gst(dead_hash("44", i), "probe", 1));
+    return urls;
+  };
+  auto burst_hanging_up = [&](const std::vector<std::string>& urls) {
+    std::vector<Answer> answers(urls.size());
+    std::vector<std::thread> burst;
+    for (std::size_t i = 0; i < urls.size(); ++i)
+      burst.emplace_back([&, i] {
+        ts::HttpRequest request;
+        request.url = urls[i];
+        request.from_address = "127.0.0.4";
+        request.timeout = 1500ms;
+        answers[i].response = ts::http_request(request);
+      });
+    for (auto& t : burst) t.join();
+    int refused = 0;
+    for (const auto& a : answers) refused += a.response.status == 503 ? 1 : 0;
+    return refused;
+  };
+  ASSERT_EQ(burst_hanging_up(probes_of(0)), 0);
+  // Their metadata waits would last 12 s; the hang-up ended them.
+  int round = 1;
+  EXPECT_TRUE(ts::wait_until([&] { return burst_hanging_up(probes_of(kClientShare * round++)) == 0; }, 4s))
+      << "the probes that hung up still count for their client";
 }
 
 }  // namespace

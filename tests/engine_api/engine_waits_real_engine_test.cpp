@@ -87,7 +87,7 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
     gets.push_back(rt.start(get_engine_torrent(engine, dead_hash(i), 90000, gets_flag)));
   }
   ASSERT_TRUE(eventually([&] {
-    return engine->wait_permits()->available() == 0 && engine->wait_permits()->waiting() == 1;
+    return engine->metadata_waits()->running() == kEngineWaitPermits && engine->metadata_waits()->queued() == 1;
   }));
 
   // Stream reads on a torrent whose swarm is never told to the engine: they
@@ -142,7 +142,7 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
 
   for (std::size_t i = 0; i + 1 < gets.size(); ++i) EXPECT_TRUE(pending(gets[i])) << "get " << i;
   for (std::size_t i = 0; i < reads.size(); ++i) EXPECT_TRUE(pending(reads[i])) << "read " << i;
-  EXPECT_EQ(engine->wait_permits()->available(), 0u);
+  EXPECT_EQ(engine->metadata_waits()->running(), kEngineWaitPermits);
 
   // Raised flags end every wait; the queued ones then pass through at once.
   gets_flag->raise();
@@ -159,7 +159,7 @@ TEST_F(EngineWaitsRealEngine, DeadSwarmWaitsLeaveDatabaseAndOrdinaryCallsFree) {
   EXPECT_TRUE(late_open.get().ok());
   streams.clear();
   EXPECT_TRUE(eventually([&] { return engine_idle(*engine); }));
-  EXPECT_EQ(engine->wait_permits()->available(), kEngineWaitPermits);
+  EXPECT_EQ(engine->metadata_waits()->running(), 0u);
   EXPECT_EQ(engine->stream_permits()->available(), kEngineStreamPermits);
   EXPECT_EQ(engine->call_permits()->available(), kEngineCallPermits);
 }
@@ -172,24 +172,26 @@ TEST_F(EngineWaitsRealEngine, AQueuedMetadataWaitEndsWithinItsOwnWindow) {
     ASSERT_TRUE(added.ok()) << added.error().message;
     holders.push_back(rt.start(get_engine_torrent(engine, dead_hash(i), 90000, flag)));
   }
-  ASSERT_TRUE(eventually([&] { return engine->wait_permits()->available() == 0; }));
+  ASSERT_TRUE(eventually([&] { return engine->metadata_waits()->running() == kEngineWaitPermits; }));
 
   // Queued behind waits of 90 s, a wait of 300 ms answers the status as it
   // is once its own window passed; the holders still wait.
-  auto queued = rt.start(get_engine_torrent(engine, dead_hash(0), 300));
+  const std::string late = dead_hash(static_cast<int>(kEngineWaitPermits));
+  ASSERT_TRUE(rt.run(add_engine_link(engine, late, "")).ok());
+  auto queued = rt.start(get_engine_torrent(engine, late, 300));
   ASSERT_TRUE(answers_within(queued, 30s));
   auto status = queued.get();
   ASSERT_TRUE(status.ok()) << status.error().message;
-  EXPECT_EQ(status->hash, dead_hash(0));
+  EXPECT_EQ(status->hash, late);
   EXPECT_EQ(status->torrent_size, 0) << "no metadata came";
   for (auto& h : holders) EXPECT_TRUE(pending(h));
-  EXPECT_TRUE(eventually([&] { return engine->wait_permits()->waiting() == 0; }))
+  EXPECT_TRUE(eventually([&] { return engine->metadata_waits()->queued() == 0; }))
       << "the queued wait left the queue";
 
   flag->raise();
   for (auto& h : holders) EXPECT_TRUE(h.get().ok());
   EXPECT_TRUE(eventually([&] { return engine_idle(*engine); }));
-  EXPECT_EQ(engine->wait_permits()->available(), kEngineWaitPermits);
+  EXPECT_EQ(engine->metadata_waits()->running(), 0u);
 }
 
 struct DeadOpensCase {

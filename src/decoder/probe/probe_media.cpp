@@ -106,16 +106,19 @@ struct ProbeInput {
 };
 
 // The file's path from the torrent's file list, once the metadata is there
-// (awaited up to `wait`, else `no_metadata`): no ffprobe starts for a file
-// the torrent does not have. Asked first without a wait: a torrent whose
-// list is known never queues behind the metadata waits of dead swarms.
+// (awaited up to `wait` with everyone waiting for the torrent, counted for
+// `asker`, else `no_metadata`): no ffprobe starts for a file the torrent
+// does not have. A raised `cancel` ends the wait.
 asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& state, const std::string& hash,
                                                                 std::uint32_t file_index,
-                                                                std::chrono::milliseconds wait, ApiError no_metadata) {
-  auto status = co_await get_engine_torrent(state.engine, hash, 0);
-  if (status && status->file_stats.empty() && wait.count() > 0)
-    status = co_await get_engine_torrent(state.engine, hash, wait.count());
+                                                                std::chrono::milliseconds wait, ApiError no_metadata,
+                                                                const ProbeAsker& asker, async::CancelToken cancel) {
+  auto flag = new_cancel_flag();
+  async::CancelRegistration gone = cancel.on_cancel([flag] { flag->raise(); });
+  WaitAsker waiter{asker.client, asker.credentials};
+  auto status = co_await get_engine_torrent(state.engine, hash, wait.count(), flag, std::move(waiter));
   if (!status) co_return err(api_error_from_ffi(status.error()));
+  if (cancel.cancelled()) co_return err(probe_warming());
   if (status->file_stats.empty()) co_return err(std::move(no_metadata));
   if (const auto* file = opened_file(status->file_stats, file_index)) co_return file->path;
   co_return err(api_not_found("no such file in the torrent"));
@@ -124,10 +127,11 @@ asio::awaitable<Result<std::string, ApiError>> listed_file_path(const AppState& 
 // All a probe needs before ffprobe, holding no place: the torrent held, the
 // listener up and the file listed. The metadata is awaited as long as
 // ffprobe would read (then 504), or until the request's own answer is due
-// (then 503 kProbeWarmingMessage).
+// (then 503 kProbeWarmingMessage), or until the request goes away.
 asio::awaitable<Result<ProbeInput, ApiError>> probe_input(SharedAppState state, std::string hash,
                                                           std::uint32_t file_index,
-                                                          std::optional<Clock::time_point> answer) {
+                                                          std::optional<Clock::time_point> answer,
+                                                          ProbeAsker asker, async::CancelToken cancel) {
   auto resolved = co_await http_torrents::resolve_stream_link(state->ops, hash);
   if (!resolved) co_return err(std::move(resolved).error());
   if (state->listen_port == 0)
@@ -143,7 +147,7 @@ asio::awaitable<Result<ProbeInput, ApiError>> probe_input(SharedAppState state, 
       no_metadata = probe_warming();
     }
   }
-  auto listed = co_await listed_file_path(*state, hash, file_index, wait, std::move(no_metadata));
+  auto listed = co_await listed_file_path(*state, hash, file_index, wait, std::move(no_metadata), asker, cancel);
   if (!listed) co_return err(std::move(listed).error());
   co_return ProbeInput{std::move(*listed), std::move(*url)};
 }
@@ -197,9 +201,10 @@ asio::awaitable<void> probe_task(SharedAppState state, std::string hash, std::ui
 }
 
 // The task of `key` to wait on: the running one, or one this request
-// starts. Starting counts for its client first (beyond its share, busy at
-// once), then the torrent and the file list are awaited without a place,
-// then a run is taken in the request's own turn, so a request never shares
+// starts. Starting counts for its client first (its requests of the file
+// count once; beyond its share, busy at once), then the torrent and the
+// file list are awaited without a place, in the torrent's shared metadata
+// wait, until the request goes away, then a run is taken in the request's own turn, so a request never shares
 // another client's refusal. While it waits for its turn, a task another
 // request starts for the key ends the wait and is joined.
 asio::awaitable<Result<OutcomeReceiver, ApiError>> join_or_start(SharedAppState state, std::string canonical,
@@ -236,10 +241,10 @@ asio::awaitable<Result<OutcomeReceiver, ApiError>> join_or_start(SharedAppState 
     if (failed) co_return err(std::move(*failed));
     if (receiver) co_return std::move(*receiver);
     if (!input) {
-      auto admitted = inflight.tasks->admit(asker);
+      auto admitted = inflight.tasks->admit(asker, key);
       if (!admitted) co_return err(probe_busy());
       ticket.emplace(std::move(*admitted));
-      auto got = co_await probe_input(state, canonical, file_index, deadlines.answer);
+      auto got = co_await probe_input(state, canonical, file_index, deadlines.answer, asker, cancel);
       if (!got) co_return err(std::move(got).error());
       input = std::move(*got);
       continue;

@@ -127,12 +127,12 @@ void leave(Hold k) {
 
 // The common shape of an ordinary call: hold, then the canned reply.
 std::int32_t ordinary(const std::string& fn, const std::uint8_t* cancel, char** out_json,
-                      const char* default_json, char** out_err) {
+                      const char* default_json, char** out_err, const std::string& reply_fn = {}) {
   if (out_json) *out_json = nullptr;
   if (out_err) *out_err = nullptr;
   std::int32_t held = enter(Hold::calls, fn, cancel);
   leave(Hold::calls);
-  Reply r = reply_for(fn);
+  Reply r = reply_for(reply_fn.empty() ? fn : reply_fn);
   if (held != 0) {
     r.status = held;
     r.error = "cancelled";
@@ -279,9 +279,10 @@ int32_t cv_engine_upload_torrent(EngineHolder*, const uint8_t* bytes, uint64_t l
   return ordinary("upload", nullptr, out_json, "{}", out_err);
 }
 
-int32_t cv_engine_get(EngineHolder*, const char*, int64_t, const uint8_t* cancel_flag,
+int32_t cv_engine_get(EngineHolder*, const char*, int64_t wait_ms, const uint8_t* cancel_flag,
                       char** out_json, char** out_err) noexcept {
-  return ordinary("get", cancel_flag, out_json, "{}", out_err);
+  // A get that waits for metadata is logged and held as "wait".
+  return ordinary(wait_ms > 0 ? "wait" : "get", cancel_flag, out_json, "{}", out_err, "get");
 }
 
 int32_t cv_engine_list(EngineHolder*, char** out_json, char** out_err) noexcept {

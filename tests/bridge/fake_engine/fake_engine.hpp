@@ -22,7 +22,8 @@ struct Reply {
 
 // Functions by their short names: "start", "add", "upload", "get", "list",
 // "remove", "stats", "update", "connections", "connect", "peers", "export",
-// "open", "read".
+// "open", "read". A get that waits for metadata is logged and held as
+// "wait" and answers the reply of "get".
 void reset();
 void set_reply(const std::string& function, Reply reply);
 
