@@ -484,7 +484,10 @@ TEST_F(StatusAndSync, PeerCacheTaskWithoutMetadataOrEngineTouchesNothing) {
   rt.run(peer_cache_task(ctx, ops->prewarm, kHash, 10));
   fake::set_reply("get", {5, "boom", std::nullopt});
   rt.run(peer_cache_task(ctx, ops->prewarm, kHash, 10));
-  EXPECT_EQ(calls("get"), 2);
+  // The first task reads the status once, or again at the end of its 10 ms.
+  const int reads = calls("get");
+  EXPECT_GE(reads, 2);
+  EXPECT_LE(reads, 3);
   EXPECT_EQ(calls("peers"), 0);
   EXPECT_EQ(calls("export"), 0);
   EXPECT_TRUE(get_torrent_record(db(), kHash).value()->file_stats.empty());
@@ -502,7 +505,7 @@ TEST_F(StatusAndSync, PeerCacheTaskWithoutMetadataOrEngineTouchesNothing) {
   rt.run(peer_cache_task(ctx, ops->prewarm, kHash, 10));
   rt.run(torrent_blob_task(ctx, kHash));
   ctx->engine->stopping = false;
-  EXPECT_EQ(calls("get"), 2);
+  EXPECT_EQ(calls("get"), reads);
   EXPECT_EQ(calls("export"), 0);
 }
 

@@ -365,17 +365,18 @@ TEST_F(TorrentsRoute, GetAnswersTheStatusAndIgnoresAFloatWait) {
 }
 
 TEST_F(TorrentsRoute, GetStopsWaitingWhenTheClientGoesAway) {
-  fe::hold_next("get", 1);
+  // The status read without waiting answers; the metadata wait after it is held.
+  fe::hold_next("wait", 1);
   auto req = router_test::make_request("POST", "/torrents", "127.0.0.1",
                                        {{"content-type", "application/json"}});
   req.body = router_test::body_of(json{{"action", "get"}, {"hash", kHash}, {"wait_ms", 60000}}.dump());
   req.ext.insert(auth::OwnerSurfaceVerified{false});
   auto gone = req.gone;
   auto answer = rt_.start(routes_->dispatch(std::move(req)));
-  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return fe::held(c, "get") == 1; }));
+  ASSERT_TRUE(fe::wait_for([](const fe::Counters& c) { return fe::held(c, "wait") == 1; }));
   gone->cancel();
   const bool ended = answer.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-  fe::release_held("get");  // lets a call the cancel missed go, so the test ends either way
+  fe::release_held("wait");  // lets a call the cancel missed go, so the test ends either way
   EXPECT_TRUE(ended) << "the engine's wait went on after the client left";
   answer.get();
 }
