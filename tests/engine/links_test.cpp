@@ -102,6 +102,12 @@ TEST(Links, BuildMagnet) {
   EXPECT_EQ(with_peers, "magnet:?xt=urn:btih:" + kHash + "&x.pe=127.0.0.1:6881&x.pe=[::1]:51413");
   EXPECT_EQ(magnet_peers(with_peers), peers);
   EXPECT_TRUE(magnet_peers(kHash).empty());
+  // A stored link gains the peers it lacks, each once, and keeps the rest.
+  const std::string named = build_magnet(kHash, "n", {"udp://x:1"}, {peers[0]});
+  EXPECT_EQ(magnet_with_peers(named, kHash, peers), named + "&x.pe=[::1]:51413");
+  EXPECT_EQ(magnet_with_peers(named, kHash, {peers[0]}), named);
+  EXPECT_EQ(magnet_with_peers("", kHash, {peers[1], peers[1]}), "magnet:?xt=urn:btih:" + kHash + "&x.pe=[::1]:51413");
+  EXPECT_EQ(magnet_peers(magnet_with_peers(named, kHash, peers)), peers);
 }
 
 TEST(Links, HexCodec) {

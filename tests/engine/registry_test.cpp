@@ -241,14 +241,17 @@ TEST_F(RegistryTest, ThePeersAMagnetNamesAreKeptForTheAddAfterADrop) {
   const struct {
     const char* name;
     std::string hash;
+    bool held_first;  // the magnet comes while the torrent is held already
     std::function<Outcome<EntryPtr>()> add_again;
   } cases[] = {
-      {"bare hash", kMagnetHash, [&] { return registry_->add_link(kMagnetHash, ""); }},
-      {"stream of a bare hash", kMagnetHash, [&] { return registry_->add_for_stream(kMagnetHash); }},
-      {".torrent bytes", with_meta, [&] { return registry_->add_torrent_bytes(bytes, ""); }},
+      {"bare hash", kMagnetHash, false, [&] { return registry_->add_link(kMagnetHash, ""); }},
+      {"stream of a bare hash", kMagnetHash, false, [&] { return registry_->add_for_stream(kMagnetHash); }},
+      {".torrent bytes", with_meta, false, [&] { return registry_->add_torrent_bytes(bytes, ""); }},
+      {"magnet while held from its .torrent", with_meta, true, [&] { return registry_->add_for_stream(with_meta); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.held_first) ASSERT_TRUE(registry_->add_torrent_bytes(bytes, "").ok());
     ASSERT_TRUE(registry_->add_link("magnet:?xt=urn:btih:" + c.hash + "&x.pe=" + peer, "").ok());
     now_ += 90;  // long enough for the one without metadata
     ASSERT_EQ(registry_->drop_idle(), 1u);

@@ -1,5 +1,7 @@
 #include "links/link.hpp"
 
+#include <algorithm>
+
 #include <libtorrent/magnet_uri.hpp>
 
 #include "links/hex.hpp"
@@ -78,6 +80,27 @@ std::vector<lt::tcp::endpoint> magnet_peers(std::string_view magnet) {
   if (!is_magnet(trim_space(magnet))) return {};
   auto parsed = link_to_add_params(magnet);
   return parsed.ok() ? std::move(parsed.value.peers) : std::vector<lt::tcp::endpoint>{};
+}
+
+std::string magnet_with_peers(std::string_view magnet, std::string_view hash,
+                              const std::vector<lt::tcp::endpoint>& peers) {
+  auto parsed = is_magnet(trim_space(magnet)) ? link_to_add_params(magnet)
+                                              : Outcome<lt::add_torrent_params>::failure(kCodeBadInput, kLinkError);
+  const std::vector<lt::tcp::endpoint> known = parsed.ok() ? parsed.value.peers : std::vector<lt::tcp::endpoint>{};
+  // As many as a record keeps of any link.
+  constexpr std::size_t kMostPeers = 64;
+  std::vector<lt::tcp::endpoint> added;
+  for (const auto& peer : peers)
+    if (known.size() + added.size() < kMostPeers && std::find(known.begin(), known.end(), peer) == known.end() &&
+        std::find(added.begin(), added.end(), peer) == added.end())
+      added.push_back(peer);
+  if (added.empty()) return std::string(magnet);
+  if (!parsed.ok()) return build_magnet(hash, "", {}, added);
+  // Appended, so whatever else the stored link says stays as it was.
+  std::string out(trim_space(magnet));
+  const std::string extra = build_magnet(hash, "", {}, added);
+  out += extra.substr(extra.find('&'));
+  return out;
 }
 
 std::vector<std::string> params_trackers(const lt::add_torrent_params& params) {

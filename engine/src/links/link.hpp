@@ -27,6 +27,11 @@ std::string build_magnet(std::string_view hash, std::string_view name,
                          const std::vector<std::string>& trackers,
                          const std::vector<lt::tcp::endpoint>& peers = {});
 
+// `magnet` (a stored link, possibly empty) naming `peers` too, each once;
+// unchanged when it names them all already.
+std::string magnet_with_peers(std::string_view magnet, std::string_view hash,
+                              const std::vector<lt::tcp::endpoint>& peers);
+
 // The peers a magnet names by x.pe; none for anything else.
 std::vector<lt::tcp::endpoint> magnet_peers(std::string_view magnet);
 

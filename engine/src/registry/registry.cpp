@@ -72,6 +72,17 @@ void merge_peers(std::vector<lt::tcp::endpoint>& into, const std::vector<lt::tcp
 
 }  // namespace
 
+void Registry::keep_link_peers(const std::string& hash, const std::vector<lt::tcp::endpoint>& peers) {
+  if (peers.empty()) return;
+  auto stored = store_.load(hash);
+  if (!stored) return;
+  const std::string magnet = magnet_with_peers(stored->magnet, hash, peers);
+  if (magnet == stored->magnet) return;
+  stored->magnet = magnet;
+  const auto saved = save_record(store_, *stored);
+  if (!saved.error.empty()) engine_log("registry: peers not kept " + hash + ": " + saved.error);
+}
+
 void Registry::store_metadata(const EntryPtr& entry, std::shared_ptr<const lt::torrent_info> info) {
   entry->metadata = std::move(info);
   entry->is_private = entry->metadata->priv();
@@ -117,6 +128,7 @@ Outcome<EntryPtr> Registry::add(AddRequest request) {
             engine_log("registry: record not saved " + hash + ": " + saved.error);
         }
       }
+      keep_link_peers(hash, request.params.peers);
       if (bring_metadata) {
         const auto section = request.params.ti->info_section();
         try {

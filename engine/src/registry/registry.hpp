@@ -91,6 +91,8 @@ class Registry {
   bool wait_clear(Lock& lock, const std::string& hash, std::chrono::milliseconds limit);
   void run_phase_hooks(const EntryPtr& entry, Phase phase);
   void store_metadata(const EntryPtr& entry, std::shared_ptr<const lt::torrent_info> info);
+  // The record of a torrent already held keeps the peers another link names.
+  void keep_link_peers(const std::string& hash, const std::vector<lt::tcp::endpoint>& peers);
   void take_out(const EntryPtr& entry);  // lock held
   void drop_and_save(const EntryPtr& entry);
   // The torrent's .torrent bytes with the piece layers libtorrent knows by
