@@ -128,10 +128,9 @@ TEST(MemoryBudgetE2e, TwentyWholeFileReadersStayWithinTheBudget) {
 constexpr double kSettleS = 10;
 
 // Not yet run by default: the server still goes past the bound under this load
-// (today's main 1304 MiB; with the HLS budget's turn 490 MiB at a payload of
-// 112 MiB; at the split's 48 MiB payload the eight seekers got no segment in
-// 60 s, VmRSS at 113 MiB, no segment data flowing, while the viewer played
-// on). Run it with --gtest_also_run_disabled_tests.
+// (the old server 1304 MiB; with the HLS part counting all segment data and
+// its turn, 347-490 MiB, the rest held by slicers waiting in the middle of a
+// fragment). Run it with --gtest_also_run_disabled_tests.
 TEST(MemoryBudgetE2e, DISABLED_SeekingHighBitRatePlayersStayWithinTheBudget) {
   const char* server = release_server();
   if (!server) GTEST_SKIP() << kNoReleaseServer;
