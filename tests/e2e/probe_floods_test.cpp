@@ -36,9 +36,10 @@ using flood_clock = std::chrono::steady_clock;
 
 // What the fair client waits at most, on a loaded machine (alone: ~0.2 s).
 constexpr auto kFairLimit = 5s;
-// A fresh start's master playlist: alone on a loaded machine 5-6.5 s here,
-// ~5 s of it the swarm's metadata after the magnet; a start that lost its
-// turn answered 503 at 8 s.
+// A fresh start's master playlist: alone on a loaded machine ~3 s here, most
+// of it the swarm's metadata after the magnet (a dial waits for the engine's
+// next second, a uTP try first); one not ready within the HLS wait of 8 s
+// answers 503 with Retry-After, which the player asks again.
 constexpr auto kFreshStartLimit = 10s;
 // A refusal beyond a client's share comes at once: no engine wait, no turn.
 constexpr auto kRefusalLimit = 2s;
@@ -73,6 +74,26 @@ Answer probe_from(const std::string& url, const std::string& from, const std::ve
 }
 
 double seconds(flood_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// As a player asks: a 503 "still warming up" (its probe goes on) is asked
+// again after its Retry-After, while the next try starts within `limit` of
+// the first; took counts from the first try. A refusal is not asked again:
+// beside a flood, a fair client is never refused.
+Answer ask_as_a_player(const std::string& url, const std::string& from, const std::vector<std::string>& headers,
+                       flood_clock::duration limit) {
+  const auto began = flood_clock::now();
+  for (;;) {
+    Answer a = probe_from(url, from, headers);
+    const auto again = flood_clock::now() + a.response.retry_after();
+    const bool warming = a.response.status == 503 && a.response.body.find("warming up") != std::string::npos;
+    const bool retried = warming && a.response.header("retry-after") && again < began + limit;
+    if (!retried) {
+      a.took = flood_clock::now() - began;
+      return a;
+    }
+    std::this_thread::sleep_until(again);
+  }
+}
 
 // Client threads that stop asking when told, and are joined however the case
 // ends (declared after what they use); the answers they got.
@@ -187,13 +208,14 @@ class ProbeFloods : public ::testing::Test {
   // A player's start right after it added a magnet: the master playlist is
   // asked while the server knows the bare hash (no peer, so no metadata),
   // and the magnet naming its seeder is added once the engine holds it.
-  // The master answers 200 within kFreshStartLimit, the media playlist it
-  // names within kFairLimit.
+  // The master answers 200 within kFreshStartLimit (asked again while it
+  // warms up), the media playlist it names within kFairLimit.
   void fresh_starts() {
     for (const auto& t : starts_seeder_->torrents()) {
       SCOPED_TRACE("fresh start of " + t.name);
       std::optional<Answer> master;
-      std::thread player([&] { master = probe_from(gst(t.info_hash, "master.m3u8", 1), kFairClient); });
+      std::thread player(
+          [&] { master = ask_as_a_player(gst(t.info_hash, "master.m3u8", 1), kFairClient, {}, kFreshStartLimit); });
       const bool held = ts::wait_until([&] { return engine_holds(t.info_hash); }, 10s);
       const auto added = torrents_call(base(), {{"action", "add"}, {"link", t.magnet}});
       player.join();

@@ -58,6 +58,11 @@ std::vector<SettingRow> session_setting_rows(const Config& c) {
        "configured listen addresses, IPv4 only by default"},
       {"enable_outgoing_utp", sp::enable_outgoing_utp, c.utp || c.utp_fallback,
        "uTP dials only as a fallback for seeds behind NAT that answer over UDP alone"},
+      // libtorrent dials uTP first wherever outgoing uTP is on and falls back
+      // to TCP only when the uTP dial times out: 3 s by default, which every
+      // TCP-only peer cost each fresh start.
+      {"utp_connect_timeout", sp::utp_connect_timeout, std::int64_t{1000},
+       "a peer silent over uTP for 1 s is dialled over TCP"},
       {"enable_incoming_utp", sp::enable_incoming_utp, c.utp,
        "uTP is slow for streaming on a LAN swarm; a peer dialling in falls back to TCP"},
       {"enable_dht", sp::enable_dht, c.dht, "distributed hash table for trackerless swarms"},
