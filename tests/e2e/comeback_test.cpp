@@ -1,10 +1,11 @@
 // A torrent read whole, then evicted by a larger one read while a slow reader
-// keeps the first open: ranges of its evicted regions and the whole file
-// again come back with every byte right, whichever side opened the
-// connections (the seed dialled the server and nothing else names it; the
-// server dialled the seed; the seed dialled in and a tracker lists it too),
-// and its tracker never hears a "stopped" announce nor more than a few
-// announces, however many forgets the come-back takes.
+// keeps the first open: ranges of its evicted regions (within 10 s each) and
+// the whole file again (within a minute) come back with every byte right,
+// whichever side opened the connections (the seed dialled the server and
+// nothing else names it; the server dialled the seed; the seed dialled in
+// and a tracker lists it too), and its tracker never hears a "stopped"
+// announce nor more than a few announces, however many forgets the come-back
+// takes.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -32,6 +33,10 @@ constexpr std::int64_t kFirstSize = 64 << 20;
 constexpr std::int64_t kSecondSize = 120 << 20;
 constexpr std::int64_t kRange = 1 << 20;
 constexpr int kMaxAnnounces = 10;
+// What a player may wait, on a loaded machine, for a range of an evicted
+// region and for the whole file again.
+constexpr double kRangeSecs = 10.0;
+constexpr double kWholeSecs = 60.0;
 
 // Writes `size` random bytes made from `seed` to `path`; the bytes.
 std::string seeded_random_file(const fs::path& path, std::size_t size, std::uint64_t seed) {
@@ -159,14 +164,16 @@ TEST_P(ComebackE2e, EvictedRangesComeBack) {
       std::printf("[ comeback ] %s: 1 MiB at %.0f %%: %.1f s, %zu bytes\n", c.name, at * 100, took,
                   got.body.size());
       EXPECT_EQ(got.status, 206) << got.error;
+      EXPECT_LT(took, kRangeSecs) << "range at " << at * 100 << " %" << eviction_log(server.output());
       EXPECT_TRUE(got.body == first_bytes.substr(static_cast<std::size_t>(from), kRange))
           << "range at " << at * 100 << " %: " << got.body.size() << " bytes, " << got.error
           << eviction_log(server.output());
     }
     const auto began = clock_type::now();
     const auto again = whole(first_url, 120s);
-    std::printf("[ comeback ] %s: whole again: %.1f s, %zu bytes\n", c.name, seconds_since(began),
-                again.body.size());
+    const double took = seconds_since(began);
+    std::printf("[ comeback ] %s: whole again: %.1f s, %zu bytes\n", c.name, took, again.body.size());
+    EXPECT_LT(took, kWholeSecs);
     EXPECT_EQ(again.status, 200) << again.error;
     EXPECT_TRUE(again.body == first_bytes) << "whole again: " << again.body.size() << " bytes, " << again.error;
   }

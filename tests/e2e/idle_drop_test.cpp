@@ -1,7 +1,7 @@
 // Small torrents added by magnets whose only peer is the one their x.pe
 // names (no tracker, no DHT), read, then left until the engine drops them
 // idle: a stream link of the bare hash adds each again, finds the seeder
-// and serves its first range within seconds, saved or not. Each magnet's add
+// and serves its first range within 10 s, saved or not. Each magnet's add
 // answers with the file list already, as it does when the metadata comes
 // fast: its .torrent, which names no peer, was uploaded just before.
 #include <gtest/gtest.h>
@@ -19,6 +19,8 @@ using clock_type = std::chrono::steady_clock;
 // The least timeout the engine takes as its own: rounded up, one minute.
 constexpr int kDisconnectTimeoutSecs = 31;
 constexpr std::int64_t kRange = 64 << 10;
+// What a player coming back may wait for its first bytes, on a loaded machine.
+constexpr double kComebackSecs = 10.0;
 
 struct Case {
   const char* name;
@@ -99,7 +101,7 @@ TEST(IdleDropE2e, AStreamLinkAfterTheIdleDropFindsTheMagnetsPeer) {
                 again.status);
     EXPECT_EQ(again.status, 206) << again.error;
     EXPECT_TRUE(again.body == seeded.bytes.substr(0, kRange)) << again.body.size() << " bytes";
-    EXPECT_LT(took, 30.0);
+    EXPECT_LT(took, kComebackSecs);
   }
 }
 
