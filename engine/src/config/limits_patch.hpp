@@ -38,7 +38,11 @@ struct LimitsTargets {
 // "idle_min" read before a bad key stays applied.
 Outcome<bool> apply_limits_patch(std::string_view text, const LimitsTargets& targets);
 
-// The process-wide payload budget for a total memory size.
+// The process-wide payload budget for a total memory size T: T, and above it
+// what writes in flight may hold (pieces begun, verified ones the evictor has
+// not freed yet), T/6 but at least kLeastInFlight; T itself when T <= 0 (no
+// limit). Under a mixed load at a total of 112 MiB they held 27 MiB at most.
+inline constexpr std::int64_t kLeastInFlight = 16 * 1048576LL;
 std::int64_t process_budget_for(std::int64_t total);
 
 }  // namespace cv::engine
