@@ -58,7 +58,7 @@ TEST(MemoryBudgetE2e, MixedLoadStaysWithinTheBudget) {
   ASSERT_TRUE(fs::exists(server)) << "CORVANTA_RELEASE_SERVER=" << server << " does not exist";
 
   ts::LoopbackRun run;
-  // Each torrent larger than the payload's share (112 MiB), so eviction and
+  // Each torrent larger than the payload's share (96 MiB), so eviction and
   // the HLS stores run at their limits. (A torrent read whole while it fits
   // makes the engine a seed, which the seeder then drops.)
   const auto media = ts::make_mixed_media(run.dir() / "media", 176 << 20, 96 << 20);
@@ -95,7 +95,7 @@ TEST(MemoryBudgetE2e, TwentyWholeFileReadersStayWithinTheBudget) {
   ASSERT_TRUE(fs::exists(server)) << "CORVANTA_RELEASE_SERVER=" << server << " does not exist";
 
   ts::LoopbackRun run;
-  // Each file more than twice the payload's share (112 MiB).
+  // Each file more than twice the payload's share (96 MiB).
   const fs::path dir = run.dir() / "files";
   fs::create_directories(dir);
   const fs::path a = dir / "first.bin", b = dir / "second.bin";

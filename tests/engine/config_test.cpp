@@ -326,13 +326,13 @@ TEST(LimitsPatch, MemoryClampsAndBudget) {
     EXPECT_EQ(p.set_memory->total, 64 * kMiB);
     EXPECT_EQ(p.set_memory->per_torrent, 64 * kMiB);
     EXPECT_EQ(p.set_memory->readahead, 64 * kMiB);
-    EXPECT_EQ(*p.budget, std::make_tuple(64 * kMiB, 64 * kMiB, 128 * kMiB));
+    EXPECT_EQ(*p.budget, std::make_tuple(64 * kMiB, 64 * kMiB, 80 * kMiB));  // 16 MiB at least in flight
     EXPECT_FALSE(p.session);
   }
   {
     PatchProbe p;
     ASSERT_TRUE(apply_limits_patch(R"({"mem_total_mb":2048})", p.targets()).ok());
-    EXPECT_EQ(std::get<2>(*p.budget), 2304 * kMiB);
+    EXPECT_EQ(std::get<2>(*p.budget), 2048 * kMiB + 2048 * kMiB / 6);  // a sixth in flight
     EXPECT_EQ(p.set_memory->per_torrent, 256 * kMiB);
   }
   {

@@ -62,11 +62,11 @@ TEST(MemoryBudget, FollowsTheTotal) {
     std::int64_t total, budget;
   } cases[] = {{0, 0},
                {-5, -5},
-               {256 * kMiB, 320 * kMiB},
-               {511 * kMiB, 575 * kMiB},
-               {512 * kMiB, 603979776},
-               {1024 * kMiB, 1152 * kMiB},
-               {8192 * kMiB, 9216 * kMiB}};
+               {1, 1 + 16 * kMiB},
+               {96 * kMiB, 112 * kMiB},  // a 256 MiB server budget's payload
+               {97 * kMiB, 97 * kMiB + 97 * kMiB / 6},
+               {315 * kMiB, 367 * kMiB + kMiB / 2},
+               {8192 * kMiB, 8192 * kMiB + 8192 * kMiB / 6}};
   for (const auto& c : cases) EXPECT_EQ(memory_budget_for_total(c.total), c.budget) << c.total;
 }
 

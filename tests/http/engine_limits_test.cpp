@@ -61,7 +61,7 @@ TEST(EngineLimits, SettingsMapOntoEngineUnits) {
       {"cache 0 counts as 32", [](auto& s) { s.CacheSize = 0; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"negative cache", [](auto& s) { s.CacheSize = -5; }, {32, 15, 5000, 0, 400, 100, 5}},
       {"huge cache capped by the payload's share", [](auto& s) { s.CacheSize = kMax; },
-       {3504, 64, 5000, 0, 400, 100, 5}},  // 4096 less 512 for HLS and 80 beside
+       {3003, 64, 5000, 0, 400, 100, 5}},  // 4096 less 512 for HLS, 80 beside and 501 in flight
       {"read-ahead 5 %", [](auto& s) { s.ReaderReadAhead = 5; }, {512, 12, 5000, 0, 400, 100, 5}},
       {"read-ahead below 5 counts as 5", [](auto& s) { s.ReaderReadAhead = -40; },
        {512, 12, 5000, 0, 400, 100, 5}},
@@ -118,13 +118,13 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
     std::int64_t cache;
     std::uint64_t start_mem, start_readahead, patch_mem, patch_readahead;
   } cases[] = {
-      {16, 0, 6, 2, 32, 15},      // start: half of the 12 MiB HLS leaves; patch: never below 32 / 64 MiB budget
+      {16, 0, 1, 1, 32, 15},      // start: half of the 12 MiB HLS leaves is in flight; patch: never below 32 / 64 MiB budget
       {0, 0, 1, 1, 32, 15},       // a budget of 0 counts as 1 at start
       {1, 536870912, 1, 1, 32, 15},
       {3, 536870912, 1, 1, 32, 15},  // 3 × 3 / 8 is 1
-      {100, 0, 32, 15, 32, 15},
-      {64, 536870912, 24, 11, 32, 15},
-      {256, 536870912, 112, 53, 112, 53},
+      {100, 0, 21, 9, 32, 15},
+      {64, 536870912, 8, 3, 32, 15},
+      {256, 536870912, 96, 45, 96, 45},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));
@@ -138,10 +138,10 @@ TEST(EngineLimits, SmallBudgetsBoundStartAndPatchDifferently) {
   }
 }
 
-// The split of the budget, as the README gives it: HLS, payload and the
-// 80 MiB beside them fit the budget from kMemorySmallestFittingMb on
-// (smaller budgets keep half of what HLS leaves for the payload); the
-// engine's writes in flight come above it; no budget wraps a part, in MiB
+// The split of the budget, as the README gives it: HLS, the 80 MiB beside,
+// the payload and the engine's writes in flight above it fit the budget from
+// kMemorySmallestFittingMb on (smaller budgets keep half of what HLS leaves
+// for the payload and its writes in flight); no budget wraps a part, in MiB
 // or in bytes.
 TEST(MemorySplit, PartsFitTheBudgetAndSaturate) {
   constexpr std::uint64_t kHuge = std::uint64_t{1} << 47;
@@ -150,20 +150,20 @@ TEST(MemorySplit, PartsFitTheBudgetAndSaturate) {
     std::uint64_t budget;
     std::uint64_t hls, payload, in_flight;
   } cases[] = {
-      {0, 1, 1, 64},
-      {1, 1, 1, 64},
-      {16, 4, 6, 64},  // half of what HLS leaves
-      {64, 16, 24, 64},
-      {100, 25, 37, 64},
-      {210, 52, 79, 64},  // one short of fitting
-      {211, 52, 79, 64},  // the smallest budget whose parts fit
-      {256, 64, 112, 64},
-      {512, 64, 368, 64},
-      {576, 72, 424, 64},
-      {1024, 128, 816, 102},  // from a payload of 512 an eighth of it is in flight
-      {4096, 512, 3504, 438},
-      {kHuge, 17592186044416u, 123145302310832u, 15393162788854u},  // its HLS part in bytes wrapped to 0
-      {kMaxBudget, 2305843009213693951u, 16140901064495857584u, 2017612633061982198u},
+      {0, 1, 1, 16},
+      {1, 1, 1, 16},
+      {16, 4, 1, 16},
+      {64, 16, 8, 16},  // half of what HLS leaves, less the writes in flight
+      {100, 25, 21, 16},
+      {210, 52, 63, 16},  // one short of fitting
+      {211, 52, 63, 16},  // the smallest budget whose parts fit
+      {256, 64, 96, 16},
+      {512, 64, 315, 53},  // a sixth of the payload, rounded up
+      {576, 72, 363, 61},
+      {1024, 128, 699, 117},
+      {4096, 512, 3003, 501},
+      {kHuge, 17592186044416u, 105553116266427u, 17592186044405u},  // its HLS part in bytes wrapped to 0
+      {kMaxBudget, 2305843009213693951u, 13835058055282163643u, 2305843009213693941u},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("budget " + std::to_string(c.budget));
@@ -173,14 +173,15 @@ TEST(MemorySplit, PartsFitTheBudgetAndSaturate) {
     EXPECT_EQ(split.in_flight_mb, c.in_flight);
     EXPECT_EQ(split.beside_mb, kMemoryBesidePayloadMb);
     EXPECT_EQ(engine_payload_total_mb(c.budget), split.payload_mb);
-    // The engine's allowance for a payload of that size.
-    EXPECT_EQ(split.in_flight_mb, split.payload_mb >= 512 ? split.payload_mb / 8 : kMemoryWritesInFlightMb);
+    // The engine's allowance for a payload of that size (a sixth, at least
+    // 16 MiB), in whole MiB rounded up.
+    EXPECT_EQ(split.in_flight_mb, std::max<std::uint64_t>((split.payload_mb + 5) / 6, kMemoryLeastInFlightMb));
     EXPECT_GE(split.payload_mb, 1u);
     EXPECT_GT(mib_to_bytes(split.hls_mb), 0u);
     EXPECT_GE(mib_to_bytes(split.hls_mb), split.hls_mb);
     // Added without wrapping.
-    const unsigned __int128 parts =
-        static_cast<unsigned __int128>(split.hls_mb) + split.payload_mb + split.beside_mb;
+    const unsigned __int128 parts = static_cast<unsigned __int128>(split.hls_mb) + split.payload_mb +
+                                    split.in_flight_mb + split.beside_mb;
     if (c.budget >= kMemorySmallestFittingMb) {
       EXPECT_TRUE(parts <= c.budget);
       EXPECT_TRUE(parts + 2 >= c.budget);  // rounding leaves at most a MiB or two

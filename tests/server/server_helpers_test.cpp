@@ -174,8 +174,9 @@ TEST(EngineStartConfig, DocumentLeavesTheEngineItsProtocolDefaults) {
       EXPECT_EQ(doc.at("enable_natpmp"), upnp);
       EXPECT_EQ(doc.contains("trackers_file"), trackers);
       EXPECT_EQ(doc.at("data"), "/srv/corvanta data");
-      // The payload's share of the 4096 MiB budget: less 512 for HLS and 80 beside.
-      EXPECT_EQ(doc.at("mem_total_mb"), 3504);
+      // The payload's share of the 4096 MiB budget: less 512 for HLS, 80 beside
+      // and 501 for writes in flight.
+      EXPECT_EQ(doc.at("mem_total_mb"), 3003);
       EXPECT_EQ(doc.at("mem_per_torrent_mb"), 512);
       EXPECT_EQ(doc.at("readahead_mb"), 64);
       EXPECT_EQ(doc.at("peer_listen"), "127.0.0.1");

@@ -10,7 +10,8 @@
 namespace cv::engine {
 
 std::int64_t process_budget_for(std::int64_t total) {
-  return total + (total >= 512 * kMiB ? total / 8 : 64 * kMiB);
+  if (total <= 0) return total;
+  return total + std::max(total / 6, kLeastInFlight);
 }
 
 namespace {

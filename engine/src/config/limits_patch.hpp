@@ -38,7 +38,13 @@ struct LimitsTargets {
 // "idle_min" read before a bad key stays applied.
 Outcome<bool> apply_limits_patch(std::string_view text, const LimitsTargets& targets);
 
-// The process-wide payload budget for a total memory size.
+// The process-wide payload budget for a total memory size T: T, and above it
+// what writes in flight may hold (pieces begun, verified ones the evictor has
+// not freed yet), T/6 but at least kLeastInFlight; T itself when T <= 0 (no
+// limit). Under a mixed load at a total of 96 MiB the pieces begun held at
+// most 16 MiB and the payload went at most 26 MiB past the total (blocks of
+// pieces begun are let through); libtorrent's receive buffers held 5 MiB.
+inline constexpr std::int64_t kLeastInFlight = 16 * 1048576LL;
 std::int64_t process_budget_for(std::int64_t total);
 
 }  // namespace cv::engine

@@ -5,6 +5,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include "config/limits_patch.hpp"
 #include "storage/mem_storage.hpp"
 #include "storage/piece_pool.hpp"
 
@@ -33,12 +34,7 @@ Globals& globals() {
 
 }  // namespace
 
-std::int64_t memory_budget_for_total(std::int64_t total) {
-  if (total <= 0) return total;
-  constexpr std::int64_t k512MiB = 536870912;
-  constexpr std::int64_t k64MiB = 67108864;
-  return total >= k512MiB ? total + total / 8 : total + k64MiB;
-}
+std::int64_t memory_budget_for_total(std::int64_t total) { return process_budget_for(total); }
 
 void set_memory_budget(std::int64_t readahead, std::int64_t budget) {
   auto& g = globals();

@@ -26,8 +26,7 @@ struct ObserverQueue {
   bool closed = false;
 };
 
-// Budget from the configured total T: T itself when T <= 0 (no limit),
-// else T plus headroom (T/8 from 512 MiB up, 64 MiB below).
+// Budget from the configured total: process_budget_for (config/limits_patch).
 std::int64_t memory_budget_for_total(std::int64_t total);
 
 void set_memory_budget(std::int64_t readahead, std::int64_t budget);
