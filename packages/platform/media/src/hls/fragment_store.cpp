@@ -93,13 +93,7 @@ void FragmentStore::insert_segment(std::int64_t n, SharedBytes bytes, std::int64
 }
 
 void FragmentStore::shrink_locked(std::int64_t requested, std::optional<std::int64_t> keep) {
-  if (budget_ && budget_->spent()) {
-    for (auto it = segments_.begin(); it != segments_.end();) {
-      auto here = it++;
-      if (here->first != keep && here->first != unpicked_) erase_locked(here);
-    }
-    return;
-  }
+  if (budget_ && budget_->spent()) return keep_unpicked_locked(keep);
   const std::uint64_t limit = cap();
   while (segments_.size() >= 3 && total_bytes_ > limit) {
     auto lowest = segments_.begin();
@@ -118,9 +112,16 @@ void FragmentStore::fit_share() {
   shrink_locked(requested_, std::nullopt);
 }
 
+void FragmentStore::keep_unpicked_locked(std::optional<std::int64_t> keep) {
+  for (auto it = segments_.begin(); it != segments_.end();) {
+    auto here = it++;
+    if (here->first != keep && here->first != unpicked_) erase_locked(here);
+  }
+}
+
 void FragmentStore::relieve() {
   std::lock_guard lock(mu_);
-  if (budget_ && budget_->spent()) shrink_locked(requested_, std::nullopt);
+  keep_unpicked_locked(std::nullopt);
 }
 
 void FragmentStore::trim_locked(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,

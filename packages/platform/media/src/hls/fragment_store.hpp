@@ -63,9 +63,10 @@ class FragmentStore {
   friend class StoreBudget;
   // Gives back what the store holds beyond cap(), around the last request.
   void fit_share();
-  // While the budget is spent: gives back every segment but the one a
-  // request has yet to pick up.
+  // The budget has no room: gives back every segment but the one a request
+  // has yet to pick up.
   void relieve();
+  void keep_unpicked_locked(std::optional<std::int64_t> keep);
   // While at least three segments are kept and more than cap(): the lowest
   // below `requested`, else the highest above it, but never `keep`; while
   // the budget is spent, every segment but `keep` and the unpicked one.

@@ -86,7 +86,7 @@ Fmp4Slicer::Step Fmp4Slicer::cut() {
     auto next = reader_.next();
     if (std::holds_alternative<BoxStreamReader::NeedData>(next)) {
       cutter_.set_working(working_bytes());
-      return cutter_.may_read() ? Step::NeedData : Step::WaitForRoom;
+      return cutter_.may_read(kSlicerReadBuffer) ? Step::NeedData : Step::WaitForRoom;
     }
     if (std::holds_alternative<BoxStreamReader::EndOfStream>(next)) {
       stop_loop(EndKind::StreamEnded);
