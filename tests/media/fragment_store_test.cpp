@@ -154,6 +154,23 @@ TEST(StoreBudget, ASpentBudgetKeepsOnlyWhatRequestsWaitFor) {
   EXPECT_EQ(budget->held(), 300u);  // the answer still holds it
 }
 
+// A segment stored for a request its player has moved on from is waited
+// for no more: a budget without room takes it back, or no slicer could cut
+// what the player asks now.
+TEST(StoreBudget, ASegmentNobodyWaitsForAnyMoreIsGivenBack) {
+  auto budget = std::make_shared<StoreBudget>(100);
+  FragmentStore store(budget, "a");
+  store.insert_segment(3, store.make_bytes(std::string(90, 's')), 3, 8);  // asked for, not yet picked up
+  SegmentCutter cutter(budget, "a", false);
+  EXPECT_FALSE(cutter.may_read(20));
+  EXPECT_EQ(indices(store, 0, 10), (std::vector<std::int64_t>{3}));
+  store.note_request(3);  // asked again: still waited for
+  EXPECT_FALSE(cutter.may_read(20));
+  store.note_request(7);
+  EXPECT_TRUE(cutter.may_read(20));
+  EXPECT_EQ(indices(store, 0, 10), (std::vector<std::int64_t>{}));
+}
+
 // Outside the turn slicers hold at most a quarter of the cap between them;
 // past that one cutter at a time reads on. The turn goes first to a client
 // with credentials, then to the client that read the least lately, among

@@ -49,6 +49,12 @@ SharedBytes FragmentStore::get_segment(std::int64_t n) const {
   return it->second;
 }
 
+void FragmentStore::note_request(std::int64_t n) {
+  std::lock_guard lock(mu_);
+  requested_ = n;
+  if (unpicked_ != n) unpicked_.reset();
+}
+
 bool FragmentStore::has_segment(std::int64_t n) const {
   std::lock_guard lock(mu_);
   return segments_.count(n) != 0;

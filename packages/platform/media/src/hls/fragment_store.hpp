@@ -30,6 +30,10 @@ class FragmentStore {
   // Null when absent. The segment a request waits for counts as picked up.
   SharedBytes get_segment(std::int64_t n) const;
   bool has_segment(std::int64_t n) const;
+  // The session's player asks for segment n: one stored for an earlier
+  // request is waited for no more (its request moved on or gave up), so a
+  // budget without room may take it back.
+  void note_request(std::int64_t n);
   SharedBytes get_init() const;  // null when absent
   bool has_init() const;
   // The init segment is published once a session; later ones are ignored.
@@ -80,7 +84,7 @@ class FragmentStore {
   SharedBytes init_;
   std::map<std::int64_t, SharedBytes> segments_;
   std::uint64_t total_bytes_ = 0;
-  std::int64_t requested_ = 0;  // the last request an insert or trim named
+  std::int64_t requested_ = 0;  // the last request an insert, trim or note named
   // A segment stored for the request that waits for it, until picked up.
   mutable std::optional<std::int64_t> unpicked_;
   const std::shared_ptr<StoreBudget> budget_;
