@@ -127,11 +127,10 @@ TEST(MemoryBudgetE2e, TwentyWholeFileReadersStayWithinTheBudget) {
 
 constexpr double kSettleS = 10;
 
-// Not yet run by default: the server still goes past the bound under this load
-// (the old server 1304 MiB; with the HLS part counting all segment data and
-// its turn, 347-490 MiB, the rest held by slicers waiting in the middle of a
-// fragment). Run it with --gtest_also_run_disabled_tests.
-TEST(MemoryBudgetE2e, DISABLED_SeekingHighBitRatePlayersStayWithinTheBudget) {
+// Segments of 20-50 MB beside an HLS part of 64 MiB: slicers outside the
+// turn stop at a quarter of it between them, and the holder cuts its segment
+// past the cap only while all else stays within that quarter.
+TEST(MemoryBudgetE2e, SeekingHighBitRatePlayersStayWithinTheBudget) {
   const char* server = release_server();
   if (!server) GTEST_SKIP() << kNoReleaseServer;
   ASSERT_TRUE(fs::exists(server)) << "CORVANTA_RELEASE_SERVER=" << server << " does not exist";
@@ -155,7 +154,7 @@ TEST(MemoryBudgetE2e, DISABLED_SeekingHighBitRatePlayersStayWithinTheBudget) {
   plan.base = process.base_url();
   plan.server_pid = process.process().pid();
   for (const auto& t : seeder.torrents()) (fs::path(t.path) == heavy ? plan.heavy : plan.viewed) = t;
-  plan.duration = 60s;
+  plan.duration = 75s;
   const auto f = ts::run_seeking_hls_load(plan);
 
   const double peak = static_cast<double>(ts::peak_from(f.samples, kSettleS)) / 1048576.0;
@@ -171,7 +170,7 @@ TEST(MemoryBudgetE2e, DISABLED_SeekingHighBitRatePlayersStayWithinTheBudget) {
   // The load was what it says: high bit-rate segments, each seeker served.
   EXPECT_GE(f.largest_segment, 15'000'000);
   EXPECT_GE(f.seeker_segments, plan.seekers);
-  // At playback speed 60 s hold a dozen segments or more.
+  // At playback speed 75 s hold a dozen segments or more.
   EXPECT_GE(f.viewer_segments, 10);
   EXPECT_LE(peak, static_cast<double>(kAllowedMb)) << "peak VmRSS from " << kSettleS << " s on " << peak
                                                    << " MiB at a budget of " << kBudgetMb << " MiB";

@@ -143,7 +143,7 @@ TEST(StoreBudget, ASpentBudgetKeepsOnlyWhatRequestsWaitFor) {
   EXPECT_TRUE(budget->spent());
   EXPECT_EQ(indices(b, 0, 10), (std::vector<std::int64_t>{0}));
   SegmentCutter waiting(budget, "c", false);
-  EXPECT_TRUE(waiting.may_read());  // a gave back 4, and room came back
+  EXPECT_TRUE(waiting.may_read(50));  // a gave back 4, and room came back
   EXPECT_EQ(indices(a, 0, 10), (std::vector<std::int64_t>{3}));
   EXPECT_EQ(budget->held(), 200u);
   // Picked up and served: it goes at the trim after the answer.
@@ -154,16 +154,37 @@ TEST(StoreBudget, ASpentBudgetKeepsOnlyWhatRequestsWaitFor) {
   EXPECT_EQ(budget->held(), 300u);  // the answer still holds it
 }
 
-// With the budget spent one cutter holds the turn; it goes first to a
-// client with credentials, then to the client holding the least, among
-// equals to the one waiting longest, and passes on with a finished segment.
-TEST(StoreBudget, OneCutterAtATimeReadsOnASpentBudget) {
+// A segment stored for a request its player has moved on from is waited
+// for no more: a budget without room takes it back, or no slicer could cut
+// what the player asks now.
+TEST(StoreBudget, ASegmentNobodyWaitsForAnyMoreIsGivenBack) {
   auto budget = std::make_shared<StoreBudget>(100);
+  FragmentStore store(budget, "a");
+  store.insert_segment(3, store.make_bytes(std::string(90, 's')), 3, 8);  // asked for, not yet picked up
+  SegmentCutter cutter(budget, "a", false);
+  EXPECT_FALSE(cutter.may_read(20));
+  EXPECT_EQ(indices(store, 0, 10), (std::vector<std::int64_t>{3}));
+  store.note_request(3);  // asked again: still waited for
+  EXPECT_FALSE(cutter.may_read(20));
+  store.note_request(7);
+  EXPECT_TRUE(cutter.may_read(20));
+  EXPECT_EQ(indices(store, 0, 10), (std::vector<std::int64_t>{}));
+}
+
+// Outside the turn slicers hold at most a quarter of the cap between them;
+// past that one cutter at a time reads on. The turn goes first to a client
+// with credentials, then to the client that read the least lately, among
+// equals to the one waiting longest, and passes on with a finished segment.
+TEST(StoreBudget, OneCutterAtATimeReadsOnceSlicersHoldTheirQuarter) {
+  auto budget = std::make_shared<StoreBudget>(100);
+  ASSERT_EQ(budget->cutting_cap(), 25u);
+  FragmentStore store(budget, "viewer");
+  store.insert_segment(0, store.make_bytes(std::string(60, 's')), 0, 8);  // asked for, not yet picked up
   SegmentCutter big(budget, "big", false), small(budget, "small", false), owner(budget, "owner", true);
-  big.set_working(80);
-  small.set_working(30);
-  ASSERT_TRUE(budget->spent());
-  owner.set_working(40);
+  big.set_working(20);
+  small.set_working(3);
+  owner.set_working(2);
+  ASSERT_FALSE(budget->spent());
   enum Act { ask, done };
   const struct {
     const char* step;
@@ -179,7 +200,7 @@ TEST(StoreBudget, OneCutterAtATimeReadsOnASpentBudget) {
       {"to credentials first, not to the next to ask", &small, ask, false},
       {"", &owner, ask, true},
       {"", &owner, done, false},
-      {"then to the client holding less", &big, ask, false},
+      {"then to the client that read less", &big, ask, false},
       {"", &small, ask, true},
       {"", &big, ask, false},
   };
@@ -188,14 +209,38 @@ TEST(StoreBudget, OneCutterAtATimeReadsOnASpentBudget) {
     if (s.act == done)
       s.cutter->segment_done();
     else
-      EXPECT_EQ(s.cutter->may_read(), s.reads);
+      EXPECT_EQ(s.cutter->may_read(10), s.reads);
   }
-  // Room again: everyone reads.
+  // Slicers holding little again: everyone reads.
   big.set_working(0);
   small.set_working(0);
   owner.set_working(0);
-  EXPECT_TRUE(big.may_read());
-  EXPECT_TRUE(owner.may_read());
+  EXPECT_TRUE(big.may_read(10));
+  EXPECT_TRUE(owner.may_read(10));
+}
+
+// The holder reads past the cap by its own segment only: while everything
+// else stays within the slicers' quarter; a segment waiting to be picked up
+// beside it holds it back until it is sent.
+TEST(StoreBudget, TheHolderGoesPastTheCapByItsOwnBytesOnly) {
+  auto budget = std::make_shared<StoreBudget>(100);
+  SegmentCutter holder(budget, "a", false), other(budget, "b", false);
+  other.set_working(5);
+  EXPECT_TRUE(holder.may_read(10));
+  holder.set_working(20);
+  EXPECT_TRUE(holder.may_read(10));  // the turn: the slicers hold more than their quarter
+  EXPECT_FALSE(other.may_read(10));
+  holder.set_working(100);
+  EXPECT_TRUE(budget->spent());
+  EXPECT_TRUE(holder.may_read(10));
+  FragmentStore store(budget, "c");
+  store.insert_segment(0, store.make_bytes(std::string(30, 's')), 0, 8);
+  EXPECT_FALSE(holder.may_read(10));
+  SharedBytes sending = store.get_segment(0);
+  store.trim_store(0, 8, 20);
+  EXPECT_FALSE(holder.may_read(10));  // still sent
+  sending.reset();
+  EXPECT_TRUE(holder.may_read(10));
 }
 
 }  // namespace

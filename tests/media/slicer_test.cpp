@@ -300,9 +300,12 @@ TEST(Slicer, ASpentBudgetCutsOnlyWhatIsAskedFor) {
   std::vector<std::int64_t> asked_at_wait;
   r.feed(bytes, true, [&] {
     asked_at_wait.push_back(r.host.last_segment - r.host.req);
-    // What it holds beyond the segments cut is the next moof and the rest
-    // of the chunk read, not the next fragment's 4000-byte mdat.
-    EXPECT_LT(r.host.budget->held() - r.emitted_bytes(), 333u + 200u) << "at segment " << r.host.req;
+    // The segment asked for is sent and let go, as an answer does: what the
+    // slicer holds then is the next moof and the rest of the chunk read, not
+    // the next fragment's 4000-byte mdat.
+    for (auto& [i, b] : r.host.emitted) b.reset();
+    r.host.store.trim_store(r.host.req, 8, 20);
+    EXPECT_LT(r.host.budget->held(), 333u + 200u) << "at segment " << r.host.req;
     ++r.host.req;
     return true;
   });

@@ -8,8 +8,7 @@ namespace {
 // Largest content of a size-0 box: the box with its 8-byte header stays
 // within kMaxBoxBytes.
 constexpr std::uint64_t kMaxToEndContent = kMaxBoxBytes - 7;
-// A box larger than this grows as its bytes come, so a claimed size costs
-// nothing before the bytes are there.
+// A box running to the end of the stream starts with this much and grows.
 constexpr std::size_t kFirstReserve = 1u << 20;
 
 }  // namespace
@@ -97,7 +96,10 @@ BoxStreamReader::Next BoxStreamReader::next() {
   // on, so its bytes are copied once.
   filling_ = true;
   box_size_ = to_end_ ? 0 : size;
-  box_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(to_end_ ? kFirstReserve : size, kFirstReserve)));
+  // A box of known size is reserved whole, with kBoxFrontRoom more: it is
+  // never copied to grow (a copy held both a while), and a reservation costs
+  // nothing resident before the bytes are there.
+  box_.reserve(static_cast<std::size_t>(to_end_ ? kFirstReserve : size + kBoxFrontRoom));
   box_.assign(rest.data(),
               to_end_ ? std::min<std::size_t>(rest.size(), kMaxToEndContent + 8) : rest.size());
   in_.clear();

@@ -14,6 +14,9 @@
 namespace corvanta::media {
 
 inline constexpr std::uint64_t kMaxBoxBytes = 0x6000000;  // 96 MiB
+// Room a large box's buffer has beyond it, for a smaller box its reader
+// puts in front (the slicer's moof before its mdat).
+inline constexpr std::size_t kBoxFrontRoom = 65536;
 
 inline constexpr std::string_view kInvalid32BitBoxSize = "invalid 32-bit MP4 box size";
 inline constexpr std::string_view kInvalid64BitBoxSize = "invalid 64-bit MP4 box size";

@@ -49,6 +49,12 @@ SharedBytes FragmentStore::get_segment(std::int64_t n) const {
   return it->second;
 }
 
+void FragmentStore::note_request(std::int64_t n) {
+  std::lock_guard lock(mu_);
+  requested_ = n;
+  if (unpicked_ != n) unpicked_.reset();
+}
+
 bool FragmentStore::has_segment(std::int64_t n) const {
   std::lock_guard lock(mu_);
   return segments_.count(n) != 0;
@@ -93,13 +99,7 @@ void FragmentStore::insert_segment(std::int64_t n, SharedBytes bytes, std::int64
 }
 
 void FragmentStore::shrink_locked(std::int64_t requested, std::optional<std::int64_t> keep) {
-  if (budget_ && budget_->spent()) {
-    for (auto it = segments_.begin(); it != segments_.end();) {
-      auto here = it++;
-      if (here->first != keep && here->first != unpicked_) erase_locked(here);
-    }
-    return;
-  }
+  if (budget_ && budget_->spent()) return keep_unpicked_locked(keep);
   const std::uint64_t limit = cap();
   while (segments_.size() >= 3 && total_bytes_ > limit) {
     auto lowest = segments_.begin();
@@ -118,9 +118,16 @@ void FragmentStore::fit_share() {
   shrink_locked(requested_, std::nullopt);
 }
 
+void FragmentStore::keep_unpicked_locked(std::optional<std::int64_t> keep) {
+  for (auto it = segments_.begin(); it != segments_.end();) {
+    auto here = it++;
+    if (here->first != keep && here->first != unpicked_) erase_locked(here);
+  }
+}
+
 void FragmentStore::relieve() {
   std::lock_guard lock(mu_);
-  if (budget_ && budget_->spent()) shrink_locked(requested_, std::nullopt);
+  keep_unpicked_locked(std::nullopt);
 }
 
 void FragmentStore::trim_locked(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,

@@ -30,6 +30,10 @@ class FragmentStore {
   // Null when absent. The segment a request waits for counts as picked up.
   SharedBytes get_segment(std::int64_t n) const;
   bool has_segment(std::int64_t n) const;
+  // The session's player asks for segment n: one stored for an earlier
+  // request is waited for no more (its request moved on or gave up), so a
+  // budget without room may take it back.
+  void note_request(std::int64_t n);
   SharedBytes get_init() const;  // null when absent
   bool has_init() const;
   // The init segment is published once a session; later ones are ignored.
@@ -63,9 +67,10 @@ class FragmentStore {
   friend class StoreBudget;
   // Gives back what the store holds beyond cap(), around the last request.
   void fit_share();
-  // While the budget is spent: gives back every segment but the one a
-  // request has yet to pick up.
+  // The budget has no room: gives back every segment but the one a request
+  // has yet to pick up.
   void relieve();
+  void keep_unpicked_locked(std::optional<std::int64_t> keep);
   // While at least three segments are kept and more than cap(): the lowest
   // below `requested`, else the highest above it, but never `keep`; while
   // the budget is spent, every segment but `keep` and the unpicked one.
@@ -79,7 +84,7 @@ class FragmentStore {
   SharedBytes init_;
   std::map<std::int64_t, SharedBytes> segments_;
   std::uint64_t total_bytes_ = 0;
-  std::int64_t requested_ = 0;  // the last request an insert or trim named
+  std::int64_t requested_ = 0;  // the last request an insert, trim or note named
   // A segment stored for the request that waits for it, until picked up.
   mutable std::optional<std::int64_t> unpicked_;
   const std::shared_ptr<StoreBudget> budget_;

@@ -86,7 +86,7 @@ Fmp4Slicer::Step Fmp4Slicer::cut() {
     auto next = reader_.next();
     if (std::holds_alternative<BoxStreamReader::NeedData>(next)) {
       cutter_.set_working(working_bytes());
-      return cutter_.may_read() ? Step::NeedData : Step::WaitForRoom;
+      return cutter_.may_read(kSlicerReadBuffer) ? Step::NeedData : Step::WaitForRoom;
     }
     if (std::holds_alternative<BoxStreamReader::EndOfStream>(next)) {
       stop_loop(EndKind::StreamEnded);
@@ -204,10 +204,15 @@ std::string Fmp4Slicer::numbered(std::string fragment) {
 void Fmp4Slicer::finish_placing() {
   Placing p = std::move(*placing_);
   placing_.reset();
-  if (current_data_.empty())
+  if (current_data_.empty()) {
     current_data_ = numbered(std::move(p.fragment));
-  else
+  } else {
+    // Grown once to the largest segment: its pages come as bytes do, and a
+    // segment is not copied on each fragment (old and new held at once).
+    if (current_data_.capacity() < current_data_.size() + p.fragment.size())
+      current_data_.reserve(kSlicerMaxSegmentBytes);
     current_data_ += numbered(std::move(p.fragment));
+  }
   placed_any_ = true;
 
   const std::int64_t i = *open_;

@@ -1,6 +1,7 @@
 #include "hls/store_budget.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "hls/fragment_store.hpp"
 #include "lib/fair_share.hpp"
@@ -56,11 +57,39 @@ void StoreBudget::leave(SegmentCutter* cutter) {
 
 void StoreBudget::set_working(SegmentCutter& cutter, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
-  if (bytes >= cutter.working_)
+  if (bytes >= cutter.working_) {
     add(bytes - cutter.working_);
-  else
+    note_read_locked(cutter.client_, bytes - cutter.working_);
+  } else {
     remove(cutter.working_ - bytes);
+  }
   cutter.working_ = bytes;
+}
+
+void StoreBudget::note_read_locked(const std::string& client, std::uint64_t bytes) {
+  const auto now = std::chrono::steady_clock::now();
+  for (auto it = recent_.begin(); it != recent_.end();) {
+    it->second.bytes = decayed(it->second, now);
+    it->second.at = now;
+    if (it->second.bytes < 1.0 && it->first != client)
+      it = recent_.erase(it);
+    else
+      ++it;
+  }
+  if (bytes == 0) return;
+  auto& r = recent_[client];
+  r.bytes += static_cast<double>(bytes);
+  r.at = now;
+}
+
+double StoreBudget::decayed(const Recent& r, std::chrono::steady_clock::time_point now) {
+  const double age = std::chrono::duration<double>(now - r.at).count();
+  return r.bytes * std::exp2(-age / std::chrono::duration<double>(kRecentHalfLife).count());
+}
+
+std::uint64_t StoreBudget::recent_locked(const std::string& client) const {
+  const auto it = recent_.find(client);
+  return it == recent_.end() ? 0 : static_cast<std::uint64_t>(decayed(it->second, std::chrono::steady_clock::now()));
 }
 
 std::uint64_t StoreBudget::client_bytes_locked(const std::string& client) const {
@@ -72,24 +101,44 @@ std::uint64_t StoreBudget::client_bytes_locked(const std::string& client) const 
   return bytes;
 }
 
-bool StoreBudget::may_read(SegmentCutter& cutter) {
+std::uint64_t StoreBudget::cutting_locked() const {
+  std::uint64_t bytes = 0;
+  for (const SegmentCutter* c : cutters_) bytes += c->working_;
+  return bytes;
+}
+
+bool StoreBudget::fits_with_turn_locked(const SegmentCutter& cutter, std::uint64_t bytes) const {
+  const std::uint64_t h = held();
+  return h + bytes <= cap_ || h <= cutting_cap() + cutter.working_;
+}
+
+bool StoreBudget::fits_locked(const SegmentCutter& cutter, std::uint64_t bytes) const {
+  if (turn_ == &cutter) return fits_with_turn_locked(cutter, bytes);
+  return held() + bytes <= cap_ && cutting_locked() + bytes <= cutting_cap();
+}
+
+bool StoreBudget::may_read(SegmentCutter& cutter, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
-  if (turn_ == &cutter || !spent()) {
+  const auto reads = [&] {
     if (turn_ == &cutter) turn_read_ = now;
     cutter.refused_at_ = {};
     return true;
+  };
+  if (fits_locked(cutter, bytes)) return reads();
+  // With the cap full, stores give back what no request waits for before
+  // anyone waits, those of the clients holding the most first.
+  if (held() + bytes > cap_) {
+    std::vector<std::pair<std::uint64_t, FragmentStore*>> by_holding;
+    for (FragmentStore* s : stores_) by_holding.emplace_back(client_bytes_locked(s->client()), s);
+    std::stable_sort(by_holding.begin(), by_holding.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    for (auto& [held_bytes, s] : by_holding) {
+      if (held() + bytes <= cap_) break;
+      s->relieve();
+    }
+    if (fits_locked(cutter, bytes)) return reads();
   }
-  // Stores give back what no request waits for before anyone waits, those
-  // of the clients holding the most first.
-  std::vector<std::pair<std::uint64_t, FragmentStore*>> by_holding;
-  for (FragmentStore* s : stores_) by_holding.emplace_back(client_bytes_locked(s->client()), s);
-  std::stable_sort(by_holding.begin(), by_holding.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-  for (auto& [bytes, s] : by_holding) {
-    if (!spent()) break;
-    s->relieve();
-  }
-  if (!spent()) return true;
   if (cutter.refused_at_ == std::chrono::steady_clock::time_point{} || now - cutter.refused_at_ > kStillWaiting)
     cutter.refused_order_ = ++refusals_;
   cutter.refused_at_ = now;
@@ -97,13 +146,16 @@ bool StoreBudget::may_read(SegmentCutter& cutter) {
   // holds, but not the turn: it asks for the turn again to read on.
   if (turn_ && now - turn_read_ > kTurnIdle) turn_ = nullptr;
   if (turn_) return false;
-  // The turn is free: it goes to the waiter served first by the fair rule,
-  // among equals the one waiting longest.
+  // The turn is free: it goes to the waiter served first by the fair rule
+  // (its client having read the least lately), among equals the one waiting
+  // longest, of those it would let read: a slicer holding what keeps the
+  // others out is never passed over for them.
   SegmentCutter* best = nullptr;
   fair::Standing best_standing;
   for (SegmentCutter* c : cutters_) {
     if (c->refused_at_ == std::chrono::steady_clock::time_point{} || now - c->refused_at_ > kStillWaiting) continue;
-    const fair::Standing s{static_cast<std::size_t>(client_bytes_locked(c->client_)), c->credentials_};
+    if (!fits_with_turn_locked(*c, bytes)) continue;
+    const fair::Standing s{static_cast<std::size_t>(recent_locked(c->client_)), c->credentials_};
     if (!best || fair::goes_before(s, best_standing) ||
         (!fair::goes_before(best_standing, s) && c->refused_order_ < best->refused_order_)) {
       best = c;
@@ -112,9 +164,7 @@ bool StoreBudget::may_read(SegmentCutter& cutter) {
   }
   if (best != &cutter) return false;
   turn_ = &cutter;
-  turn_read_ = now;
-  cutter.refused_at_ = {};
-  return true;
+  return reads();
 }
 
 void StoreBudget::segment_done(SegmentCutter& cutter) {
@@ -135,7 +185,7 @@ void SegmentCutter::set_working(std::uint64_t bytes) {
   if (budget_) budget_->set_working(*this, bytes);
 }
 
-bool SegmentCutter::may_read() { return !budget_ || budget_->may_read(*this); }
+bool SegmentCutter::may_read(std::uint64_t bytes) { return !budget_ || budget_->may_read(*this, bytes); }
 
 void SegmentCutter::segment_done() {
   if (budget_) budget_->segment_done(*this);

@@ -7,15 +7,22 @@
 // its own 96 MiB): a store joining makes every share smaller, and the
 // stores already there give back at once what they hold beyond their new
 // share (segments behind the request first). Above the cap ("spent") the
-// stores keep only segments a request has yet to pick up, slicers cut
-// nothing ahead of their requests, and only one slicer at a time reads
-// ffmpeg's output on: the turn, taken when free by the waiting slicer whose
-// client holds the least (credentials first, by the rule of
-// lib/fair_share.hpp) and passed on once it finished a segment, ended, or
-// found nothing to read for kTurnIdle (its ffmpeg waits for input).
+// stores keep only segments a request has yet to pick up and slicers cut
+// nothing ahead of their requests. What slicers hold at once is kept to
+// cutting_cap(), a quarter of the cap: past it, or with the cap full, only
+// one slicer at a time reads ffmpeg's output on, and it goes past the cap
+// by its own bytes only while all else stays within that quarter (so a
+// segment larger than the cap is cut once the one before it is sent, and
+// the whole stays near the cap). The turn, taken when free by the waiting
+// slicer whose client read the least lately (credentials first, by the rule
+// of lib/fair_share.hpp) among those it would let read, passes on once it
+// finished a segment, ended, or found nothing to read for kTurnIdle (its
+// ffmpeg waits for input). Slicers waiting mid-segment hold what they read,
+// within the quarter.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +34,7 @@ class FragmentStore;
 class StoreBudget;
 
 inline constexpr std::chrono::milliseconds kTurnIdle{500};
+inline constexpr std::chrono::seconds kRecentHalfLife{10};
 
 using SharedBytes = std::shared_ptr<const std::string>;
 
@@ -41,8 +49,8 @@ class SegmentCutter {
   // The bytes the slicer holds now (its reader's buffer, the fragment being
   // placed, the segment being cut).
   void set_working(std::uint64_t bytes);
-  // May the slicer read more of ffmpeg's output now?
-  bool may_read();
+  // May the slicer read `bytes` more of ffmpeg's output now?
+  bool may_read(std::uint64_t bytes);
   // A segment is finished: the turn, when held, goes to the next waiter.
   void segment_done();
   bool spent() const;
@@ -64,6 +72,10 @@ class StoreBudget : public std::enable_shared_from_this<StoreBudget> {
   StoreBudget(const StoreBudget&) = delete;
   StoreBudget& operator=(const StoreBudget&) = delete;
   std::uint64_t cap() const { return cap_; }
+  // What slicers may hold of ffmpeg's output at once outside the turn: a
+  // quarter of the cap, so that the holder's segment, however large, and
+  // the rest stay near the cap.
+  std::uint64_t cutting_cap() const { return cap_ / 4; }
   // The cap over the stores that joined (the whole cap for the first).
   std::uint64_t share() const;
   // The segment data alive now.
@@ -86,7 +98,22 @@ class StoreBudget : public std::enable_shared_from_this<StoreBudget> {
   void join(SegmentCutter* cutter);
   void leave(SegmentCutter* cutter);
   void set_working(SegmentCutter& cutter, std::uint64_t bytes);
-  bool may_read(SegmentCutter& cutter);
+  bool may_read(SegmentCutter& cutter, std::uint64_t bytes);
+  // Without the turn: room under the cap, and under cutting_cap() for all
+  // that slicers hold. With it: room under the cap, or all but the
+  // holder's own bytes within cutting_cap().
+  bool fits_locked(const SegmentCutter& cutter, std::uint64_t bytes) const;
+  bool fits_with_turn_locked(const SegmentCutter& cutter, std::uint64_t bytes) const;
+  std::uint64_t cutting_locked() const;
+  // What the client's slicers read of ffmpeg's output lately, halving every
+  // kRecentHalfLife; the fair rule's standing for the turn.
+  struct Recent {
+    double bytes = 0;
+    std::chrono::steady_clock::time_point at{};
+  };
+  static double decayed(const Recent& r, std::chrono::steady_clock::time_point now);
+  void note_read_locked(const std::string& client, std::uint64_t bytes);
+  std::uint64_t recent_locked(const std::string& client) const;
   void segment_done(SegmentCutter& cutter);
   // What the cutter's client holds: its slicers' bytes and its stores'.
   std::uint64_t client_bytes_locked(const std::string& client) const;
@@ -95,6 +122,7 @@ class StoreBudget : public std::enable_shared_from_this<StoreBudget> {
   mutable std::mutex mu_;
   std::vector<FragmentStore*> stores_;
   std::vector<SegmentCutter*> cutters_;
+  std::map<std::string, Recent> recent_;
   SegmentCutter* turn_ = nullptr;
   std::chrono::steady_clock::time_point turn_read_{};  // the holder's last read
   std::uint64_t refusals_ = 0;

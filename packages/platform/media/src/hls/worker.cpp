@@ -147,6 +147,7 @@ asio::awaitable<Result<SharedBytes, HlsError>> ensure_segment(SharedSession sess
                                                               std::filesystem::path ffmpeg, HlsSettings settings,
                                                               SeekHook hook) {
   session->requested.store(n);
+  session->store.note_request(n);
   if (auto bytes = session->store.get_segment(n)) co_return bytes;
 
   std::optional<std::uint64_t> expected;
