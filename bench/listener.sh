@@ -34,7 +34,9 @@ else
   path=/
 fi
 for p in $programs; do [ -x "$p" ] || { echo "not a program: $p" >&2; exit 1; }; done
-on_cpus() { cpus=$1; shift; if [ -n "$cpus" ]; then taskset -c "$cpus" "$@"; else "$@"; fi; }
+# Replaces the shell it runs in: call it only in a subshell (a background
+# job, a pipe), so that $! is the program itself and the cleanup reaches it.
+on_cpus() { cpus=$1; shift; if [ -n "$cpus" ]; then exec taskset -c "$cpus" "$@"; else exec "$@"; fi; }
 tmp=$(mktemp -d /tmp/listener-bench.XXXXXX)
 pids=
 cleanup() {
