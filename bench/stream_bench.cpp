@@ -23,8 +23,12 @@
 //     on one server of the first budget.
 //
 // Usage: stream_bench [size_mib] [piece_kib] [--mem-mb N[,N...]] [--readers N]
-//        [--server PATH]
+//        [--server PATH | --compare PATH --compare PATH... [--rounds N]]
 //        (defaults 2048, 4096, 256,512,1024, 4, the corvanta program of this build)
+// --compare measures two or more programs in turns on the one seeder (first
+// to last, then last to first), `rounds` times each (default 5) at the first
+// budget, and prints each figure's median, least and most per program and
+// its median's ratio to the first program's; no plain session then.
 // Loopback only: the server gets the loopback environment (no DHT, no port
 // mapping, no trackers, no coordinator, 127.0.0.1 everywhere).
 #include <utility>
@@ -51,6 +55,7 @@
 #include "bench_args.hpp"
 #include "bench_seeder.hpp"
 #include "bench_server.hpp"
+#include "side_by_side.hpp"
 #include "plain_session.hpp"
 #include "support/child_process.hpp"
 #include "support/http_client.hpp"
@@ -194,8 +199,8 @@ struct ServerFigures {
 // range at 10 % (evicted when the file is larger than the budget). Else that
 // many ranged GETs of slices of the file at once.
 ServerFigures run_server(const std::string& server, const cb::SeededFile& file, const fs::path& payload,
-                         const fs::path& scratch, std::int64_t mem_mb, int readers) {
-  const auto dir = scratch / ("run-" + std::to_string(mem_mb) + "-" + std::to_string(readers));
+                         const fs::path& scratch, std::int64_t mem_mb, int readers, const std::string& tag = "") {
+  const auto dir = scratch / ("run-" + std::to_string(mem_mb) + "-" + std::to_string(readers) + tag);
   fs::create_directories(dir);
   std::fprintf(stderr, "stream_bench: %lld MiB, %d reader(s): starting %s...\n",
                static_cast<long long>(mem_mb), readers, server.c_str());
@@ -254,11 +259,6 @@ struct DeadSwarmFigures {
 constexpr int kDeadReads = 64;
 constexpr int kDeadTorrents = 8;
 constexpr int kFirstByteSamples = 4;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
 
 DeadSwarmFigures run_dead_swarms(const std::string& server, const cb::SeededFile& file, const fs::path& payload,
                                  const fs::path& scratch, std::int64_t mem_mb) {
@@ -319,8 +319,8 @@ DeadSwarmFigures run_dead_swarms(const std::string& server, const cb::SeededFile
   if (f.ok && !ts::wait_until([&] { return readers() == 0; })) f.ok = false;
   for (int n = 0; n < kFirstByteSamples && f.ok; ++n) alone.push_back(sample(2 * kFirstByteSamples + n));
   child.stop();
-  f.alone_ms = median(alone);
-  f.beside_ms = median(beside);
+  f.alone_ms = cb::median_of(alone);
+  f.beside_ms = cb::median_of(beside);
   f.alone_worst_ms = alone.empty() ? 0 : *std::max_element(alone.begin(), alone.end());
   f.beside_worst_ms = beside.empty() ? 0 : *std::max_element(beside.begin(), beside.end());
   return f;
@@ -334,6 +334,54 @@ cb::BenchServer::Usage process_usage() {
   return {u.ru_minflt, secs(u.ru_utime) + secs(u.ru_stime)};
 }
 
+double mb_per_s(const Fetch& f) {
+  return static_cast<double>(f.bytes) / 1048576.0 / (f.total_ms / 1000.0);
+}
+
+// The programs in turns on one seeder, `rounds` times each, the first budget
+// only: a fresh server for one reader and one for the readers each time.
+int compare(const std::vector<std::string>& programs, int rounds, const cb::SeededFile& file,
+            const fs::path& payload, const fs::path& scratch, std::int64_t mem_mb, int readers) {
+  cb::SideBySide table(programs);
+  int status = 0;
+  char many_label[48];
+  std::snprintf(many_label, sizeof many_label, "%d readers' total (MB/s)", readers);
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto p : table.order(round)) {
+      const std::string tag = "-" + std::to_string(round) + "-" + std::to_string(p);
+      const auto one = run_server(programs[p], file, payload, scratch, mem_mb, 1, tag);
+      const auto many = run_server(programs[p], file, payload, scratch, mem_mb, readers, tag);
+      bool ok = true;
+      for (const Fetch* f : {&one.cold, &one.ranged, &one.whole, &one.back}) ok = !failed(*f) && ok;
+      for (const Fetch& f : many.slices) ok = !failed(f) && ok;
+      for (const auto* run : {&one, &many}) ok = ok && run->disk.with_payload.empty();
+      if (!ok) {
+        status = 1;
+        continue;
+      }
+      table.add("cold magnet first byte (ms)", p, one.cold.first_byte_ms);
+      table.add("seek to 70 % first byte (ms)", p, one.ranged.first_byte_ms);
+      table.add("whole file (MB/s)", p, mb_per_s(one.whole));
+      table.add("whole file CPU (s/GiB)", p,
+                one.whole_cost.cpu_s / (static_cast<double>(one.whole.bytes) / 1073741824.0));
+      table.add("seek back to 10 % (ms)", p, one.back.first_byte_ms);
+      table.add(many_label, p, many.slices_mb_per_s);
+      table.add("peak RSS, one reader (MiB)", p, static_cast<double>(one.peak) / 1048576.0);
+      table.add("peak RSS, readers (MiB)", p, static_cast<double>(many.peak) / 1048576.0);
+      std::printf("round %d program %zu: cold %.1f ms, 70 %% %.1f ms, whole %.1f MB/s, back %.1f ms, "
+                  "%d readers %.1f MB/s\n",
+                  round, p, one.cold.first_byte_ms, one.ranged.first_byte_ms, mb_per_s(one.whole),
+                  one.back.first_byte_ms, readers, many.slices_mb_per_s);
+      std::fflush(stdout);
+      std::error_code ec;
+      for (int r : {1, readers})
+        fs::remove_all(scratch / ("run-" + std::to_string(mem_mb) + "-" + std::to_string(r) + tag), ec);
+    }
+  }
+  table.print();
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,9 +389,13 @@ int main(int argc, char** argv) {
   std::string budgets_text = "256,512,1024";
   int readers = 4;
   std::string server = cb::server_program();
+  std::vector<std::string> programs;
+  int rounds = 5;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--mem-mb" && i + 1 < argc) budgets_text = argv[++i];
+    else if (a == "--compare" && i + 1 < argc) programs.push_back(argv[++i]);
+    else if (a == "--rounds" && i + 1 < argc) rounds = std::atoi(argv[++i]);
     else if (a == "--readers" && i + 1 < argc) readers = std::atoi(argv[++i]);
     else if (a == "--server" && i + 1 < argc) server = argv[++i];
     else positional.push_back(a);
@@ -353,9 +405,9 @@ int main(int argc, char** argv) {
   const auto budgets = cb::number_list(budgets_text);
   bool budgets_ok = !budgets.empty();
   for (const auto b : budgets) budgets_ok = budgets_ok && b >= 64;
-  if (size_mib < 1 || piece_kib < 16 || !budgets_ok || readers < 2)
+  if (size_mib < 1 || piece_kib < 16 || !budgets_ok || readers < 2 || rounds < 1 || programs.size() == 1)
     die("usage: stream_bench [size_mib] [piece_kib] [--mem-mb N[,N...]] [--readers N>=2] "
-        "[--server PATH]");
+        "[--server PATH | --compare PATH --compare PATH... [--rounds N]]");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   const auto scratch = fs::temp_directory_path() / ("cv-stream-bench-" + std::to_string(::getpid()));
@@ -366,82 +418,86 @@ int main(int argc, char** argv) {
   try {
     cb::BenchSeeder seeder(payload, piece_kib, scratch, false);
     const auto& file = seeder.file();
-    std::fprintf(stderr, "stream_bench: plain session at 70 %%...\n");
-    const double plain70 = cb::plain_piece_ms(file.torrent, file.port, file.size / 10 * 7,
-                                              scratch / "plain70");
-    std::printf("file %lld MiB, %d KiB pieces; server vs a plain libtorrent session on the same "
-                "seeder in the same run (whole file: a plain run before and after the server's)\n",
-                static_cast<long long>(size_mib), piece_kib);
-    std::printf("%6s %-30s %12s %12s %8s %s\n", "budget", "figure", "server", "plain", "ratio",
-                "target");
-    for (const auto mem_mb : budgets) {
-      std::fprintf(stderr, "stream_bench: plain session...\n");
-      const auto plain_before = process_usage();
-      const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
-      const auto plain_after = process_usage();
-      const auto one = run_server(server, file, payload, scratch, mem_mb, 1);
-      // A second plain run right after the server's: on a shared machine the
-      // rate drifts, and the server's whole-file read sat between the two.
-      std::fprintf(stderr, "stream_bench: plain session again...\n");
-      const auto plain_again = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
-      // Both fetched the same bytes: the rate of the two together.
-      const double plain_rate = 2.0 / (1.0 / plain.mb_per_s + 1.0 / plain_again.mb_per_s);
-      const auto many = run_server(server, file, payload, scratch, mem_mb, readers);
-      for (const Fetch* f : {&one.cold, &one.ranged, &one.whole, &one.back})
-        if (failed(*f)) status = 1;
-      for (const Fetch& f : many.slices)
-        if (failed(f)) status = 1;
-      const double mbps = static_cast<double>(one.whole.bytes) / 1048576.0 / (one.whole.total_ms / 1000.0);
-      const auto line = [&](const char* figure, double server_value, const std::string& plain_text,
-                            double ratio, const char* target) {
-        std::printf("%6lld %-30s %12.1f %12s %8.2f %s\n", static_cast<long long>(mem_mb), figure,
-                    server_value, plain_text.c_str(), ratio, target);
-      };
-      const auto num = [](double v) {
-        char cell[32];
-        std::snprintf(cell, sizeof cell, "%.1f", v);
-        return std::string(cell);
-      };
-      line("cold magnet first byte (ms)", one.cold.first_byte_ms, num(plain.first_piece_ms),
-           one.cold.first_byte_ms / plain.first_piece_ms, "<= 100 ms");
-      line("seek to 70 % first byte (ms)", one.ranged.first_byte_ms, num(plain70),
-           one.ranged.first_byte_ms / plain70, "<= 50 ms");
-      line("whole file (MB/s)", mbps, num(plain_rate), mbps / plain_rate, ">= 0.90x");
-      const double gib = static_cast<double>(one.whole.bytes) / 1073741824.0;
-      const double plain_gib = static_cast<double>(file.size) / 1073741824.0;
-      const double plain_cpu = (plain_after.cpu_s - plain_before.cpu_s) / plain_gib;
-      const double plain_faults =
-          static_cast<double>(plain_after.minor_faults - plain_before.minor_faults) / plain_gib;
-      const double cpu = one.whole_cost.cpu_s / gib;
-      const double faults = static_cast<double>(one.whole_cost.minor_faults) / gib;
-      line("whole file CPU (s/GiB)", cpu, num(plain_cpu), cpu / plain_cpu, "-");
-      line("whole file minor faults (/GiB)", faults, num(plain_faults), faults / plain_faults, "-");
-      line("seek back to 10 % (ms)", one.back.first_byte_ms, "-", one.back.first_byte_ms / 1000.0,
-           "<= 1000 ms");
-      char four[48];
-      std::snprintf(four, sizeof four, "%d readers' total (MB/s)", readers);
-      line(four, many.slices_mb_per_s, num(mbps), many.slices_mb_per_s / mbps, ">= 1.00x one reader");
-      const double allowed = static_cast<double>(mem_mb + 64);
-      for (const auto* run : {&one, &many}) {
-        const double rss = static_cast<double>(run->peak) / 1048576.0;
-        line(run == &one ? "peak RSS, one reader (MiB)" : "peak RSS, readers (MiB)", rss, "-",
-             rss / allowed, "<= budget + 64 MiB");
-        if (!run->disk.with_payload.empty()) {
-          status = 1;
-          for (const auto& p : run->disk.with_payload) std::printf("  payload on disk in %s\n", p.c_str());
+    if (!programs.empty()) {
+      status = compare(programs, rounds, file, payload, scratch, budgets.front(), readers);
+    } else {
+      std::fprintf(stderr, "stream_bench: plain session at 70 %%...\n");
+      const double plain70 = cb::plain_piece_ms(file.torrent, file.port, file.size / 10 * 7,
+                                                scratch / "plain70");
+      std::printf("file %lld MiB, %d KiB pieces; server vs a plain libtorrent session on the same "
+                  "seeder in the same run (whole file: a plain run before and after the server's)\n",
+                  static_cast<long long>(size_mib), piece_kib);
+      std::printf("%6s %-30s %12s %12s %8s %s\n", "budget", "figure", "server", "plain", "ratio",
+                  "target");
+      for (const auto mem_mb : budgets) {
+        std::fprintf(stderr, "stream_bench: plain session...\n");
+        const auto plain_before = process_usage();
+        const auto plain = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
+        const auto plain_after = process_usage();
+        const auto one = run_server(server, file, payload, scratch, mem_mb, 1);
+        // A second plain run right after the server's: on a shared machine the
+        // rate drifts, and the server's whole-file read sat between the two.
+        std::fprintf(stderr, "stream_bench: plain session again...\n");
+        const auto plain_again = cb::run_plain(file.torrent, file.port, false, scratch / "plain");
+        // Both fetched the same bytes: the rate of the two together.
+        const double plain_rate = 2.0 / (1.0 / plain.mb_per_s + 1.0 / plain_again.mb_per_s);
+        const auto many = run_server(server, file, payload, scratch, mem_mb, readers);
+        for (const Fetch* f : {&one.cold, &one.ranged, &one.whole, &one.back})
+          if (failed(*f)) status = 1;
+        for (const Fetch& f : many.slices)
+          if (failed(f)) status = 1;
+        const double mbps = static_cast<double>(one.whole.bytes) / 1048576.0 / (one.whole.total_ms / 1000.0);
+        const auto line = [&](const char* figure, double server_value, const std::string& plain_text,
+                              double ratio, const char* target) {
+          std::printf("%6lld %-30s %12.1f %12s %8.2f %s\n", static_cast<long long>(mem_mb), figure,
+                      server_value, plain_text.c_str(), ratio, target);
+        };
+        const auto num = [](double v) {
+          char cell[32];
+          std::snprintf(cell, sizeof cell, "%.1f", v);
+          return std::string(cell);
+        };
+        line("cold magnet first byte (ms)", one.cold.first_byte_ms, num(plain.first_piece_ms),
+             one.cold.first_byte_ms / plain.first_piece_ms, "<= 100 ms");
+        line("seek to 70 % first byte (ms)", one.ranged.first_byte_ms, num(plain70),
+             one.ranged.first_byte_ms / plain70, "<= 50 ms");
+        line("whole file (MB/s)", mbps, num(plain_rate), mbps / plain_rate, ">= 0.90x");
+        const double gib = static_cast<double>(one.whole.bytes) / 1073741824.0;
+        const double plain_gib = static_cast<double>(file.size) / 1073741824.0;
+        const double plain_cpu = (plain_after.cpu_s - plain_before.cpu_s) / plain_gib;
+        const double plain_faults =
+            static_cast<double>(plain_after.minor_faults - plain_before.minor_faults) / plain_gib;
+        const double cpu = one.whole_cost.cpu_s / gib;
+        const double faults = static_cast<double>(one.whole_cost.minor_faults) / gib;
+        line("whole file CPU (s/GiB)", cpu, num(plain_cpu), cpu / plain_cpu, "-");
+        line("whole file minor faults (/GiB)", faults, num(plain_faults), faults / plain_faults, "-");
+        line("seek back to 10 % (ms)", one.back.first_byte_ms, "-", one.back.first_byte_ms / 1000.0,
+             "<= 1000 ms");
+        char four[48];
+        std::snprintf(four, sizeof four, "%d readers' total (MB/s)", readers);
+        line(four, many.slices_mb_per_s, num(mbps), many.slices_mb_per_s / mbps, ">= 1.00x one reader");
+        const double allowed = static_cast<double>(mem_mb + 64);
+        for (const auto* run : {&one, &many}) {
+          const double rss = static_cast<double>(run->peak) / 1048576.0;
+          line(run == &one ? "peak RSS, one reader (MiB)" : "peak RSS, readers (MiB)", rss, "-",
+               rss / allowed, "<= budget + 64 MiB");
+          if (!run->disk.with_payload.empty()) {
+            status = 1;
+            for (const auto& p : run->disk.with_payload) std::printf("  payload on disk in %s\n", p.c_str());
+          }
+          if (run->exit_status != 0) std::printf("  server exit %d\n", run->exit_status);
         }
-        if (run->exit_status != 0) std::printf("  server exit %d\n", run->exit_status);
+        std::fflush(stdout);
       }
-      std::fflush(stdout);
+      const auto dead = run_dead_swarms(server, file, payload, scratch, budgets.front());
+      if (!dead.ok) status = 1;
+      std::printf("%6lld %-30s %12.1f %12.1f %8.2f %s\n", static_cast<long long>(budgets.front()),
+                  "first byte beside 64 dead (ms)", dead.beside_ms, dead.alone_ms,
+                  dead.beside_ms / dead.alone_ms, "<= 2x alone, or alone + 50 ms");
+      std::printf("%6lld %-30s %12.1f %12.1f %8.2f %s\n", static_cast<long long>(budgets.front()),
+                  "worst of them (ms)", dead.beside_worst_ms, dead.alone_worst_ms,
+                  dead.beside_worst_ms / dead.alone_worst_ms, "-");
     }
-    const auto dead = run_dead_swarms(server, file, payload, scratch, budgets.front());
-    if (!dead.ok) status = 1;
-    std::printf("%6lld %-30s %12.1f %12.1f %8.2f %s\n", static_cast<long long>(budgets.front()),
-                "first byte beside 64 dead (ms)", dead.beside_ms, dead.alone_ms,
-                dead.beside_ms / dead.alone_ms, "<= 2x alone, or alone + 50 ms");
-    std::printf("%6lld %-30s %12.1f %12.1f %8.2f %s\n", static_cast<long long>(budgets.front()),
-                "worst of them (ms)", dead.beside_worst_ms, dead.alone_worst_ms,
-                dead.beside_worst_ms / dead.alone_worst_ms, "-");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "stream_bench: %s\n", e.what());
     status = 1;
