@@ -6,14 +6,17 @@
 # streams of random files of the torrents in play, so pieces are evicted,
 # forgotten and fetched again. Every 100 s another set of three of the six
 # is in play: the others are dropped (idle after a minute, or earlier for
-# memory) and added again by the next clients that read them. Every body is
+# memory) and added again by the next clients that read them; halfway into
+# each set's time the owner removes the three out of play, so that some of
+# the adds are by magnet alone, without the piece layers. Every body is
 # compared with the seeded bytes. Prints the counts and exits 1 on any
 # torrent error, wrong byte or stream not served.
 #
 # Usage, inside the loopback namespace (see scripts/test):
 #   bench/hybrid_soak.sh [SECS]          default 1200
 #   env: SERVER (release corvanta), SEEDER (cv_seeder), BUDGET_MB (192),
-#        CLIENTS (8), KEEP=1 keeps the work directory
+#        CLIENTS (8), SEEDER_UTP (on: the seed takes uTP besides TCP, as
+#        most do; off: TCP only), KEEP=1 keeps the work directory
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 secs=${1:-1200}
@@ -44,7 +47,7 @@ head -c $((9 << 20 | 777)) /dev/urandom > "$tmp/media/D/d3.bin"
 head -c $((24 << 20)) /dev/urandom > "$tmp/media/E.bin"
 head -c $((56 << 20 | 4321)) /dev/urandom > "$tmp/media/F.bin"
 
-"$seeder" --format hybrid --until-signal "$tmp/media/A.bin" "$tmp/media/B.bin" "$tmp/media/C.bin" \
+"$seeder" --format hybrid --utp "${SEEDER_UTP:-on}" --until-signal "$tmp/media/A.bin" "$tmp/media/B.bin" "$tmp/media/C.bin" \
   "$tmp/media/D" "$tmp/media/E.bin" "$tmp/media/F.bin" > "$tmp/seeder.json" 2> "$tmp/seeder.err" &
 pids+=($!)
 for _ in $(seq 600); do [ -s "$tmp/seeder.json" ] && break; sleep 0.1; done
@@ -138,6 +141,24 @@ end=$((began + secs))
 echo "soak: $clients clients for $secs s at ENGINE_MEM_TOTAL_MB=$budget (work in $tmp)"
 cpids=()
 for i in $(seq "$clients"); do client "$i" "$began" "$end" & cpids+=($!); done
+# The owner removes the torrents out of play halfway into each set's time.
+remover() {
+  local phase last=-1 t hash
+  while [ "$(date +%s)" -lt "$end" ]; do
+    sleep 2
+    phase=$(( ($(date +%s) - began) / phase_secs ))
+    [ $(( ($(date +%s) - began) % phase_secs )) -ge $((phase_secs / 2)) ] && [ "$phase" != "$last" ] || continue
+    last=$phase
+    for t in $(seq 0 $((torrents - 1))); do
+      [ $(( (t - 2 * phase % torrents + torrents) % torrents )) -lt 3 ] && continue
+      hash=$(jq -r ".torrents[$t].info_hash" "$tmp/seeder.json")
+      curl -fsS -X POST "$base/torrents" -H 'Content-Type: application/json' \
+        -d "{\"action\":\"rem\",\"hash\":\"$hash\"}" > /dev/null 2>&1 && echo "$hash" >> "$tmp/removed" || true
+    done
+  done
+}
+remover &
+cpids+=($!)
 while [ "$(date +%s)" -lt "$end" ]; do
   sleep 60
   kill -0 "$server_pid" 2>/dev/null || { echo "server exited" >&2; break; }
@@ -157,7 +178,7 @@ total=$(wc -l < "$tmp/results")
 bad=$(grep -c '^bad' "$tmp/results" || true)
 log_errors=$(grep -c -E 'torrent error|stopped by an error|do not describe the same data' "$tmp/server.log" || true)
 echo "soak: requests $total (whole $(grep -c ' whole ' "$tmp/results" || true), ranges $(grep -c ' range ' "$tmp/results" || true), slow $(grep -c ' slow ' "$tmp/results" || true)), not served right $bad"
-echo "soak: drops $(grep -c '^dropped .* why=mem_pressure' "$tmp/server.log" || true) for memory, $(grep -c '^dropped .* why=idle' "$tmp/server.log" || true) idle; adds $(grep -c '^added ' "$tmp/server.log" || true)"
+echo "soak: drops $(grep -c '^dropped .* why=mem_pressure' "$tmp/server.log" || true) for memory, $(grep -c '^dropped .* why=idle' "$tmp/server.log" || true) idle, $(cat "$tmp/removed" 2>/dev/null | wc -l) removals; adds $(grep -c '^added ' "$tmp/server.log" || true) ($(grep -c '^added .*» file$' "$tmp/server.log" || true) from .torrent data)"
 echo "soak: forgets $(grep -c '^evict: forgot' "$tmp/server.log" || true), kept had for v2 $(grep -c 'stay had: their v2' "$tmp/server.log" || true)"
 echo "soak: torrent errors in the log $log_errors, in the final list $status_errors"
 grep '^bad' "$tmp/results" | head -20 || true
