@@ -4,8 +4,10 @@
 
 #include <libtorrent/session_params.hpp>
 
+#include "peers/stream_peer_plugin.hpp"
 #include "storage/mem_disk_io.hpp"
 #include "storage/mem_globals.hpp"
+#include "storage/v2_recheck.hpp"
 
 namespace cv::engine::test {
 namespace {
@@ -134,9 +136,10 @@ lt::tcp::endpoint Seeder::endpoint() const {
   return {lt::make_address("127.0.0.1"), static_cast<unsigned short>(session_->port())};
 }
 
-Downloader::Downloader() {
+Downloader::Downloader(bool stream_plugin) {
   lt::session_params params(loopback_settings());
   params.disk_io_constructor = mem_disk_constructor(2, stop);
+  if (stream_plugin) params.extensions.push_back(stream_peer_plugin());
   session_ = std::make_unique<lt::session>(std::move(params));
   alert_thread_ = std::thread([this] { pump_alerts(); });
 }
@@ -162,6 +165,7 @@ lt::torrent_handle Downloader::add_info(std::shared_ptr<const lt::torrent_info> 
   atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
   if (want_nothing) atp.flags |= lt::torrent_flags::default_dont_download;
   auto h = session_->add_torrent(atp);
+  note_added_layers(h, *info);
   std::lock_guard lock(mutex_);
   torrents_.emplace_back(h, info);
   return h;

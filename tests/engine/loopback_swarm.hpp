@@ -69,7 +69,9 @@ class Seeder {
 
 class Downloader {
  public:
-  Downloader();
+  // With the engine's peer plugin, evicted pieces libtorrent still counts
+  // as had are fetched again for readers, as in the engine.
+  explicit Downloader(bool stream_plugin = false);
   ~Downloader();
   // Added the way the registry adds: nothing wanted until a reader asks.
   lt::torrent_handle add(const TorrentData& data, bool want_nothing = true);

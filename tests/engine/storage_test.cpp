@@ -203,6 +203,24 @@ TEST_F(StorageTest, UnverifiedPiecesAreNeverEvicted) {
   EXPECT_FALSE(missing[3].has_buffer);
 }
 
+// What libtorrent once verified stays counted after the piece is evicted:
+// the v2 check of a forget goes by it (storage/v2_recheck).
+TEST_F(StorageTest, VerifiedOnceStaysCountedAfterEviction) {
+  MemStorage s(layout(static_cast<int>(kMiB), {{4 * kMiB, false}}), StorageKey(), no_stop());
+  fill(s, 0);
+  fill(s, 1);
+  EXPECT_TRUE(s.ever_verified(0, 1));
+  EXPECT_FALSE(s.ever_verified(0, 2));
+  std::vector<int> evicted;
+  s.evict({0}, evicted);
+  ASSERT_EQ(evicted, std::vector<int>{0});
+  EXPECT_TRUE(s.ever_verified(0, 1));
+  s.mark_verified(3);  // no buffer here: counted all the same
+  s.mark_verified(2);
+  EXPECT_TRUE(s.ever_verified(0, 3));
+  EXPECT_FALSE(s.ever_verified(2, 4));
+}
+
 // An evicted piece wanted back: only its own SHA-1 makes it readable again;
 // until then peers and readers never see it, and bad bytes are dropped.
 TEST_F(StorageTest, ARefetchedPieceIsServedOnlyOnceItsHashMatches) {

@@ -334,17 +334,32 @@ class HybridAddedAgain : public SwarmTest {
     return down.storage_of(data);
   }
 
-  // The head evicted and forgotten once nobody reads; the seeder named
-  // again as a v2 peer.
-  void evict_and_forget_head() {
+  // The head evicted once nobody reads.
+  void evict_head() {
     std::vector<int> head;
     for (int i = 0; i < 16; ++i) head.push_back(i);
     std::vector<int> evicted;
     storage->evict(head, evicted);
     ASSERT_EQ(evicted.size(), head.size());
-    ASSERT_TRUE(forget_evicted(h, *storage));
+  }
+
+  // The seeder named again as a v2 peer once a recheck dropped it.
+  void reconnect() {
     ASSERT_TRUE(wait_until([&] { return h.status().num_peers > 0; }));
     h.connect_peer(seeder.endpoint(), {}, lt::pex_encryption | lt::pex_lt_v2);
+  }
+
+  void evict_and_forget_head() {
+    evict_head();
+    ASSERT_TRUE(forget_evicted(h, *storage));
+    reconnect();
+  }
+
+  void read_head_again() {
+    auto r = Reader::open(entry, storage, 0, false, reader_config(), 0);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(read_range(*r, 0, 4 * MiB, pattern));
+    EXPECT_TRUE(r->torrent_error().empty()) << r->torrent_error();
   }
 
   // Reads on from 8 MiB at a slow seeder's pace (over libtorrent's 3 s
@@ -365,7 +380,7 @@ class HybridAddedAgain : public SwarmTest {
 
   TorrentData data{{{"movie.bin", kSize}}, kPiece, true};
   Seeder seeder{data, true};
-  Downloader down;
+  Downloader down{true};
   std::string layers;
   lt::torrent_handle h;
   StoragePtr storage;
@@ -377,19 +392,60 @@ TEST_F(HybridAddedAgain, WithItsPieceLayersItsForgottenPiecesComeBackWithoutErro
   evict_and_forget_head();
   EXPECT_FALSE(read_on_until_layer_answered(down.hashes_received()));
   EXPECT_FALSE(h.status().errc) << h.status().errc.message();
-  auto r = Reader::open(entry, storage, 0, false, reader_config(), 0);
-  ASSERT_TRUE(r);
-  EXPECT_TRUE(read_range(*r, 0, 4 * MiB, pattern));
-  EXPECT_TRUE(r->torrent_error().empty());
+  read_head_again();
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+}
+
+TEST_F(HybridAddedAgain, FromItsInfoSectionItsEvictedPiecesComeBackWithoutError) {
+  // Added as a magnet adds it: libtorrent learns the layers from the seeder
+  // and asks for them again while it fetches. The head evicted, the engine's
+  // forget, then answers while reading on: no answer may find a forgotten
+  // piece.
+  add_again("");
+  evict_head();
+  forget_evicted(h, *storage);
+  if (h.status().num_peers == 0) reconnect();
+  EXPECT_TRUE(read_on_until_layer_answered(down.hashes_received()));
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+  read_head_again();
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+
+  // Dropped and added again from the bytes a drop keeps: evicted, forgotten
+  // and read again.
+  const std::string learnt = piece_layers_value(*data.info, h.piece_layers());
+  ASSERT_FALSE(learnt.empty());
+  ASSERT_TRUE(down.remove(h));
+  add_again(learnt);
+  evict_and_forget_head();
+  read_head_again();
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+}
+
+TEST_F(HybridAddedAgain, FromItsInfoSectionAndReadWholeItForgetsItsEvictedPieces) {
+  // Every piece verified once with the layer known: libtorrent holds the
+  // file's block hashes as settled and answers no longer verify them, so the
+  // forget may make it fetch the head itself.
+  add_again("");
+  {
+    auto r = Reader::open(entry, storage, 0, false, reader_config(), 8 * MiB);
+    ASSERT_TRUE(r && read_range(*r, 8 * MiB, kSize, pattern));
+  }
+  evict_head();
+  ASSERT_TRUE(forget_evicted(h, *storage));
+  reconnect();
+  read_head_again();
   EXPECT_FALSE(h.status().errc) << h.status().errc.message();
 }
 
 TEST_F(HybridAddedAgain, ATorrentStoppedByAnErrorEndsItsReadsAtOnce) {
-  // Without its piece layers, the forgotten head verifies against the next
-  // answer while not had: libtorrent stops the torrent.
+  // Without its piece layers, a head that libtorrent itself forgets (a bare
+  // recheck) verifies against the next answer while not had: libtorrent
+  // stops the torrent.
   add_again("");
   const int answers = down.hashes_received();
-  evict_and_forget_head();
+  evict_head();
+  h.force_recheck();
+  reconnect();
   read_on_until_layer_answered(answers);
   ASSERT_TRUE(wait_until([&] { return bool(h.status().errc); }));
 

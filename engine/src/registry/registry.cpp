@@ -10,6 +10,7 @@
 #include "links/link.hpp"
 #include "links/torrent_file.hpp"
 #include "log.hpp"
+#include "storage/v2_recheck.hpp"
 #include "util/text.hpp"
 
 namespace cv::engine {
@@ -185,6 +186,7 @@ Outcome<EntryPtr> Registry::add(AddRequest request) {
 
   if (!ec && handle.is_valid()) {
     try {
+      if (metadata) note_added_layers(handle, *metadata);
       for (const auto& peer : request.params.peers) handle.connect_peer(peer);
     } catch (const std::exception&) {
     }

@@ -14,6 +14,7 @@ MemStorage::MemStorage(const lt::file_storage& files, const StorageKey& key, Sto
   num_pieces_ = std::max(0, files_.num_pieces());
   total_size_ = files_.total_size();
   slots_.resize(static_cast<std::size_t>(num_pieces_));
+  ever_verified_.resize(static_cast<std::size_t>(num_pieces_));
   for (const lt::file_index_t f : files_.file_range()) {
     if (!files_.pad_file_at(f)) continue;
     std::int64_t offset = files_.file_offset(f);
@@ -153,11 +154,19 @@ void MemStorage::mark_verified(int index) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || !valid(index)) return;
+    ever_verified_[static_cast<std::size_t>(index)] = true;
     if (auto& slot = slots_[static_cast<std::size_t>(index)]) slot->verified = true;
     wakes = take_wakes_locked(false);
   }
   cond_.notify_all();
   fire(std::move(wakes));
+}
+
+bool MemStorage::ever_verified(int first, int last) const {
+  std::lock_guard lock(mutex_);
+  if (first < 0 || last >= num_pieces_ || first > last) return false;
+  return std::all_of(ever_verified_.begin() + first, ever_verified_.begin() + last + 1,
+                     [](bool v) { return v; });
 }
 
 void MemStorage::drop_slot_locked(int index) {

@@ -75,6 +75,9 @@ class MemStorage {
   // The hash of a verified piece as hashed before; false when unknown.
   bool cached_hash(int piece, lt::sha1_hash& sha1, std::vector<lt::sha256_hash>& blocks);
   void mark_verified(int piece);
+  // Whether libtorrent verified every piece of [first, last] at least once
+  // since this storage was created (evicted ones included).
+  bool ever_verified(int first, int last) const;
   void clear_piece(int piece);
   void close();
   bool is_closed() const;
@@ -140,6 +143,10 @@ class MemStorage {
   KnownPeers& known_peers() { return known_peers_; }
   const KnownPeers& known_peers() const { return known_peers_; }
   void bump_forget_generation() { forget_generation_.fetch_add(1); }
+  // The torrent was added with every v2 piece layer (a whole .torrent), so
+  // libtorrent never asks peers for them: see storage/v2_recheck.
+  void set_piece_layers_given(bool on) { piece_layers_given_.store(on); }
+  bool piece_layers_given() const { return piece_layers_given_.load(); }
 
   // Refetch: evicted pieces a reader wants back while libtorrent still
   // counts them as had are fetched again by the peer plugin and checked
@@ -193,10 +200,12 @@ class MemStorage {
   std::atomic<std::uint64_t> forget_generation_{0};
   std::atomic<std::uint64_t> absent_generation_{0};
   std::atomic<bool> refetch_unreachable_{false};
+  std::atomic<bool> piece_layers_given_{false};
 
   mutable std::mutex mutex_;
   std::condition_variable cond_;
   std::vector<PiecePtr> slots_;
+  std::vector<bool> ever_verified_;
   std::int64_t bytes_held_ = 0;
   bool closed_ = false;
   int reader_count_ = 0;

@@ -12,6 +12,7 @@
 
 #include "log.hpp"
 #include "peers/peer_refresh.hpp"
+#include "storage/v2_recheck.hpp"
 
 namespace cv::engine {
 
@@ -27,6 +28,11 @@ std::size_t forget_threshold(const MemStorage& storage) {
 
 bool forget_evicted(lt::torrent_handle handle, MemStorage& storage) {
   if (storage.stopping()) return false;
+  if (!recheck_keeps_v2_consistent(handle, storage)) {
+    engine_debug_log("evict: " + std::to_string(storage.unforgotten_count()) +
+                     " evicted pieces stay had: their v2 hashes could still be verified");
+    return false;
+  }
   const std::vector<int> batch = storage.take_unforgotten();
   if (batch.empty()) return false;
   try {

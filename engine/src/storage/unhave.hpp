@@ -17,7 +17,8 @@ namespace cv::engine {
 // connections and a finished torrent would not dial seeds again); the
 // trackers hear one "started" announce, not a stopped/started pair. False when there
 // was nothing to forget, a check is already running (the batch waits for the
-// next try), the engine stops or the torrent has left.
+// next try), the engine stops, the torrent has left, or a v1+v2 torrent
+// could not forget them without stopping (storage/v2_recheck).
 bool forget_evicted(lt::torrent_handle handle, MemStorage& storage);
 
 // Evicted pieces that make a batch worth a recheck: any once no reader
