@@ -129,7 +129,7 @@ constexpr double kSettleS = 10;
 
 // Segments of 20-50 MB beside an HLS part of 64 MiB: slicers outside the
 // turn stop at a quarter of it between them, and the holder cuts its segment
-// past the cap only while all else stays within that quarter.
+// past the cap only while all else stays within half of it.
 TEST(MemoryBudgetE2e, SeekingHighBitRatePlayersStayWithinTheBudget) {
   const char* server = release_server();
   if (!server) GTEST_SKIP() << kNoReleaseServer;

@@ -220,7 +220,7 @@ TEST(StoreBudget, OneCutterAtATimeReadsOnceSlicersHoldTheirQuarter) {
 }
 
 // The holder reads past the cap by its own segment only: while everything
-// else stays within the slicers' quarter; a segment waiting to be picked up
+// else stays within half the cap; a large segment waiting to be picked up
 // beside it holds it back until it is sent.
 TEST(StoreBudget, TheHolderGoesPastTheCapByItsOwnBytesOnly) {
   auto budget = std::make_shared<StoreBudget>(100);
@@ -234,7 +234,7 @@ TEST(StoreBudget, TheHolderGoesPastTheCapByItsOwnBytesOnly) {
   EXPECT_TRUE(budget->spent());
   EXPECT_TRUE(holder.may_read(10));
   FragmentStore store(budget, "c");
-  store.insert_segment(0, store.make_bytes(std::string(30, 's')), 0, 8);
+  store.insert_segment(0, store.make_bytes(std::string(50, 's')), 0, 8);
   EXPECT_FALSE(holder.may_read(10));
   SharedBytes sending = store.get_segment(0);
   store.trim_store(0, 8, 20);

@@ -109,7 +109,7 @@ std::uint64_t StoreBudget::cutting_locked() const {
 
 bool StoreBudget::fits_with_turn_locked(const SegmentCutter& cutter, std::uint64_t bytes) const {
   const std::uint64_t h = held();
-  return h + bytes <= cap_ || h <= cutting_cap() + cutter.working_;
+  return h + bytes <= cap_ || h <= 2 * cutting_cap() + cutter.working_;
 }
 
 bool StoreBudget::fits_locked(const SegmentCutter& cutter, std::uint64_t bytes) const {
