@@ -28,7 +28,7 @@ using clock_type = std::chrono::steady_clock;
 
 // At this budget the payload gets 72 MiB: the first torrent is held whole,
 // the second is larger than the payload.
-constexpr const char* kBudgetMb = "192";
+constexpr const char* kBudgetMb = "224";
 constexpr std::int64_t kFirstSize = 64 << 20;
 constexpr std::int64_t kSecondSize = 120 << 20;
 constexpr std::int64_t kRange = 1 << 20;
@@ -178,12 +178,15 @@ TEST_P(ComebackE2e, EvictedRangesComeBack) {
     EXPECT_TRUE(again.body == first_bytes) << "whole again: " << again.body.size() << " bytes, " << again.error;
   }
 
+  // The forget's "started" follows its recheck, which may end after the
+  // reads that came back from the connected seed.
+  const bool announced_again = ts::wait_until([&] { return tracker.count(first.info_hash, "started") >= 2; }, 15s);
   const auto events = tracker.events(first.info_hash);
   std::string seen;
   for (const auto& e : events) seen += (e.empty() ? std::string("regular") : e) + " ";
   std::printf("[ comeback ] %s: %zu announces of the first torrent: %s(the second's: %zu)\n", c.name,
               events.size(), seen.c_str(), tracker.events(second.info_hash).size());
-  EXPECT_GE(tracker.count(first.info_hash, "started"), 2) << "no forget of the first torrent: " << seen;
+  EXPECT_TRUE(announced_again) << "no forget of the first torrent: " << seen << eviction_log(server.output());
   EXPECT_EQ(tracker.count(first.info_hash, "stopped"), 0) << seen;
   EXPECT_LE(static_cast<int>(events.size()), kMaxAnnounces) << seen;
 }
