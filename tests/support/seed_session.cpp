@@ -6,7 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
+#include <fstream>
 #include <iterator>
+#include <mutex>
+#include <random>
 #include <thread>
 
 #include <libtorrent/add_torrent_params.hpp>
@@ -50,20 +54,54 @@ std::filesystem::path fresh_temp_dir(const std::string& kind) {
   return dir;
 }
 
-int free_loopback_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+namespace {
+
+// Binds `port` on 127.0.0.1 (0: any) with `type`; the port bound, else 0.
+int bound_port(int type, int port) {
+  const int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  int port = 0;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  int got = 0;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
     socklen_t len = sizeof addr;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) port = ntohs(addr.sin_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) got = ntohs(addr.sin_port);
   }
   ::close(fd);
-  return port;
+  return got;
+}
+
+// The low end of the kernel's ephemeral ports (connects and binds to port 0).
+int ephemeral_low() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  int low = 0;
+  return range >> low ? low : 0;
+}
+
+}  // namespace
+
+int free_loopback_port() {
+  // Below the ephemeral range: a port picked here and bound a moment later
+  // by a child is not handed meanwhile to another test's connect or bind
+  // to port 0 (which made a server's start fail with its port taken).
+  constexpr int kLowest = 10000;
+  const int low = ephemeral_low();
+  if (low > kLowest + 1000) {
+    static std::mutex mu;
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(kLowest, low - 1);
+    for (int i = 0; i < 64; ++i) {
+      int port = 0;
+      {
+        std::lock_guard lock(mu);
+        port = pick(random);
+      }
+      if (bound_port(SOCK_STREAM, port) == port && bound_port(SOCK_DGRAM, port) == port) return port;
+    }
+  }
+  return bound_port(SOCK_STREAM, 0);
 }
 
 MadeTorrent make_torrent(lt::file_storage files, const std::filesystem::path& root,

@@ -35,7 +35,8 @@ bool wait_until(const std::function<bool()>& done,
 // A fresh directory under the system temp folder, named after `kind`.
 std::filesystem::path fresh_temp_dir(const std::string& kind);
 
-// A TCP port free on 127.0.0.1 at the time of asking (0 when none).
+// A port free on 127.0.0.1 for TCP and UDP at the time of asking, below the
+// kernel's ephemeral range where there is room (0 when none).
 int free_loopback_port();
 
 enum class TorrentFormat { v1, v2, hybrid };
