@@ -6,10 +6,14 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <libtorrent/peer_info.hpp>
 
 #include "api/peers.hpp"
+#include "loopback_swarm.hpp"
 #include "peers/known_peers.hpp"
+#include "peers/peer_refresh.hpp"
 
 namespace cv::engine {
 namespace {
@@ -56,6 +60,29 @@ TEST(PeersDocument, ListsAPeerThatDialledInAtItsListenPort) {
   for (const auto& p : doc) listed.push_back(p["ip"].get<std::string>() + ":" + std::to_string(p["port"].get<int>()));
   EXPECT_EQ(listed, (std::vector<std::string>{"127.0.0.2:6881", "127.0.0.4:6884"}));
   EXPECT_EQ(peers_document(peers, nullptr).size(), 1u) << "without known endpoints only the dialled peer";
+}
+
+// A dial to a peer that takes the connection and never answers the
+// handshake is under way until it times out: a refresh must not drop it
+// (redials at the reader's pace never got past a slow dial).
+TEST(PeerRefresh, ADialUnderWayToAKnownPeerIsSeen) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  const auto port = silent.local_endpoint().port();
+  const lt::tcp::endpoint silent_ep = ep("127.0.0.1", port);
+  test::TorrentData data({{"a.bin", 1 << 20}}, 16384, false);
+  test::Downloader downloader;
+  auto handle = downloader.add(data, false);
+  KnownPeers known;
+  known.remember(silent_ep, silent_ep);
+  KnownPeers other;
+  other.remember(ep("127.0.0.1", 1), ep("127.0.0.1", 1));
+  EXPECT_FALSE(dialling_known(handle, known)) << "nothing dialled yet";
+  handle.connect_peer(silent_ep);
+  EXPECT_TRUE(test::wait_until([&] { return dialling_known(handle, known); }, std::chrono::seconds(10)));
+  EXPECT_FALSE(dialling_known(handle, other));
+  EXPECT_FALSE(dialling_known(handle, KnownPeers{}));
+  silent.close();
 }
 
 }  // namespace

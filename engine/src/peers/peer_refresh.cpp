@@ -27,4 +27,17 @@ bool connected_peer_has(const lt::torrent_handle& handle, int piece) {
   return false;
 }
 
+bool dialling_known(const lt::torrent_handle& handle, const KnownPeers& known) {
+  const auto endpoints = known.dialable();
+  if (endpoints.empty()) return false;
+  std::vector<lt::peer_info> peers;
+  handle.get_peer_info(peers);
+  for (const auto& p : peers) {
+    if (!(p.flags & (lt::peer_info::connecting | lt::peer_info::handshake))) continue;
+    for (const auto& ep : endpoints)
+      if (ep == p.ip) return true;
+  }
+  return false;
+}
+
 }  // namespace cv::engine

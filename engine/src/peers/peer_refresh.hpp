@@ -28,4 +28,9 @@ std::size_t refresh_peers(lt::torrent_handle handle, const KnownPeers& known, bo
 // Whether a peer past its handshake has `piece` (a seed has every one).
 bool connected_peer_has(const lt::torrent_handle& handle, int piece);
 
+// Whether a dial to an endpoint in `known` is still under way (connecting or
+// in its handshake). A refresh then would drop it: a dial to a TCP-only
+// peer tries uTP first, and redials at the reader's pace never got past it.
+bool dialling_known(const lt::torrent_handle& handle, const KnownPeers& known);
+
 }  // namespace cv::engine

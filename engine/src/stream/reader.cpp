@@ -278,6 +278,7 @@ void Reader::redial_if_unserved(int piece) {
     const bool alone = handle_.status(lt::status_flags_t{}).num_peers == 0;
     if (!alone && connected_peer_has(handle_, piece)) return;
     auto& known = storage_->known_peers();
+    if (dialling_known(handle_, known)) return;
     const bool turn = known.take_refresh_turn(now, kRefreshGap);
     if (!alone && !turn) return;
     const bool announce = turn && !handle_.trackers().empty();
