@@ -179,7 +179,7 @@ bad=$(grep -c '^bad' "$tmp/results" || true)
 log_errors=$(grep -c -E 'torrent error|stopped by an error|do not describe the same data' "$tmp/server.log" || true)
 echo "soak: requests $total (whole $(grep -c ' whole ' "$tmp/results" || true), ranges $(grep -c ' range ' "$tmp/results" || true), slow $(grep -c ' slow ' "$tmp/results" || true)), not served right $bad"
 echo "soak: drops $(grep -c '^dropped .* why=mem_pressure' "$tmp/server.log" || true) for memory, $(grep -c '^dropped .* why=idle' "$tmp/server.log" || true) idle, $(cat "$tmp/removed" 2>/dev/null | wc -l) removals; adds $(grep -c '^added ' "$tmp/server.log" || true) ($(grep -c '^added .*» file$' "$tmp/server.log" || true) from .torrent data)"
-echo "soak: forgets $(grep -c '^evict: forgot' "$tmp/server.log" || true), kept had for v2 $(grep -c 'stay had: their v2' "$tmp/server.log" || true)"
+echo "soak: forgets $(grep -c '^evict: .*forgot [0-9]' "$tmp/server.log" || true), kept had for v2 $(grep -c 'stay had: their v2' "$tmp/server.log" || true)"
 echo "soak: torrent errors in the log $log_errors, in the final list $status_errors"
 grep '^bad' "$tmp/results" | head -20 || true
 grep -E 'torrent error|stopped by an error' "$tmp/server.log" | head -5 || true

@@ -169,6 +169,12 @@ bool MemStorage::ever_verified(int first, int last) const {
                      [](bool v) { return v; });
 }
 
+int MemStorage::verified_count(int first, int last) const {
+  std::lock_guard lock(mutex_);
+  if (first < 0 || last >= num_pieces_ || first > last) return 0;
+  return static_cast<int>(std::count(ever_verified_.begin() + first, ever_verified_.begin() + last + 1, true));
+}
+
 void MemStorage::drop_slot_locked(int index) {
   auto& slot = slots_[static_cast<std::size_t>(index)];
   if (!slot) return;

@@ -78,6 +78,7 @@ class MemStorage {
   // Whether libtorrent verified every piece of [first, last] at least once
   // since this storage was created (evicted ones included).
   bool ever_verified(int first, int last) const;
+  int verified_count(int first, int last) const;
   void clear_piece(int piece);
   void close();
   bool is_closed() const;

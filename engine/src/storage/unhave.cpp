@@ -29,7 +29,7 @@ std::size_t forget_threshold(const MemStorage& storage) {
 bool forget_evicted(lt::torrent_handle handle, MemStorage& storage) {
   if (storage.stopping()) return false;
   if (!recheck_keeps_v2_consistent(handle, storage)) {
-    engine_debug_log("evict: " + std::to_string(storage.unforgotten_count()) +
+    engine_debug_log("evict: " + storage.files().name() + ": " + std::to_string(storage.unforgotten_count()) +
                      " evicted pieces stay had: their v2 hashes could still be verified");
     return false;
   }
@@ -63,7 +63,8 @@ bool forget_evicted(lt::torrent_handle handle, MemStorage& storage) {
     storage.known_peers().take_refresh_turn(std::chrono::steady_clock::now(), std::chrono::seconds(0));
     const std::size_t redialled = refresh_peers(handle, storage.known_peers(), false);
     storage.bump_forget_generation();
-    engine_debug_log("evict: forgot " + std::to_string(batch.size()) + " evicted pieces, redialled " +
+    engine_debug_log("evict: " + storage.files().name() + ": forgot " + std::to_string(batch.size()) +
+                     " evicted pieces, redialled " +
                      std::to_string(redialled) + " peers");
     return true;
   } catch (const std::exception& e) {

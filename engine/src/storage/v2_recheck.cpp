@@ -21,6 +21,13 @@ bool whole_layer(const std::vector<std::vector<lt::sha256_hash>>& layers, const 
                       [](const lt::sha256_hash& h) { return h.is_all_zeros(); });
 }
 
+int known_hashes(const std::vector<std::vector<lt::sha256_hash>>& layers, lt::file_index_t f) {
+  const auto i = static_cast<std::size_t>(static_cast<int>(f));
+  if (i >= layers.size()) return 0;
+  return static_cast<int>(std::count_if(layers[i].begin(), layers[i].end(),
+                                        [](const lt::sha256_hash& h) { return !h.is_all_zeros(); }));
+}
+
 }  // namespace
 
 bool recheck_keeps_v2_consistent(const lt::torrent_handle& handle, MemStorage& storage) {
@@ -43,8 +50,16 @@ bool recheck_keeps_v2_consistent(const lt::torrent_handle& handle, MemStorage& s
   }
   for (const lt::file_index_t f : files) {
     const int first = static_cast<int>(fs.piece_index_at_file(f));
-    if (!whole_layer(layers, fs, f) || !storage.ever_verified(first, first + fs.file_num_pieces(f) - 1))
+    const int last = first + fs.file_num_pieces(f) - 1;
+    if (!whole_layer(layers, fs, f) || !storage.ever_verified(first, last)) {
+      // A magnet's first connections predate the metadata and stay v1 ones,
+      // which libtorrent never asks for a layer: it is known once every
+      // block of the file was hashed, or a v2 connection answered.
+      engine_debug_log("evict: " + fs.name() + ": file " + std::to_string(static_cast<int>(f)) + " layer " +
+                       std::to_string(known_hashes(layers, f)) + " of " + std::to_string(fs.file_num_pieces(f)) +
+                       " known, " + std::to_string(storage.verified_count(first, last)) + " pieces verified once");
       return false;
+    }
   }
   return true;
 }
