@@ -132,6 +132,12 @@ void Seeder::limit_upload(int bytes_per_second) {
   ses.set_peer_class(lt::session::local_peer_class_id, local);
 }
 
+void Seeder::close_redundant_connections() {
+  lt::settings_pack s;
+  s.set_bool(lt::settings_pack::close_redundant_connections, true);
+  session_->session().apply_settings(s);
+}
+
 lt::tcp::endpoint Seeder::endpoint() const {
   return {lt::make_address("127.0.0.1"), static_cast<unsigned short>(session_->port())};
 }
@@ -171,6 +177,20 @@ lt::torrent_handle Downloader::add_info(std::shared_ptr<const lt::torrent_info> 
   return h;
 }
 
+lt::torrent_handle Downloader::add_magnet(const TorrentData& data) {
+  lt::add_torrent_params atp;
+  atp.info_hashes.v1 = data.info->info_hashes().v1;
+  atp.save_path = "/nonexistent-cv-engine-test";
+  atp.flags &= ~(lt::torrent_flags::paused | lt::torrent_flags::auto_managed);
+  atp.flags |= lt::torrent_flags::default_dont_download;
+  // As the registry adds one: the first piece wanted until readers come.
+  atp.piece_priorities = {lt::low_priority};
+  auto h = session_->add_torrent(atp);
+  std::lock_guard lock(mutex_);
+  torrents_.emplace_back(h, data.info);
+  return h;
+}
+
 bool Downloader::remove(const lt::torrent_handle& handle) {
   const lt::sha1_hash v1 = handle.info_hashes().v1;
   {
@@ -187,6 +207,13 @@ void Downloader::log_peer_messages() {
             static_cast<int>(lt::alert_category::error | lt::alert_category::status |
                              lt::alert_category::storage | lt::alert_category::piece_progress |
                              lt::alert_category::peer_log));
+  session_->apply_settings(s);
+}
+
+void Downloader::dial_utp_first() {
+  lt::settings_pack s;
+  s.set_bool(lt::settings_pack::enable_outgoing_utp, true);
+  s.set_int(lt::settings_pack::utp_connect_timeout, 1000);
   session_->apply_settings(s);
 }
 

@@ -61,6 +61,9 @@ class Seeder {
   lt::tcp::endpoint endpoint() const;
   // Caps what the seeder sends, so a fetch lasts long enough to watch.
   void limit_upload(int bytes_per_second);
+  // As libtorrent seeds by default: a connection to a peer that has every
+  // piece is closed as redundant.
+  void close_redundant_connections();
   lt::torrent_handle handle;
 
  private:
@@ -78,6 +81,8 @@ class Downloader {
   // The same with other metadata of that torrent (say, without piece layers).
   lt::torrent_handle add_info(std::shared_ptr<const lt::torrent_info> info,
                               bool want_nothing = true);
+  // As a magnet naming its v1 hash adds it: the metadata comes from peers.
+  lt::torrent_handle add_magnet(const TorrentData& data);
   // Removes the torrent and waits until libtorrent has let it go.
   bool remove(const lt::torrent_handle& handle);
   StoragePtr storage_of(const TorrentData& data) const;
@@ -87,6 +92,8 @@ class Downloader {
   // Piece-layer hashes received from peers (peer logging must be on).
   int hashes_received() const { return hashes_received_.load(); }
   void log_peer_messages();
+  // As the engine dials: uTP first, TCP once a uTP dial is silent for 1 s.
+  void dial_utp_first();
   StopFlag stop = std::make_shared<std::atomic<bool>>(false);
   lt::session& session() { return *session_; }
 
