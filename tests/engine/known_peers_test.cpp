@@ -85,5 +85,16 @@ TEST(PeerRefresh, ADialUnderWayToAKnownPeerIsSeen) {
   silent.close();
 }
 
+// A failed dial holds redials back for a while: libtorrent dials the peer
+// again over TCP about a second after a uTP dial failed.
+TEST(KnownPeersTest, AFailedDialIsSeenForAWhile) {
+  KnownPeers known;
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(known.dial_failed_within(t0, std::chrono::seconds(3))) << "none failed yet";
+  known.note_failed_dial(t0);
+  EXPECT_TRUE(known.dial_failed_within(t0 + std::chrono::seconds(2), std::chrono::seconds(3)));
+  EXPECT_FALSE(known.dial_failed_within(t0 + std::chrono::seconds(3), std::chrono::seconds(3)));
+}
+
 }  // namespace
 }  // namespace cv::engine

@@ -458,5 +458,124 @@ TEST_F(HybridAddedAgain, ATorrentStoppedByAnErrorEndsItsReadsAtOnce) {
   EXPECT_EQ(r->torrent_error(), h.status().errc.message());
 }
 
+
+// A v1+v2 torrent of small pieces added by a magnet that names its v1 hash,
+// from a seed that takes TCP only and, as libtorrent seeds do, closes the
+// connection of a peer that has every piece. The connection made before the
+// metadata came is a v1 one on both ends (the handshake could not offer v2),
+// and libtorrent asks only v2 connections for piece layers.
+class HybridByMagnet : public SwarmTest {
+ protected:
+  static constexpr int kPiece = 64 * 1024;
+  static constexpr std::int64_t kSize = 8 * MiB;
+  static constexpr int kPieces = static_cast<int>(kSize / kPiece);
+
+  void SetUp() override {
+    SwarmTest::SetUp();
+    seeder.close_redundant_connections();
+    down.dial_utp_first();
+    down.log_peer_messages();
+    h = down.add_magnet(data);
+    h.connect_peer(seeder.endpoint());
+    ASSERT_TRUE(wait_until([&] { return down.storage_of(data) != nullptr; }));
+    storage = down.storage_of(data);
+    entry = entry_for(h);
+    ASSERT_TRUE(wait_until([&] { return (entry->metadata = h.torrent_file()) != nullptr; }));
+  }
+
+  bool read(std::int64_t from, std::int64_t to) {
+    auto r = Reader::open(entry, storage, 0, false, reader_config(), from);
+    return r && read_range(*r, from, to, pattern) && r->torrent_error().empty();
+  }
+
+  void evict_tail() {
+    std::vector<int> tail;
+    for (int i = kPieces - 16; i < kPieces; ++i) tail.push_back(i);
+    std::vector<int> evicted;
+    storage->evict(tail, evicted);
+    ASSERT_EQ(evicted.size(), tail.size());
+  }
+
+  int known_layer_hashes() {
+    int known = 0;
+    for (const auto& layer : h.piece_layers())
+      for (const auto& hash : layer) known += hash.is_all_zeros() ? 0 : 1;
+    return known;
+  }
+
+  static bool pattern(std::int64_t at, const char* p, std::int64_t k) {
+    return matches_pattern(0, at, p, k);
+  }
+
+  TorrentData data{{{"clip.bin", kSize}}, kPiece, true};
+  Seeder seeder{data, true};
+  Downloader down{true};
+  lt::torrent_handle h;
+  StoragePtr storage;
+  EntryPtr entry;
+};
+
+TEST_F(HybridByMagnet, ItsLayerIsLearntOnlyFromTheWholeFileAndThenItsEvictedTailComesBack) {
+  // Half the file read: no layer asked or learnt, so the evicted tail may not
+  // be forgotten.
+  ASSERT_TRUE(read(kSize / 2, kSize));
+  evict_tail();
+  EXPECT_EQ(down.hashes_received(), 0);
+  EXPECT_EQ(known_layer_hashes(), 0);
+  EXPECT_FALSE(forget_evicted(h, *storage));
+  // The rest read: every block hashed, the file's root verifies the whole
+  // tree, the layer is known without an answer from any peer.
+  ASSERT_TRUE(read(0, kSize / 2));
+  EXPECT_EQ(known_layer_hashes(), kPieces);
+  // Every piece counted as had: the seed closes the connection as redundant.
+  ASSERT_TRUE(wait_until([&] { return h.status().num_peers == 0; }));
+  // A reader coming back to the tail: the refetch has no peer, the forget
+  // may go now and the tail is fetched again.
+  EXPECT_TRUE(read((kPieces - 8) * std::int64_t{kPiece}, kSize));
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+}
+
+TEST_F(HybridByMagnet, ReadersComingBackAfterTheSeedLeftReachItOverTcp) {
+  ASSERT_TRUE(read(0, kSize));
+  std::vector<int> evicted;
+  std::vector<int> all;
+  for (int i = 0; i < kPieces; ++i) all.push_back(i);
+  // Every piece still counted as had: the seed closed the connection.
+  ASSERT_TRUE(wait_until([&] { return h.status().num_peers == 0; }));
+  storage->evict(all, evicted);
+  ASSERT_EQ(evicted.size(), all.size());
+  // Players coming back one after another, each to its own place: each
+  // waits, finds no peer and redials every few seconds, so some redial comes
+  // within any second. The seed takes TCP only and this side dials uTP
+  // first; libtorrent dials TCP a second after the uTP dial failed, unless a
+  // redial replaced the peer's entry meanwhile.
+  constexpr int kReaders = 8;
+  std::atomic<int> good{0};
+  std::vector<std::thread> readers;
+  const auto began = std::chrono::steady_clock::now();
+  const auto until = began + std::chrono::seconds(60);
+  for (int n = 0; n < kReaders; ++n) {
+    readers.emplace_back([&, n] {
+      std::this_thread::sleep_until(began + n * std::chrono::milliseconds(625));
+      const std::int64_t from = n * (kSize / kReaders);
+      auto r = Reader::open(entry, storage, 0, false, reader_config(), from);
+      if (!r) return;
+      for (std::int64_t at = from; at < from + 4 * kPiece;) {
+        std::int64_t got = 0;
+        const bool ok = r->read(at, from + 4 * kPiece - at, [&](const char* p, std::int64_t k) {
+          got = k;
+          return pattern(at, p, k);
+        }, [&] { return std::chrono::steady_clock::now() > until; });
+        if (!ok || got <= 0) return;
+        at += got;
+      }
+      ++good;
+    });
+  }
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(good.load(), kReaders);
+  EXPECT_FALSE(h.status().errc) << h.status().errc.message();
+}
+
 }  // namespace
 }  // namespace cv::engine::test

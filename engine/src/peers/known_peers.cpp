@@ -44,4 +44,16 @@ bool KnownPeers::refresh_due(std::chrono::steady_clock::time_point now,
   return !turned_ || now - last_turn_ >= gap;
 }
 
+void KnownPeers::note_failed_dial(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mutex_);
+  dial_failed_ = true;
+  last_failed_dial_ = now;
+}
+
+bool KnownPeers::dial_failed_within(std::chrono::steady_clock::time_point now,
+                                    std::chrono::steady_clock::duration within) const {
+  std::lock_guard lock(mutex_);
+  return dial_failed_ && now - last_failed_dial_ < within;
+}
+
 }  // namespace cv::engine

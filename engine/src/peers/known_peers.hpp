@@ -33,11 +33,18 @@ class KnownPeers {
                           std::chrono::steady_clock::duration gap);
   // Whether take_refresh_turn would take it now (it takes nothing).
   bool refresh_due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration gap) const;
+  // A dial this side made ended before it connected.
+  void note_failed_dial(std::chrono::steady_clock::time_point now);
+  // Whether a dial failed less than `within` before `now`.
+  bool dial_failed_within(std::chrono::steady_clock::time_point now,
+                          std::chrono::steady_clock::duration within) const;
 
  private:
   mutable std::mutex mutex_;
   std::chrono::steady_clock::time_point last_turn_{};
   bool turned_ = false;
+  std::chrono::steady_clock::time_point last_failed_dial_{};
+  bool dial_failed_ = false;
   std::vector<std::pair<lt::tcp::endpoint, lt::tcp::endpoint>> entries_;  // remote, dialable
 };
 

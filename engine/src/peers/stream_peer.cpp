@@ -14,6 +14,7 @@ namespace cv::engine {
 constexpr auto kAskTimeout = std::chrono::seconds(5);
 
 void StreamPeer::on_connected() {
+  connected_ = true;
   const auto t = torrent();
   if (t && pc_.is_outgoing()) t->remember(pc_.remote(), pc_.remote());
 }
@@ -96,6 +97,8 @@ bool StreamPeer::on_unchoke() {
 
 void StreamPeer::on_disconnect(lt::error_code const&) {
   gone_ = true;
+  if (!connected_ && pc_.is_outgoing())
+    if (const auto t = torrent()) t->dial_failed();
   const auto dropped = take_all();
   if (const auto t = torrent(); t && !dropped.empty()) t->requeue(dropped);
 }

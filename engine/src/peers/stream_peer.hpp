@@ -116,6 +116,7 @@ class StreamPeer final : public lt::peer_plugin {
   lt::peer_connection_handle pc_;
   std::weak_ptr<StreamTorrent> torrent_;
   bool fast_ = false;
+  bool connected_ = false;
   bool gone_ = false;
   bool pieces_known_ = false;
   bool sent_interest_ = false;

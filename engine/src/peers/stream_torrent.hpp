@@ -1,5 +1,6 @@
 #pragma once
 // The stream plugin on one torrent (see the class).
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +46,12 @@ class StreamTorrent final : public lt::torrent_plugin,
   void remember(const lt::tcp::endpoint& remote, const lt::tcp::endpoint& dialable) {
     if (pending_.size() < KnownPeers::kMax) pending_.emplace_back(remote, dialable);
     if (storage_of()) flush();
+  }
+
+  // A dial ended before it connected (a uTP dial to a peer that takes TCP
+  // only, say): libtorrent dials it again over TCP in a moment.
+  void dial_failed() {
+    if (const auto s = storage_of()) s->known_peers().note_failed_dial(std::chrono::steady_clock::now());
   }
 
   // Sends what can be sent: absent-piece news to every peer, then block

@@ -18,6 +18,10 @@ constexpr std::int64_t kMaxChunk = 1048576;
 constexpr auto kReadTimeout = std::chrono::seconds(120);
 constexpr int kWaitStepMs = 250;
 constexpr auto kRedialGap = std::chrono::seconds(5);
+// After a failed uTP dial libtorrent dials the peer again over TCP within a
+// second or so; a redial meanwhile would replace its entry with a fresh one
+// that tries uTP first again, and a TCP-only seed would never be reached.
+constexpr auto kDialFallback = std::chrono::seconds(3);
 // A wait without its piece nudges the swarm this often.
 constexpr auto kNudgeGap = std::chrono::seconds(1);
 // Attempts further apart than this are separate waits: the earlier one was
@@ -278,7 +282,7 @@ void Reader::redial_if_unserved(int piece) {
     const bool alone = handle_.status(lt::status_flags_t{}).num_peers == 0;
     if (!alone && connected_peer_has(handle_, piece)) return;
     auto& known = storage_->known_peers();
-    if (dialling_known(handle_, known)) return;
+    if (dialling_known(handle_, known) || known.dial_failed_within(now, kDialFallback)) return;
     const bool turn = known.take_refresh_turn(now, kRefreshGap);
     if (!alone && !turn) return;
     const bool announce = turn && !handle_.trackers().empty();
