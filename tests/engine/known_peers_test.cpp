@@ -87,7 +87,7 @@ TEST(PeerRefresh, ADialUnderWayToAKnownPeerIsSeen) {
 
 // A failed dial holds redials back for a while: libtorrent dials the peer
 // again over TCP about a second after a uTP dial failed.
-TEST(KnownPeersTest, AFailedDialIsSeenForAWhile) {
+TEST(KnownPeers, AFailedDialIsSeenForAWhile) {
   KnownPeers known;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(known.dial_failed_within(t0, std::chrono::seconds(3))) << "none failed yet";
