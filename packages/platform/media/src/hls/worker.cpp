@@ -146,9 +146,13 @@ asio::awaitable<void> stop_session_worker(SharedSession session) {
 asio::awaitable<Result<SharedBytes, HlsError>> ensure_segment(SharedSession session, std::int64_t n,
                                                               std::filesystem::path ffmpeg, HlsSettings settings,
                                                               SeekHook hook) {
+  TracedScope traced("segment ask", session->facts.client + " " + std::to_string(n));
   session->requested.store(n);
   session->store.note_request(n);
-  if (auto bytes = session->store.get_segment(n)) co_return bytes;
+  if (auto bytes = session->store.get_segment(n)) {
+    trace_step("segment stored", session->facts.client + " " + std::to_string(n));
+    co_return bytes;
+  }
 
   std::optional<std::uint64_t> expected;
   std::optional<RemuxWorker> old;
@@ -177,6 +181,7 @@ asio::awaitable<Result<SharedBytes, HlsError>> ensure_segment(SharedSession sess
       }
     }
   }
+  trace_step(restart ? "segment restart" : "segment wait", session->facts.client + " " + std::to_string(n));
   if (restart) {
     if (old) co_await stop_remux_worker(std::move(*old));
     if (hook) hook();
