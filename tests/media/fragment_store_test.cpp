@@ -219,6 +219,30 @@ TEST(StoreBudget, OneCutterAtATimeReadsOnceSlicersHoldTheirQuarter) {
   EXPECT_TRUE(owner.may_read(10));
 }
 
+// What is short is what could not be given back: with segments the players
+// already took filling the stores, slicers read on side by side past their
+// quarter while the rest stays within half the cap, and the room they need
+// comes from what the players took before what they will ask next.
+TEST(StoreBudget, SlicersReadOnWhileWhatCannotBeGivenBackStaysWithinHalf) {
+  auto budget = std::make_shared<StoreBudget>(100);
+  FragmentStore store(budget, "a");
+  for (std::int64_t i = 1; i <= 4; ++i) store.insert_segment(i, store.make_bytes(std::string(20, 's')), 3, 8);
+  (void)store.get_segment(3);  // picked up: 1-3 are behind the player, 4 is next
+  SegmentCutter a(budget, "a", false), b(budget, "b", false), c(budget, "c", false);
+  a.set_working(15);
+  b.set_working(15);
+  c.set_working(15);
+  ASSERT_GT(budget->held(), budget->cap());
+  EXPECT_TRUE(a.may_read(5));
+  EXPECT_TRUE(b.may_read(5));
+  EXPECT_TRUE(c.may_read(5));
+  EXPECT_EQ(indices(store, 0, 10), (std::vector<std::int64_t>{3, 4}));
+  // Past half, the quarter and the turn again.
+  a.set_working(30);
+  EXPECT_TRUE(a.may_read(5));
+  EXPECT_FALSE(b.may_read(5));
+}
+
 // The holder reads past the cap by its own segment only: while everything
 // else stays within half the cap; a large segment waiting to be picked up
 // beside it holds it back until it is sent.
@@ -227,8 +251,8 @@ TEST(StoreBudget, TheHolderGoesPastTheCapByItsOwnBytesOnly) {
   SegmentCutter holder(budget, "a", false), other(budget, "b", false);
   other.set_working(5);
   EXPECT_TRUE(holder.may_read(10));
-  holder.set_working(20);
-  EXPECT_TRUE(holder.may_read(10));  // the turn: the slicers hold more than their quarter
+  holder.set_working(45);
+  EXPECT_TRUE(holder.may_read(10));  // the turn: the slicers hold more than their quarter, and half
   EXPECT_FALSE(other.may_read(10));
   holder.set_working(100);
   EXPECT_TRUE(budget->spent());

@@ -314,6 +314,24 @@ TEST(Slicer, ASpentBudgetCutsOnlyWhatIsAskedFor) {
   EXPECT_EQ(r.host.budget->held(), r.emitted_bytes());
 }
 
+// A finished segment counts once on its way from the slicer to its store:
+// counted twice, a budget with room for two would look spent at the second
+// and the store would give back the first.
+TEST(Slicer, ASegmentCountsOnceAsItMovesToItsStore) {
+  std::string bytes = init_ms();
+  for (int i = 0; i < 4; ++i) bytes += fragment_ms(i * 4000, 4000, 1'000'000);
+  SliceRun r(uniform_plan(4, 4), 0, 3'000'000);
+  std::vector<std::vector<std::int64_t>> kept_at_wait;
+  r.feed(bytes, true, [&] {
+    std::vector<std::int64_t> kept;
+    for (std::int64_t i = 0; i < 4; ++i)
+      if (r.host.store.has_segment(i)) kept.push_back(i);
+    kept_at_wait.push_back(kept);
+    return false;
+  });
+  EXPECT_EQ(kept_at_wait, (std::vector<std::vector<std::int64_t>>{{0, 1}}));
+}
+
 TEST(Slicer, MalformedInputEndsTheLoopAndFlushesTheOpenSegment) {
   SliceRun r(uniform_plan(10, 4), 0);
   r.feed(init_ms() + fragments({{0, 4000}, {4000, 1000}}) + be32(3) + "free");

@@ -125,9 +125,28 @@ void FragmentStore::keep_unpicked_locked(std::optional<std::int64_t> keep) {
   }
 }
 
-void FragmentStore::relieve() {
+bool FragmentStore::give_back_one(bool ahead) {
   std::lock_guard lock(mu_);
-  keep_unpicked_locked(std::nullopt);
+  for (auto it = segments_.begin(); it != segments_.end() && it->first <= requested_; ++it) {
+    if (it->first == unpicked_) continue;
+    erase_locked(it);
+    return true;
+  }
+  if (!ahead) return false;
+  for (auto it = segments_.rbegin(); it != segments_.rend() && it->first > requested_; ++it) {
+    if (it->first == unpicked_) continue;
+    erase_locked(std::next(it).base());
+    return true;
+  }
+  return false;
+}
+
+std::uint64_t FragmentStore::spare_bytes() const {
+  std::lock_guard lock(mu_);
+  std::uint64_t unpicked = 0;
+  if (unpicked_)
+    if (auto it = segments_.find(*unpicked_); it != segments_.end()) unpicked = size_of(it->second);
+  return total_bytes_ - std::min(unpicked, total_bytes_);
 }
 
 void FragmentStore::trim_locked(std::int64_t center, std::uint64_t behind, std::uint64_t ahead,

@@ -67,9 +67,12 @@ class FragmentStore {
   friend class StoreBudget;
   // Gives back what the store holds beyond cap(), around the last request.
   void fit_share();
-  // The budget has no room: gives back every segment but the one a request
-  // has yet to pick up.
-  void relieve();
+  // The budget has no room: gives back one segment but the one a request
+  // has yet to pick up, the oldest behind the last request first, then (with
+  // `ahead`) the farthest after it; false when there was none to give.
+  bool give_back_one(bool ahead);
+  // What the store keeps but the segment a request has yet to pick up.
+  std::uint64_t spare_bytes() const;
   void keep_unpicked_locked(std::optional<std::int64_t> keep);
   // While at least three segments are kept and more than cap(): the lowest
   // below `requested`, else the highest above it, but never `keep`; while

@@ -253,11 +253,17 @@ Fmp4Slicer::Room Fmp4Slicer::room_for(std::int64_t index) const {
   const auto window = static_cast<std::int64_t>(std::min<std::uint64_t>(host_.window(), INT64_MAX));
   if (ahead >= window || (ahead >= 2 && store_.total_bytes() >= store_.crowded_bytes())) return Room::Wait;
   // A spent budget cuts only what a request waits for.
-  if (ahead >= 1 && cutter_.spent()) return Room::Wait;
+  if (ahead >= 1 && cutter_.spent()) {
+    trace_step("budget spent wait", index);
+    return Room::Wait;
+  }
   return Room::Go;
 }
 
 void Fmp4Slicer::emit(std::int64_t index, std::string bytes) {
+  // The segment leaves what the slicer holds before the store counts it, so
+  // it never counts twice and the store never sees a spent budget for it.
+  cutter_.set_working(working_bytes());
   store_.insert_segment(index, store_.make_bytes(std::move(bytes)), host_.requested(), host_.keep_behind());
   cutter_.segment_done();
   last_emitted_ = index;

@@ -5,6 +5,7 @@
 
 #include "hls/fragment_store.hpp"
 #include "lib/fair_share.hpp"
+#include "lib/step_trace.hpp"
 
 namespace corvanta::media {
 
@@ -112,9 +113,30 @@ bool StoreBudget::fits_with_turn_locked(const SegmentCutter& cutter, std::uint64
   return h + bytes <= cap_ || h <= 2 * cutting_cap() + cutter.working_;
 }
 
+std::uint64_t StoreBudget::firm_locked() const {
+  std::uint64_t spare = 0;
+  for (const FragmentStore* s : stores_) spare += s->spare_bytes();
+  const std::uint64_t h = held();
+  return h - std::min(spare, h);
+}
+
 bool StoreBudget::fits_locked(const SegmentCutter& cutter, std::uint64_t bytes) const {
   if (turn_ == &cutter) return fits_with_turn_locked(cutter, bytes);
-  return held() + bytes <= cap_ && cutting_locked() + bytes <= cutting_cap();
+  if (held() + bytes > cap_) return false;
+  return cutting_locked() + bytes <= cutting_cap() || firm_locked() + bytes <= cap_ / 2;
+}
+
+void StoreBudget::make_room_locked(std::uint64_t bytes) {
+  std::vector<std::pair<std::uint64_t, FragmentStore*>> by_holding;
+  for (FragmentStore* s : stores_) by_holding.emplace_back(client_bytes_locked(s->client()), s);
+  std::stable_sort(by_holding.begin(), by_holding.end(),
+                   [](const auto& a, const auto& b) { return a.first > b.first; });
+  const std::uint64_t before = held();
+  for (const bool ahead : {false, true})
+    for (auto& [held_bytes, s] : by_holding)
+      while (held() + bytes > cap_ && s->give_back_one(ahead)) {
+      }
+  trace_step("budget relieve", static_cast<std::int64_t>((before - std::min(before, held())) >> 10));
 }
 
 bool StoreBudget::may_read(SegmentCutter& cutter, std::uint64_t bytes) {
@@ -129,16 +151,14 @@ bool StoreBudget::may_read(SegmentCutter& cutter, std::uint64_t bytes) {
   // With the cap full, stores give back what no request waits for before
   // anyone waits, those of the clients holding the most first.
   if (held() + bytes > cap_) {
-    std::vector<std::pair<std::uint64_t, FragmentStore*>> by_holding;
-    for (FragmentStore* s : stores_) by_holding.emplace_back(client_bytes_locked(s->client()), s);
-    std::stable_sort(by_holding.begin(), by_holding.end(),
-                     [](const auto& a, const auto& b) { return a.first > b.first; });
-    for (auto& [held_bytes, s] : by_holding) {
-      if (held() + bytes <= cap_) break;
-      s->relieve();
-    }
+    make_room_locked(bytes);
     if (fits_locked(cutter, bytes)) return reads();
   }
+  if (step_trace_detail::enabled)
+    trace_step("budget refused", cutter.client_ + " held=" + std::to_string(held() >> 10) + "K cutting=" +
+                                     std::to_string(cutting_locked() >> 10) + "K own=" +
+                                     std::to_string(cutter.working_ >> 10) + "K turn=" +
+                                     (turn_ == nullptr ? "none" : turn_ == &cutter ? "own" : turn_->client_));
   if (cutter.refused_at_ == std::chrono::steady_clock::time_point{} || now - cutter.refused_at_ > kStillWaiting)
     cutter.refused_order_ = ++refusals_;
   cutter.refused_at_ = now;

@@ -6,19 +6,24 @@
 // Each store holds at most an equal share of the cap (and never more than
 // its own 96 MiB): a store joining makes every share smaller, and the
 // stores already there give back at once what they hold beyond their new
-// share (segments behind the request first). Above the cap ("spent") the
-// stores keep only segments a request has yet to pick up and slicers cut
-// nothing ahead of their requests. What slicers hold at once is kept to
-// cutting_cap(), a quarter of the cap: past it, or with the cap full, only
-// one slicer at a time reads ffmpeg's output on, and it goes past the cap
-// by its own bytes only while all else stays within half the cap (so a
+// share (segments behind the request first). A slicer without room under
+// the cap makes it: the stores give back what their players took, then what
+// they would ask next, never a segment a request has yet to pick up. Above
+// the cap ("spent") the stores keep only segments a request has yet to pick
+// up and slicers cut nothing ahead of their requests. The rules below bind
+// only once what could not be given back at once (what slicers hold,
+// segments waiting to be picked up or still being sent) passes half the cap:
+// below that slicers read side by side. Past it, what they hold at once is
+// kept to cutting_cap(), a quarter of the cap: beyond that, or with the cap
+// full, only one slicer at a time reads ffmpeg's output on, and it goes past
+// the cap by its own bytes only while all else stays within half the cap (so a
 // segment larger than the cap is cut once the one before it is sent, and
-// the whole stays within half the cap beside one segment). The turn, taken when free by the waiting
-// slicer whose client read the least lately (credentials first, by the rule
-// of lib/fair_share.hpp) among those it would let read, passes on once it
-// finished a segment, ended, or found nothing to read for kTurnIdle (its
-// ffmpeg waits for input). Slicers waiting mid-segment hold what they read,
-// within the quarter.
+// the whole stays within half the cap beside one segment). The turn, taken
+// when free by the waiting slicer whose client read the least lately
+// (credentials first, by the rule of lib/fair_share.hpp) among those it
+// would let read, passes on once it finished a segment, ended, or found
+// nothing to read for kTurnIdle (its ffmpeg waits for input). Slicers
+// waiting mid-segment hold what they read, within the quarter or half.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -100,13 +105,20 @@ class StoreBudget : public std::enable_shared_from_this<StoreBudget> {
   void set_working(SegmentCutter& cutter, std::uint64_t bytes);
   bool may_read(SegmentCutter& cutter, std::uint64_t bytes);
   // Without the turn: room under the cap, and under cutting_cap() for all
-  // that slicers hold. With it: room under the cap, or all but the
-  // holder's own bytes within half the cap (what the others cut and as
-  // much again for segments waiting to be picked up or sent, so that these
-  // never keep every slicer out).
+  // that slicers hold or under half the cap for all that is firm. With it:
+  // room under the cap, or all but the holder's own bytes within half the
+  // cap (what the others cut and as much again for segments waiting to be
+  // picked up or sent, so that these never keep every slicer out).
   bool fits_locked(const SegmentCutter& cutter, std::uint64_t bytes) const;
   bool fits_with_turn_locked(const SegmentCutter& cutter, std::uint64_t bytes) const;
   std::uint64_t cutting_locked() const;
+  // All but what the stores could give back at once (what they keep but
+  // the segments requests have yet to pick up).
+  std::uint64_t firm_locked() const;
+  // Stores give back segments until `bytes` more fit under the cap: those
+  // behind their players first, then those ahead, the clients holding the
+  // most first; never one a request has yet to pick up.
+  void make_room_locked(std::uint64_t bytes);
   // What the client's slicers read of ffmpeg's output lately, halving every
   // kRecentHalfLife; the fair rule's standing for the turn.
   struct Recent {

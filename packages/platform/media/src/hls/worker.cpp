@@ -146,9 +146,14 @@ asio::awaitable<void> stop_session_worker(SharedSession session) {
 asio::awaitable<Result<SharedBytes, HlsError>> ensure_segment(SharedSession session, std::int64_t n,
                                                               std::filesystem::path ffmpeg, HlsSettings settings,
                                                               SeekHook hook) {
+  const std::string asked = step_trace_detail::enabled ? session->facts.client + " " + std::to_string(n) : "";
+  TracedScope traced("segment ask", asked);
   session->requested.store(n);
   session->store.note_request(n);
-  if (auto bytes = session->store.get_segment(n)) co_return bytes;
+  if (auto bytes = session->store.get_segment(n)) {
+    trace_step("segment stored", asked);
+    co_return bytes;
+  }
 
   std::optional<std::uint64_t> expected;
   std::optional<RemuxWorker> old;
@@ -177,6 +182,7 @@ asio::awaitable<Result<SharedBytes, HlsError>> ensure_segment(SharedSession sess
       }
     }
   }
+  trace_step(restart ? "segment restart" : "segment wait", asked);
   if (restart) {
     if (old) co_await stop_remux_worker(std::move(*old));
     if (hook) hook();
