@@ -243,6 +243,40 @@ TEST(StoreBudget, SlicersReadOnWhileWhatCannotBeGivenBackStaysWithinHalf) {
   EXPECT_FALSE(b.may_read(5));
 }
 
+// Segments larger than half the cap, cut side by side: a slicer takes the
+// turn only where it could go on past the cap. Had the one holding nothing
+// taken it beside the others' partial segments past half, it would have
+// filled the cap with its own and nobody could have finished a segment.
+TEST(StoreBudget, EverySlicerFinishesItsSegmentLargerThanHalfTheCap) {
+  auto budget = std::make_shared<StoreBudget>(100);
+  SegmentCutter a(budget, "a", false), b(budget, "b", false), c(budget, "c", false);
+  const std::uint64_t segment = 60;
+  struct Cut {
+    SegmentCutter* cutter;
+    std::uint64_t held = 0;
+    bool done = false;
+  };
+  std::vector<Cut> cuts{{&c}, {&a}, {&b}};
+  const auto step = [&](Cut& cut) {
+    if (cut.done || !cut.cutter->may_read(5)) return;
+    cut.held += 5;
+    cut.cutter->set_working(cut.held);
+    if (cut.held < segment) return;
+    cut.cutter->set_working(0);  // sent at once
+    cut.cutter->segment_done();
+    cut.done = true;
+  };
+  // a and b hold 30 each, past half between them (one read its 30 side by
+  // side, the other took the turn and lost it when its ffmpeg stalled); c,
+  // holding nothing, asks first from then on.
+  cuts[1].held = cuts[2].held = 30;
+  a.set_working(30);
+  b.set_working(30);
+  for (int round = 0; round < 100; ++round)
+    for (Cut& cut : cuts) step(cut);
+  for (const Cut& cut : cuts) EXPECT_TRUE(cut.done) << "held " << cut.held;
+}
+
 // The holder reads past the cap by its own segment only: while everything
 // else stays within half the cap; a large segment waiting to be picked up
 // beside it holds it back until it is sent.

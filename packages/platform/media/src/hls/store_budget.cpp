@@ -113,6 +113,10 @@ bool StoreBudget::fits_with_turn_locked(const SegmentCutter& cutter, std::uint64
   return h + bytes <= cap_ || h <= 2 * cutting_cap() + cutter.working_;
 }
 
+bool StoreBudget::may_finish_locked(const SegmentCutter& cutter) const {
+  return cutting_locked() - cutter.working_ <= 2 * cutting_cap();
+}
+
 std::uint64_t StoreBudget::firm_locked() const {
   std::uint64_t spare = 0;
   for (const FragmentStore* s : stores_) spare += s->spare_bytes();
@@ -169,12 +173,15 @@ bool StoreBudget::may_read(SegmentCutter& cutter, std::uint64_t bytes) {
   // The turn is free: it goes to the waiter served first by the fair rule
   // (its client having read the least lately), among equals the one waiting
   // longest, of those it would let read: a slicer holding what keeps the
-  // others out is never passed over for them.
+  // others out is never passed over for them. It goes only to one that
+  // could go on past the cap: one that took it beside partial segments
+  // past half the cap would fill the cap with its own, and then nobody could
+  // finish a segment larger than half the cap.
   SegmentCutter* best = nullptr;
   fair::Standing best_standing;
   for (SegmentCutter* c : cutters_) {
     if (c->refused_at_ == std::chrono::steady_clock::time_point{} || now - c->refused_at_ > kStillWaiting) continue;
-    if (!fits_with_turn_locked(*c, bytes)) continue;
+    if (!fits_with_turn_locked(*c, bytes) || !may_finish_locked(*c)) continue;
     const fair::Standing s{static_cast<std::size_t>(recent_locked(c->client_)), c->credentials_};
     if (!best || fair::goes_before(s, best_standing) ||
         (!fair::goes_before(best_standing, s) && c->refused_order_ < best->refused_order_)) {

@@ -111,6 +111,9 @@ class StoreBudget : public std::enable_shared_from_this<StoreBudget> {
   // picked up or sent, so that these never keep every slicer out).
   bool fits_locked(const SegmentCutter& cutter, std::uint64_t bytes) const;
   bool fits_with_turn_locked(const SegmentCutter& cutter, std::uint64_t bytes) const;
+  // The others' partial segments leave the cutter half the cap, so that it
+  // could go on past the cap with the turn once the rest is sent.
+  bool may_finish_locked(const SegmentCutter& cutter) const;
   std::uint64_t cutting_locked() const;
   // All but what the stores could give back at once (what they keep but
   // the segments requests have yet to pick up).
