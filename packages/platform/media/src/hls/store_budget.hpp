@@ -21,7 +21,8 @@
 // the whole stays within half the cap beside one segment). The turn, taken
 // when free by the waiting slicer whose client read the least lately
 // (credentials first, by the rule of lib/fair_share.hpp) among those it
-// would let read, passes on once it finished a segment, ended, or found
+// would let read and that could go on past the cap (the others' partial
+// segments within half of it), passes on once it finished a segment, ended, or found
 // nothing to read for kTurnIdle (its ffmpeg waits for input). Slicers
 // waiting mid-segment hold what they read, within the quarter or half.
 #include <atomic>
