@@ -211,10 +211,11 @@ TEST(StoreBudget, OneCutterAtATimeReadsOnceSlicersHoldTheirQuarter) {
     else
       EXPECT_EQ(s.cutter->may_read(10), s.reads);
   }
-  // Slicers holding little again: everyone reads.
+  // Slicers holding little again, the holder's segment done: everyone reads.
   big.set_working(0);
   small.set_working(0);
   owner.set_working(0);
+  small.segment_done();
   EXPECT_TRUE(big.may_read(10));
   EXPECT_TRUE(owner.may_read(10));
 }
@@ -229,14 +230,14 @@ TEST(StoreBudget, SlicersReadOnWhileWhatCannotBeGivenBackStaysWithinHalf) {
   for (std::int64_t i = 1; i <= 4; ++i) store.insert_segment(i, store.make_bytes(std::string(20, 's')), 3, 8);
   (void)store.get_segment(3);  // picked up: 1-3 are behind the player, 4 is next
   SegmentCutter a(budget, "a", false), b(budget, "b", false), c(budget, "c", false);
-  a.set_working(15);
-  b.set_working(15);
-  c.set_working(15);
+  a.set_working(10);
+  b.set_working(10);
+  c.set_working(10);
   ASSERT_GT(budget->held(), budget->cap());
   EXPECT_TRUE(a.may_read(5));
   EXPECT_TRUE(b.may_read(5));
   EXPECT_TRUE(c.may_read(5));
-  EXPECT_EQ(indices(store, 0, 10), (std::vector<std::int64_t>{3, 4}));
+  EXPECT_EQ(indices(store, 0, 10), (std::vector<std::int64_t>{2, 3, 4}));
   // Past half, the quarter and the turn again.
   a.set_working(30);
   EXPECT_TRUE(a.may_read(5));
@@ -275,6 +276,24 @@ TEST(StoreBudget, EverySlicerFinishesItsSegmentLargerThanHalfTheCap) {
   for (int round = 0; round < 100; ++round)
     for (Cut& cut : cuts) step(cut);
   for (const Cut& cut : cuts) EXPECT_TRUE(cut.done) << "held " << cut.held;
+}
+
+// A read let is counted until its bytes came: slicers let read at once
+// never pass half the cap together.
+TEST(StoreBudget, ReadsLetAtOnceCountTogether) {
+  auto budget = std::make_shared<StoreBudget>(100);
+  SegmentCutter a(budget, "a", false), b(budget, "b", false), c(budget, "c", false);
+  a.set_working(25);
+  b.set_working(20);
+  EXPECT_TRUE(a.may_read(5));
+  EXPECT_TRUE(b.may_read(5));   // with the turn: beside a's read it passes half
+  EXPECT_FALSE(c.may_read(5));  // 45 held and 10 on their way
+  a.set_working(30);            // their reads came
+  b.set_working(25);
+  EXPECT_FALSE(c.may_read(5));
+  b.set_working(0);  // b's segment is sent
+  b.segment_done();
+  EXPECT_TRUE(c.may_read(5));
 }
 
 // The holder reads past the cap by its own segment only: while everything

@@ -59,6 +59,7 @@ void StoreBudget::leave(SegmentCutter* cutter) {
 void StoreBudget::set_working(SegmentCutter& cutter, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   if (bytes >= cutter.working_) {
+    cutter.granted_ -= std::min(cutter.granted_, bytes - cutter.working_);
     add(bytes - cutter.working_);
     note_read_locked(cutter.client_, bytes - cutter.working_);
   } else {
@@ -104,7 +105,7 @@ std::uint64_t StoreBudget::client_bytes_locked(const std::string& client) const 
 
 std::uint64_t StoreBudget::cutting_locked() const {
   std::uint64_t bytes = 0;
-  for (const SegmentCutter* c : cutters_) bytes += c->working_;
+  for (const SegmentCutter* c : cutters_) bytes += c->working_ + c->granted_;
   return bytes;
 }
 
@@ -114,14 +115,16 @@ bool StoreBudget::fits_with_turn_locked(const SegmentCutter& cutter, std::uint64
 }
 
 bool StoreBudget::may_finish_locked(const SegmentCutter& cutter) const {
-  return cutting_locked() - cutter.working_ <= 2 * cutting_cap();
+  return cutting_locked() - cutter.working_ - cutter.granted_ <= 2 * cutting_cap();
 }
 
 std::uint64_t StoreBudget::firm_locked() const {
   std::uint64_t spare = 0;
   for (const FragmentStore* s : stores_) spare += s->spare_bytes();
+  std::uint64_t granted = 0;
+  for (const SegmentCutter* c : cutters_) granted += c->granted_;
   const std::uint64_t h = held();
-  return h - std::min(spare, h);
+  return h - std::min(spare, h) + granted;
 }
 
 bool StoreBudget::fits_locked(const SegmentCutter& cutter, std::uint64_t bytes) const {
@@ -146,9 +149,11 @@ void StoreBudget::make_room_locked(std::uint64_t bytes) {
 bool StoreBudget::may_read(SegmentCutter& cutter, std::uint64_t bytes) {
   std::lock_guard lock(mu_);
   const auto now = std::chrono::steady_clock::now();
+  cutter.granted_ = 0;  // it asks again: its last read came
   const auto reads = [&] {
     if (turn_ == &cutter) turn_read_ = now;
     cutter.refused_at_ = {};
+    cutter.granted_ = bytes;
     return true;
   };
   if (fits_locked(cutter, bytes)) return reads();
@@ -196,6 +201,7 @@ bool StoreBudget::may_read(SegmentCutter& cutter, std::uint64_t bytes) {
 
 void StoreBudget::segment_done(SegmentCutter& cutter) {
   std::lock_guard lock(mu_);
+  cutter.granted_ = 0;
   if (turn_ == &cutter) turn_ = nullptr;
 }
 

@@ -68,6 +68,9 @@ class SegmentCutter {
   const bool credentials_;
   // Guarded by the budget's lock.
   std::uint64_t working_ = 0;
+  // What may still come of the read it was let do last: counted with what
+  // slicers hold, so that reads let at once never pass the rules together.
+  std::uint64_t granted_ = 0;
   std::chrono::steady_clock::time_point refused_at_{};
   std::uint64_t refused_order_ = 0;
 };
