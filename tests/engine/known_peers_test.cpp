@@ -91,7 +91,11 @@ TEST(KnownPeers, AFailedDialIsSeenForAWhile) {
   KnownPeers known;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(known.dial_failed_within(t0, std::chrono::seconds(3))) << "none failed yet";
-  known.note_failed_dial(t0);
+  const lt::tcp::endpoint seed(lt::make_address("127.0.0.1"), 6881), stranger(lt::make_address("127.0.0.1"), 6999);
+  known.note_failed_dial(stranger, t0);
+  EXPECT_FALSE(known.dial_failed_within(t0, std::chrono::seconds(3))) << "an unknown address's failure";
+  known.remember(seed, seed);
+  known.note_failed_dial(seed, t0);
   EXPECT_TRUE(known.dial_failed_within(t0 + std::chrono::seconds(2), std::chrono::seconds(3)));
   EXPECT_FALSE(known.dial_failed_within(t0 + std::chrono::seconds(3), std::chrono::seconds(3)));
 }

@@ -44,8 +44,9 @@ bool KnownPeers::refresh_due(std::chrono::steady_clock::time_point now,
   return !turned_ || now - last_turn_ >= gap;
 }
 
-void KnownPeers::note_failed_dial(std::chrono::steady_clock::time_point now) {
+void KnownPeers::note_failed_dial(const lt::tcp::endpoint& dialled, std::chrono::steady_clock::time_point now) {
   std::lock_guard lock(mutex_);
+  if (std::none_of(entries_.begin(), entries_.end(), [&](const auto& e) { return e.second == dialled; })) return;
   dial_failed_ = true;
   last_failed_dial_ = now;
 }

@@ -33,8 +33,10 @@ class KnownPeers {
                           std::chrono::steady_clock::duration gap);
   // Whether take_refresh_turn would take it now (it takes nothing).
   bool refresh_due(std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration gap) const;
-  // A dial this side made ended before it connected.
-  void note_failed_dial(std::chrono::steady_clock::time_point now);
+  // A dial this side made to `dialled` ended before it connected; only a
+  // known peer's counts (a swarm's dead addresses would hold redials back
+  // for good).
+  void note_failed_dial(const lt::tcp::endpoint& dialled, std::chrono::steady_clock::time_point now);
   // Whether a dial failed less than `within` before `now`.
   bool dial_failed_within(std::chrono::steady_clock::time_point now,
                           std::chrono::steady_clock::duration within) const;

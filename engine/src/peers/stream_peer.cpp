@@ -98,7 +98,7 @@ bool StreamPeer::on_unchoke() {
 void StreamPeer::on_disconnect(lt::error_code const&) {
   gone_ = true;
   if (!connected_ && pc_.is_outgoing())
-    if (const auto t = torrent()) t->dial_failed();
+    if (const auto t = torrent()) t->dial_failed(pc_.remote());
   const auto dropped = take_all();
   if (const auto t = torrent(); t && !dropped.empty()) t->requeue(dropped);
 }

@@ -50,8 +50,8 @@ class StreamTorrent final : public lt::torrent_plugin,
 
   // A dial ended before it connected (a uTP dial to a peer that takes TCP
   // only, say): libtorrent dials it again over TCP in a moment.
-  void dial_failed() {
-    if (const auto s = storage_of()) s->known_peers().note_failed_dial(std::chrono::steady_clock::now());
+  void dial_failed(const lt::tcp::endpoint& dialled) {
+    if (const auto s = storage_of()) s->known_peers().note_failed_dial(dialled, std::chrono::steady_clock::now());
   }
 
   // Sends what can be sent: absent-piece news to every peer, then block
